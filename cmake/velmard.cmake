@@ -1,0 +1,59 @@
+# Build helpers shared by every library of the tree.
+#
+# Each library is one static target made by velmard_add_library(). Its headers sit beside
+# their sources in <dir>/src and are reachable only as <include_name/...> by targets that
+# link it: the include directory is a private folder with a single link to src/, so an
+# upward include (a lower library reaching for a higher one) fails to compile.
+
+# Warning and option flags, consumed as INTERFACE targets.
+add_library(velmard_warnings INTERFACE)
+target_compile_options(velmard_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror
+  -Wno-error=null-dereference)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(velmard_warnings INTERFACE -Wthread-safety)
+endif()
+
+add_library(velmard_options INTERFACE)
+target_compile_definitions(velmard_options INTERFACE
+  SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_CONCEPTS)
+# Source locations in log lines are relative to the tree, not to the build machine.
+target_compile_options(velmard_options INTERFACE
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -fno-omit-frame-pointer)
+
+# Sanitizer build type: cmake -DCMAKE_BUILD_TYPE=AsanUbsan (or Tsan; never both).
+set(CMAKE_CXX_FLAGS_ASANUBSAN "-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+    CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_ASANUBSAN "${CMAKE_CXX_FLAGS_ASANUBSAN}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_ASANUBSAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASANUBSAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fsanitize=thread" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+
+# velmard_add_library(<target> INCLUDE_NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(velmard_add_library target)
+  cmake_parse_arguments(ARG "" "INCLUDE_NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(include_root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${include_root}/${ARG_INCLUDE_NAME} SYMBOLIC)
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${include_root}>)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} velmard_warnings velmard_options)
+  target_link_libraries(${target} INTERFACE velmard_options)
+endfunction()
+
+# velmard_add_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per component.
+function(velmard_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmard_test_support GTest::gmock GTest::gtest_main
+                        velmard_warnings velmard_options)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,50 @@
+#include "names_holder.h"
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include "metric.h"
+
+namespace metrics {
+namespace {
+std::uint64_t mix(std::uint64_t x) noexcept {
+  __extension__ using u128 = unsigned __int128;
+  const u128 p = static_cast<u128>(x) * 0xe7037ed1a0b428dbULL;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+std::size_t process_seed() {
+  static const std::size_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+}  // namespace
+
+MetricNamesHolder::MetricNamesHolder() : names_(16, SeededHash{process_seed()}) {}
+
+std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const noexcept {
+  // Every byte enters (unlike the id hash, which skips the last byte of long names), mixed
+  // with the process seed so that table layouts cannot be predicted from outside.
+  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    h = mix(h ^ word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return mix(h ^ tail ^ 0xa0761d6478bd642fULL);
+}
+
+SharedName MetricNamesHolder::intern(std::string_view name) {
+  if (auto it = names_.find(name); it != names_.end()) return *it;
+  SharedName shared = make_shared_name(name);
+  names_.insert(shared);
+  return shared;
+}
+
+}  // namespace metrics

@@ -1,0 +1,39 @@
+#pragma once
+// MetricNamesHolder: interns decoded metric names so that equal names share one string.
+//
+// Owned by one thread (the datagram decoder of the UDP receiver). It keeps one reference to
+// every distinct name it has seen and only grows while it lives. Names are hashed by content
+// with a per-process random seed.
+
+#include <cstddef>
+#include <string_view>
+#include <unordered_set>
+
+#include <metrics/shared_name.h>
+
+namespace metrics {
+
+class MetricNamesHolder {
+ public:
+  MetricNamesHolder();
+  MetricNamesHolder(const MetricNamesHolder&) = delete;
+  MetricNamesHolder& operator=(const MetricNamesHolder&) = delete;
+  MetricNamesHolder(MetricNamesHolder&&) = default;
+  MetricNamesHolder& operator=(MetricNamesHolder&&) = default;
+
+  // The shared string equal to `name`, created and remembered on first sight.
+  // Hot path: no allocation once the name is known.
+  SharedName intern(std::string_view name);
+  std::size_t size() const noexcept { return names_.size(); }
+
+ private:
+  struct SeededHash {
+    using is_transparent = void;
+    std::size_t seed;
+    std::size_t operator()(std::string_view s) const noexcept;
+    std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
+  };
+  std::unordered_set<SharedName, SeededHash, SharedNameEqual> names_;
+};
+
+}  // namespace metrics

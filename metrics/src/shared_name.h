@@ -1,0 +1,37 @@
+#pragma once
+// SharedName: the immutable, reference-counted text of a metric name.
+//
+// The registry, CollectedMetric values, the aggregator's tables and snapshots all hold
+// references to one string per name; copying a SharedName never copies the text.
+// Hash and equality compare the text and accept std::string_view keys, so tables keyed by
+// SharedName can be searched without building one.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace metrics {
+
+using SharedName = std::shared_ptr<const std::string>;
+
+inline SharedName make_shared_name(std::string_view text) {
+  return std::make_shared<const std::string>(text);
+}
+
+struct SharedNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
+};
+
+struct SharedNameEqual {
+  using is_transparent = void;
+  static std::string_view view(std::string_view s) noexcept { return s; }
+  static std::string_view view(const SharedName& s) noexcept { return *s; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept { return view(a) == view(b); }
+};
+
+}  // namespace metrics

@@ -1,0 +1,50 @@
+#include "log_capture.h"
+
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace velmard_test {
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+  mutable std::mutex lines_mu;
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture(spdlog::level::level_enum level)
+    : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+  logger->set_level(level);
+  spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(sink_->lines_mu);
+  return sink_->lines;
+}
+
+std::size_t LogCapture::count(const std::string& needle) const {
+  std::size_t n = 0;
+  for (const auto& line : messages()) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace velmard_test
