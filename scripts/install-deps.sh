@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsystemd-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 graphite-carbon python3-whisper prometheus
+  python3 python3-pytest graphite-carbon python3-whisper prometheus
 )
 
 missing=()

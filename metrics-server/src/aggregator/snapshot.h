@@ -1,0 +1,60 @@
+#pragma once
+// The immutable snapshot that one aggregation tick produces and every backend renders.
+//
+// Built only by the aggregation thread, then copied once per backend and only read. Names are
+// shared strings (the aggregator's table keys); copying a snapshot never copies name text.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <metrics/shared_name.h>
+
+namespace velmard::aggregator {
+
+struct QuantileValue {
+  double quantile = 0;       // e.g. 0.99
+  std::uint64_t value = 0;   // nanoseconds
+  friend bool operator==(const QuantileValue&, const QuantileValue&) = default;
+};
+
+struct CounterValue {
+  std::uint64_t value = 0;   // sum added since the previous snapshot
+  friend bool operator==(const CounterValue&, const CounterValue&) = default;
+};
+
+struct GaugeValue {
+  std::uint64_t value = 0;
+  friend bool operator==(const GaugeValue&, const GaugeValue&) = default;
+};
+
+// Timer statistics; every field but count and the quantiles' quantile is in nanoseconds.
+struct TimingValue {
+  double mean = 0;
+  double std = 0;
+  std::uint64_t max = 0;
+  std::uint64_t min = 0;
+  std::uint64_t sum = 0;
+  std::uint64_t count = 0;
+  std::uint64_t median = 0;
+  std::vector<QuantileValue> quantiles;
+  friend bool operator==(const TimingValue&, const TimingValue&) = default;
+};
+
+using AggregatedMetricKind = std::variant<CounterValue, GaugeValue, TimingValue>;
+
+struct AggregatedMetric {
+  metrics::SharedName metric_name;
+  AggregatedMetricKind kind;
+};
+
+struct AggregatedTimestamp {
+  std::vector<AggregatedMetric> data;
+  std::uint64_t timestamp = 0;  // seconds since the UNIX epoch, a multiple of the interval
+};
+
+// Multi-line diagnostic text for the debug log; the layout is not a contract.
+std::string debug_text(const AggregatedTimestamp& snapshot);
+
+}  // namespace velmard::aggregator

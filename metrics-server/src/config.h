@@ -1,0 +1,113 @@
+#pragma once
+// The configuration records loaded once at start-up from the YAML file (config.cpp).
+//
+// Config::load builds them; the sections are then handed to their roles by value and never
+// reread. Plain values: copy them freely between threads.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+namespace velmard {
+
+// Log levels, ordered; names compare without regard to case ("off", "error", ..., "trace").
+enum class LevelFilter { Off, Error, Warn, Info, Debug, Trace };
+std::string_view level_name(LevelFilter level) noexcept;
+
+using Nanos = std::chrono::nanoseconds;
+
+// A Unix socket address as written in `bind_addr`: "@name" (abstract) or a path.
+struct UnixAddress {
+  std::string text;   // as configured
+  bool abstract = false;
+  std::string name;   // abstract name (without '@') or file system path
+  friend bool operator==(const UnixAddress&, const UnixAddress&) = default;
+};
+
+namespace collector {
+struct Config {
+  std::optional<std::string> aggregator_address;
+  UnixAddress bind_addr{"@metrics-collector", true, "metrics-collector"};
+  std::string queue_path = "/metrics-collector-queues";
+  std::uint64_t queue_capacity = 100000;
+  std::uint64_t batch_size = 100;
+  std::uint64_t threads = 4;
+  std::uint64_t udp_payload = 1432;
+  Nanos send_interval = std::chrono::seconds(1);
+  bool overwrite = false;
+  std::uint64_t workers = 1;
+  std::uint64_t memory_buffer = 10485760;
+  std::string prefix;
+  std::string known_metrics_directory = "/etc/velmard/known_metrics/";
+  std::optional<std::string> cache_directory;
+  bool debug_mode = false;
+};
+}  // namespace collector
+
+namespace aggregator {
+namespace backends {
+struct GraphiteConfig {
+  std::string address;
+  std::optional<std::string> prefix;
+  Nanos connection_timeout = std::chrono::seconds(30);
+  Nanos send_timeout = std::chrono::seconds(5);
+};
+struct CsvConfig {
+  std::string directory;
+  std::uint8_t delimiter = 44;
+  std::string ovra_instance;
+  bool prefix_as_ovra_instance = false;
+  std::optional<Nanos> rotation_age;
+  // `rotation_offset` as UTC seconds since the epoch (the YAML text is a date and time).
+  std::optional<std::int64_t> rotation_offset;
+};
+struct PrometheusConfig {
+  std::string listening_address;
+};
+struct VectorDevConfig {
+  std::string url;
+};
+// The Vector backend's marker key, display name and thread name.
+inline constexpr const char* kVectorMarker = "vector.dev";
+}  // namespace backends
+
+using BackendConfig = std::variant<backends::GraphiteConfig, backends::CsvConfig,
+                                   backends::PrometheusConfig, backends::VectorDevConfig>;
+
+struct Config {
+  // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port", stored in canonical text form.
+  std::optional<std::string> listen_address;
+  Nanos send_interval = std::chrono::seconds(5);
+  std::vector<std::uint16_t> percentiles_list{50, 90, 95, 99, 999};
+  LevelFilter verbosity = LevelFilter::Warn;
+  std::vector<BackendConfig> backends;
+  Nanos gauge_lifetime = std::chrono::seconds(300);
+};
+}  // namespace aggregator
+
+struct Config {
+  LevelFilter verbosity = LevelFilter::Info;
+  std::optional<collector::Config> collection;
+  std::optional<aggregator::Config> aggregation;
+
+  // Opens, reads and parses `path`. Errors read "Can't open configuration file <path>" or
+  // "Can't parse configuration file <path>", with the system or parser error as cause.
+  static metrics::Result<Config, metrics::Error> load(const std::string& path);
+  // The same rules for a document already in memory (the error is the parser's message).
+  static metrics::Result<Config, metrics::Error> parse(const std::string& yaml);
+  // A readable, indented, multi-line dump of every section and key with its effective value.
+  std::string dump() const;
+};
+
+// Duration syntax of the file ("1h30m", "500ms", "1m 30s").
+metrics::Result<Nanos, metrics::Error> parse_duration(std::string_view text);
+// Unix socket address syntax of `bind_addr`.
+metrics::Result<UnixAddress, metrics::Error> parse_unix_address(std::string_view text);
+
+}  // namespace velmard
