@@ -1,0 +1,110 @@
+#include "encoding.h"
+
+#include <cstring>
+
+namespace ipc_spsc::encoding {
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case Kind::UnexpectedEnd:
+      return "Unexpected end of the body while reading the field `" + field + "`";
+    case Kind::InvalidUtf8:
+      return "The field `" + field + "` is not valid UTF-8";
+    case Kind::UnknownVariant:
+      return "Unknown variant index " + std::to_string(value) + " of `" + field + "`";
+    case Kind::ZeroField:
+      return "The field `" + field + "` is zero but must not be";
+  }
+  return "Decoding failed";
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra = 0;
+    unsigned cp = 0;
+    unsigned min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    for (std::size_t i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+void Encoder::u32(std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Encoder::u64(std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void Encoder::string(std::string_view s) {
+  u64(s.size());
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+}
+
+metrics::Result<std::span<const std::uint8_t>, DecodeError> Decoder::take(std::size_t n,
+                                                                           std::string_view field) {
+  if (bytes_.size() - pos_ < n) {
+    return metrics::Err(DecodeError{DecodeError::Kind::UnexpectedEnd, std::string(field), 0});
+  }
+  auto part = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return part;
+}
+
+metrics::Result<std::uint32_t, DecodeError> Decoder::u32(std::string_view field) {
+  auto part = take(4, field);
+  if (!part) return metrics::Err(std::move(part).error());
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | (*part)[static_cast<std::size_t>(i)];
+  return v;
+}
+
+metrics::Result<std::uint64_t, DecodeError> Decoder::u64(std::string_view field) {
+  auto part = take(8, field);
+  if (!part) return metrics::Err(std::move(part).error());
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | (*part)[static_cast<std::size_t>(i)];
+  return v;
+}
+
+metrics::Result<std::uint64_t, DecodeError> Decoder::nonzero_u64(std::string_view field) {
+  auto v = u64(field);
+  if (v && *v == 0) return metrics::Err(DecodeError{DecodeError::Kind::ZeroField, std::string(field), 0});
+  return v;
+}
+
+metrics::Result<std::string, DecodeError> Decoder::string(std::string_view field) {
+  auto length = u64(field);
+  if (!length) return metrics::Err(std::move(length).error());
+  auto part = take(*length, field);  // bounded by the body: never allocates more than it holds
+  if (!part) return metrics::Err(std::move(part).error());
+  std::string text(reinterpret_cast<const char*>(part->data()), part->size());
+  if (!is_valid_utf8(text)) {
+    return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, std::string(field), 0});
+  }
+  return text;
+}
+
+}  // namespace ipc_spsc::encoding
