@@ -1,0 +1,168 @@
+#pragma once
+// UdpSyncSink: sends collected metrics to a remote aggregator in UDP datagrams.
+//
+// The owning thread (the collector's worker) encodes each metric straight into the current
+// page, a preallocated buffer of `max_payload` bytes. A full page is handed over a lock-free
+// queue to S detached sender threads ("udp-snd-<i>"), each with its own socket; they send
+// every page as one datagram and return it through a second queue. S + 21 pages circulate;
+// nothing is allocated per metric. Dropping the sink stops the senders.
+//
+// Hot path: send (arithmetic size check and a few copies into the page).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <metrics/bounded_queue.h>
+#include <metrics/collected_metric.h>
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+namespace velmard::udp_sink {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+// "127.0.0.1:8125" or "[::1]:8125".
+std::string endpoint_text(const Endpoint& endpoint);
+
+struct InitError {
+  enum class Kind { BindSocket, SpawnProcessor };
+  Kind kind;
+  std::string address;  // BindSocket: the bind address
+  metrics::Error source;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), source); }
+};
+
+struct WriteOnceError {
+  enum class Kind { SerializedSize, TooLong, GreaterThanPayload, SerializeInto };
+  Kind kind;
+  std::uint64_t length = 0;      // TooLong: the encoded record size
+  std::uint64_t frame_size = 0;  // GreaterThanPayload
+  std::uint64_t payload = 0;     // GreaterThanPayload
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message()); }
+};
+
+// Error of UdpSyncSink::send. CantSend shows the text of the write error it carries.
+struct UdpSinkError {
+  enum class Kind { CantSend, ItemTooBig };
+  Kind kind = Kind::CantSend;
+  std::optional<WriteOnceError> source;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message()); }
+};
+
+// A datagram the system refused to send.
+struct FlushError {
+  std::string address;
+  std::size_t length = 0;
+  metrics::Error source;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), source); }
+};
+
+// A datagram buffer of fixed capacity; moving it hands the bytes over without copying.
+class Page {
+ public:
+  Page() = default;
+  explicit Page(std::size_t capacity)
+      : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  Page(Page&& other) noexcept { *this = std::move(other); }
+  Page& operator=(Page&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    frames_ = std::exchange(other.frames_, 0);
+    return *this;
+  }
+
+  const std::uint8_t* data() const noexcept { return data_.get(); }
+  std::uint8_t* end() noexcept { return data_.get() + size_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Number of frames written since the page was last emptied.
+  std::size_t frames() const noexcept { return frames_; }
+  void commit_frame(std::size_t bytes) noexcept { size_ += bytes; ++frames_; }
+  void clear() noexcept { size_ = 0; frames_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t frames_ = 0;
+};
+
+// What the sink and its sender threads share.
+struct SharedPages {
+  explicit SharedPages(std::size_t capacity) : filled(capacity), free(capacity) {}
+  metrics::BoundedQueue<Page> filled;
+  metrics::BoundedQueue<Page> free;
+  std::atomic<bool> termination{false};
+};
+
+class UdpSyncSink {
+ public:
+  using Error = UdpSinkError;
+  using Clock = std::chrono::steady_clock;
+  using ClockFn = Clock::time_point (*)();
+
+  // Spare pages beyond one per sender.
+  static constexpr std::size_t kSparePages = 20;
+
+  // Binds `senders` sockets to `bind_address` and starts one sender thread per socket.
+  // REQUIRES: max_payload <= 65507. `clock` serves the rate limit of the loss warning.
+  static metrics::Result<UdpSyncSink, InitError> create(const Endpoint& bind_address, const Endpoint& remote_address,
+                                                        std::size_t max_payload, std::size_t senders,
+                                                        ClockFn clock = &Clock::now);
+
+  UdpSyncSink(UdpSyncSink&& other) noexcept = default;
+  UdpSyncSink& operator=(UdpSyncSink&& other) noexcept;
+  UdpSyncSink(const UdpSyncSink&) = delete;
+  UdpSyncSink& operator=(const UdpSyncSink&) = delete;
+  // Stops the senders; frames in the current page are not sent.
+  ~UdpSyncSink();
+
+  // Appends one frame to the current page, handing the page over first when it is full.
+  metrics::Result<void, Error> send(const metrics::CollectedMetric& item);
+  // Hands the current page (even an empty one) to the senders.
+  metrics::Result<void, Error> flush();
+
+  // Frames of the current page (for tests and diagnostics).
+  std::size_t pending_frames() const noexcept { return page_.frames(); }
+  std::size_t pending_bytes() const noexcept { return page_.size(); }
+
+ private:
+  enum class Written { Yes, DoesNotFit };
+
+  UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock);
+  metrics::Result<Written, WriteOnceError> write_item_once(const metrics::CollectedMetric& item) noexcept;
+  void flush_impl() noexcept;
+  void note_lost(std::size_t frames) noexcept;
+  void report_lost() noexcept;
+  void stop() noexcept;
+
+  std::shared_ptr<SharedPages> shared_;
+  Page page_;
+  std::size_t max_payload_ = 0;
+  ClockFn clock_ = &Clock::now;
+  // Frames dropped because no free page was there, not yet reported.
+  std::uint64_t lost_frames_ = 0;
+  std::optional<Clock::time_point> last_loss_report_;
+};
+
+}  // namespace velmard::udp_sink
+
+namespace velmard {
+using udp_sink::UdpSyncSink;
+}  // namespace velmard
