@@ -1,0 +1,132 @@
+#pragma once
+// ConsumersProcessor: a fixed set of "ipc-queue-processor" threads that drain the clients'
+// shared-memory queues and hand every record, where it lies, to one callback.
+//
+// Each thread owns a mutex-guarded slot table of queues. A pass locks the table, takes at
+// most `batch_size` records from each queue in slot order (so one busy client cannot starve
+// the others), reports queues whose producer dropped records, unlocks, and sleeps 100 ms if
+// the pass found nothing. New queues go to the threads round-robin; a queue is removed only
+// once it has been drained. The processor is shared (shared_ptr) by the server's connection
+// tasks and the receiver; dropping the last reference stops and joins the threads, and the
+// tables then release every remaining queue (unmap, remove the name).
+//
+// Hot path: the pass (no lock, allocation or copy per record; one callback call per record).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <mc_ring_buffer/consumer.h>
+#include <metrics/error.h>
+#include <metrics/metric.h>
+#include <metrics/result.h>
+#include <metrics/thread.h>
+
+namespace ipc_spsc::processor {
+
+// Where a queue sits: the processing thread and its slot in that thread's table.
+struct ConsumerId {
+  std::uint64_t thread = 0;
+  std::uint64_t index = 0;
+
+  // "consumer 1::A": both numbers in upper-case hexadecimal.
+  std::string to_string() const;
+  friend bool operator==(const ConsumerId&, const ConsumerId&) = default;
+};
+
+// Called on processing thread `thread` (0 .. threads - 1) for every record it takes; the
+// record lives in shared memory and is valid only during the call. Calls with the same
+// `thread` never overlap, so per-thread state (a channel lane) can be indexed by it.
+using ItemsProcessor = std::function<void(std::size_t thread, const metrics::Metric& item)>;
+
+// A table that keeps each value at a stable index; insert reuses the most recently freed
+// index, otherwise it grows by one. Not synchronised.
+template <class T>
+class SlotTable {
+ public:
+  std::size_t insert(T value) {
+    if (free_.empty()) {
+      slots_.emplace_back(std::move(value));
+      return slots_.size() - 1;
+    }
+    const std::size_t index = free_.back();
+    free_.pop_back();
+    slots_[index].emplace(std::move(value));
+    return index;
+  }
+  // The value at `index`, or null when the slot is free or out of range.
+  T* get(std::size_t index) noexcept {
+    return index < slots_.size() && slots_[index] ? &*slots_[index] : nullptr;
+  }
+  // Frees `index` (releasing its value). REQUIRES: get(index) != nullptr.
+  void remove(std::size_t index) {
+    slots_[index].reset();
+    free_.push_back(index);
+  }
+  // Calls f(index, value) for every occupied slot in ascending order.
+  template <class F>
+  void for_each(F&& f) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i]) f(i, *slots_[i]);
+  }
+  std::size_t size() const noexcept { return slots_.size() - free_.size(); }
+
+ private:
+  std::vector<std::optional<T>> slots_;
+  std::vector<std::size_t> free_;
+};
+
+class ConsumersProcessor {
+ public:
+  // Starts `threads` (at least 1) processing threads. Fails with "failed to spawn thread"
+  // (cause: the system error) when a thread cannot be started; the callers treat that as
+  // fatal. `batch_size` 0 counts as 1.
+  static metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> create(
+      std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size);
+
+  ConsumersProcessor(const ConsumersProcessor&) = delete;
+  ConsumersProcessor& operator=(const ConsumersProcessor&) = delete;
+  // Sets `stop`, joins the threads ("Thread ThreadId(n) panicked" for one that threw) and
+  // releases every queue still in the tables, drained or not.
+  ~ConsumersProcessor();
+
+  // Places `queue` on the next thread round-robin.
+  ConsumerId add_consumer(mc_ring_buffer::MmappedConsumer queue);
+
+  // One attempt: removes (and thereby releases) the queue at `id` if it is empty. True when
+  // it was removed or is not there at all.
+  bool try_remove_consumer(ConsumerId id);
+
+  // Retries try_remove_consumer every `retry` (logging "Queue of {id} is not empty yet" at
+  // trace level) until the queue has been drained and removed. Runs on the caller's
+  // executor; waits on a timer, never blocks a runtime thread.
+  boost::asio::awaitable<void> remove_consumer(ConsumerId id,
+                                               std::chrono::milliseconds retry = std::chrono::seconds(1));
+
+  std::size_t thread_count() const noexcept { return tables_.size(); }
+
+ private:
+  struct Table {
+    std::mutex mutex;
+    SlotTable<mc_ring_buffer::MmappedConsumer> queues;  // guarded by mutex
+  };
+
+  ConsumersProcessor() = default;
+
+  // The tables, one per thread (`consumer_threads`), shared with the threads.
+  std::vector<std::shared_ptr<Table>> tables_;
+  std::atomic<std::uint64_t> next_thread_{0};
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<metrics::JoinHandle> handles_;
+  std::vector<std::shared_ptr<std::atomic<long>>> thread_ids_;  // OS thread ids, for messages
+};
+
+}  // namespace ipc_spsc::processor

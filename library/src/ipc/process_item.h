@@ -1,0 +1,42 @@
+#pragma once
+// process_item: resolves one record taken from a client queue into a named metric and offers
+// it to the collector's channel without waiting. Called by every queue-processing thread for
+// every record, on its own lane of the channel.
+//
+// DISCARDED_METRICS counts the records dropped because the channel was full; the collector's
+// worker takes and zeroes it when it reports.
+//
+// Hot path: process_item (one lock-free registry probe, one lane store; no allocation, no
+// string copy, no reference count, no shared line written).
+
+#include <atomic>
+#include <cstdint>
+
+#include <metrics/metric.h>
+#include <metrics_collector/ipc/channel.h>
+#include <metrics_collector/metrics_map.h>
+
+namespace metrics_collector::ipc {
+
+inline std::atomic<std::uint64_t> DISCARDED_METRICS{0};
+
+// Looks item.id up in `map`. Known: offers (name, kind) on `sender`; a full channel drops it
+// and adds 1 to `discarded`, a closed one drops it silently. Unknown: drops it, and with
+// `debug_mode` logs "No name found for metric id {id}" at warning level.
+inline void process_item(const SharedMetricsMap& map, const metrics::Metric& item, const LaneSender& sender,
+                         std::atomic<std::uint64_t>& discarded, bool debug_mode) noexcept;
+
+// The warning for an unknown id (out of line: the cold path).
+void warn_unknown_metric_id(metrics::MetricId id) noexcept;
+
+inline void process_item(const SharedMetricsMap& map, const metrics::Metric& item, const LaneSender& sender,
+                         std::atomic<std::uint64_t>& discarded, bool debug_mode) noexcept {
+  const NameRef name = map.lookup(item.id);
+  if (!name) {
+    if (debug_mode) warn_unknown_metric_id(item.id);
+    return;
+  }
+  if (sender.offer(name, item.kind) == metrics::PushResult::Full) discarded.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace metrics_collector::ipc

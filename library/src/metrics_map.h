@@ -1,0 +1,216 @@
+#pragma once
+// SharedMetricsMap: the collector's registry from MetricId to metric name.
+//
+// Filled at start-up through SharedMetricsMapBuilder (one thread), then shared: every copy
+// of a handle carries its own prefix and shares one table. The client connections register
+// names (writers, rare); every queue-processing thread resolves every record (readers, tens
+// of millions per second).
+//
+// Design of the read path. A reader-writer lock would make every lookup write its reader
+// count, one cache line bounced between all processing threads on every record. Instead the
+// table is an insert-only open-addressing array of (id, name pointer) slots published
+// RCU-style: readers load the current array with acquire and probe it with plain loads,
+// writing nothing shared; writers serialise on a mutex, fill a slot's name before its key,
+// and when the array grows they build a larger copy and swap the pointer. Arrays and names
+// are never freed before the registry itself, so a reader holding an old array or an old
+// name stays valid: the registry keeps every name it ever stored (the table only grows,
+// replacements are rare and keep the old string) and superseded arrays (together at most
+// the size of the current one). The bucket of an id is the id's own low bits: ids are
+// already well-mixed hash values.
+//
+// Lookups on the hot path return a NameRef, a plain pointer to the registry's reference to
+// the name, so resolving a record touches no reference count (whose line every thread using
+// that name would bounce). The consumer of the receiver's channel turns the NameRef into
+// the CollectedMetric's shared reference on its own thread.
+//
+// Hot path: SharedMetricsMap::lookup (a few loads, no lock, no write to shared memory).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <metrics/metric.h>
+#include <metrics/shared_name.h>
+
+namespace metrics_collector {
+
+// Handle to a name held by a registry: valid while any handle of that registry lives.
+// Trivially copyable; copying it touches no reference count.
+class NameRef {
+ public:
+  NameRef() = default;
+  explicit NameRef(const metrics::SharedName* name) noexcept : name_(name) {}
+
+  explicit operator bool() const noexcept { return name_ != nullptr; }
+  // The registry's shared reference (copy it to keep the name beyond the registry).
+  // REQUIRES: *this.
+  const metrics::SharedName& shared() const noexcept { return *name_; }
+  const std::string& text() const noexcept { return **name_; }
+  friend bool operator==(NameRef, NameRef) = default;
+
+ private:
+  const metrics::SharedName* name_ = nullptr;
+};
+
+// Hash policy of the builder's table: the id itself (ids are already hash values).
+struct SimpleU64HasherBuilder {
+  std::size_t operator()(std::uint64_t id) const noexcept { return static_cast<std::size_t>(id); }
+};
+
+// Orders names by text; the set returned by dump().
+struct SharedNameLess {
+  bool operator()(const metrics::SharedName& a, const metrics::SharedName& b) const noexcept { return *a < *b; }
+};
+using NameSet = std::set<metrics::SharedName, SharedNameLess>;
+
+namespace detail {
+class NameTable;
+}
+
+class SharedMetricsMap;
+
+// Start-up form of the registry, used by one thread; each step consumes the builder.
+class SharedMetricsMapBuilder {
+ public:
+  // Stores every name as prefix + "." + name (or unchanged with an empty prefix) under
+  // MetricId::from_name of that full name; a later name replaces an earlier one with the
+  // same id. Nothing is logged.
+  template <class Names>
+  SharedMetricsMapBuilder add_names(const Names& names) && {
+    for (const auto& name : names) insert(full_name(std::string_view(name)));
+    return std::move(*this);
+  }
+  SharedMetricsMapBuilder add_names(std::initializer_list<std::string_view> names) && {
+    for (std::string_view name : names) insert(full_name(name));
+    return std::move(*this);
+  }
+
+  // Like add_names for names that already are full names (read back from the cache file):
+  // stored unchanged under MetricId::from_name(name).
+  template <class Names>
+  SharedMetricsMapBuilder add_stored_names(const Names& names) && {
+    for (const auto& name : names) insert(std::string(std::string_view(name)));
+    return std::move(*this);
+  }
+
+  // The shared registry that owns the table built so far.
+  SharedMetricsMap build() &&;
+
+ private:
+  friend class SharedMetricsMap;
+  explicit SharedMetricsMapBuilder(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::string full_name(std::string_view name) const;
+  void insert(std::string full);
+
+  std::string prefix_;
+  std::unordered_map<std::uint64_t, metrics::SharedName, SimpleU64HasherBuilder> map_;
+};
+
+class SharedMetricsMap {
+ public:
+  // Empty prefix, empty table.
+  SharedMetricsMap();
+
+  static SharedMetricsMapBuilder builder(std::string prefix) { return SharedMetricsMapBuilder(std::move(prefix)); }
+
+  // Registers a client's name under the id the client sent (never recomputed). Empty
+  // prefix: the name replaces any earlier one; "Registering #{id}: {name}" at debug level
+  // only when the id is new. Non-empty prefix: an id already present is left as it is;
+  // otherwise prefix + "." + name is stored and logged the same way.
+  void register_metric(metrics::MetricId id, std::string_view name) const;
+
+  // A new reference to the name stored under `id`, or nothing.
+  std::optional<metrics::SharedName> metric_name(metrics::MetricId id) const;
+
+  // Hot path: the name under `id` without touching its reference count (null when unknown).
+  inline NameRef lookup(metrics::MetricId id) const noexcept;
+
+  // Number of ids with a name.
+  std::size_t length() const noexcept;
+  // A reference to every stored name (equal texts collapse).
+  NameSet dump() const;
+
+  const std::string& prefix() const noexcept { return prefix_; }
+
+ private:
+  friend class SharedMetricsMapBuilder;
+  SharedMetricsMap(std::string prefix, std::shared_ptr<detail::NameTable> inner) noexcept
+      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+
+  std::string prefix_;
+  std::shared_ptr<detail::NameTable> inner_;
+};
+
+namespace detail {
+
+// The shared table behind every copy of one SharedMetricsMap. See the header comment.
+class NameTable {
+ public:
+  struct Slot {
+    std::atomic<std::uint64_t> key{0};  // 0 = free (id 0 lives in zero_name_)
+    std::atomic<const metrics::SharedName*> name{nullptr};
+  };
+  struct Array {
+    std::size_t mask = 0;  // capacity - 1, capacity a power of two
+    std::unique_ptr<Slot[]> slots;
+  };
+
+  NameTable();
+  ~NameTable();
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  // Lock-free read; see the header comment.
+  const metrics::SharedName* find(std::uint64_t id) const noexcept {
+    if (id == 0) return zero_name_.load(std::memory_order_acquire);
+    const Array* array = current_.load(std::memory_order_acquire);
+    for (std::size_t i = id & array->mask;; i = (i + 1) & array->mask) {
+      const Slot& slot = array->slots[i];
+      const std::uint64_t key = slot.key.load(std::memory_order_acquire);
+      if (key == id) return slot.name.load(std::memory_order_acquire);
+      if (key == 0) return nullptr;
+    }
+  }
+
+  std::size_t size() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+  // Writers hold this lock for a whole registration.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+  // Stores `name` under `id`, replacing an earlier name; true when `id` was new.
+  // REQUIRES: lock() held.
+  bool put(std::uint64_t id, metrics::SharedName name);
+  // Every stored name, under the lock.
+  NameSet dump() const;
+
+ private:
+  void grow();
+
+  // Read by every reader, written only when a name is added or the array grows.
+  alignas(64) std::atomic<const Array*> current_{nullptr};
+  std::atomic<const metrics::SharedName*> zero_name_{nullptr};
+  std::atomic<std::size_t> count_{0};
+  // Writer state, on lines of its own. Guarded by mutex_.
+  alignas(64) mutable std::mutex mutex_;
+  std::size_t used_slots_ = 0;                  // occupied slots of the current array
+  std::deque<metrics::SharedName> names_;       // every name ever stored; addresses stable
+  std::vector<std::unique_ptr<Array>> arrays_;  // every array ever published; last is current
+};
+
+}  // namespace detail
+
+inline NameRef SharedMetricsMap::lookup(metrics::MetricId id) const noexcept {
+  return NameRef(inner_->find(id.value));
+}
+
+}  // namespace metrics_collector
