@@ -1,0 +1,140 @@
+#include "domain_socket.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <metrics/log.h>
+
+namespace ipc_spsc::domain_socket {
+
+namespace {
+
+protocol::IoError errno_error(int err) {
+  return protocol::IoError{boost::system::error_code(err, boost::system::system_category())};
+}
+
+// The kernel's form of `address`; false when the name does not fit.
+bool to_sockaddr(const Address& address, sockaddr_un& out, socklen_t& length) {
+  std::memset(&out, 0, sizeof out);
+  out.sun_family = AF_UNIX;
+  const std::size_t offset = address.abstract ? 1 : 0;  // abstract names start with a NUL byte
+  const std::size_t room = sizeof out.sun_path - offset - (address.abstract ? 0 : 1);
+  if (address.name.size() > room || (!address.abstract && address.name.empty())) return false;
+  std::memcpy(out.sun_path + offset, address.name.data(), address.name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + address.name.size() +
+                                  (address.abstract ? 0 : 1));
+  return true;
+}
+
+// A socket file left behind by a collector that was killed makes this start fail; it is
+// removed so that the next start succeeds. Only a socket nobody listens on is removed: never
+// a regular file that happens to sit at the configured path, never a live collector's socket.
+void remove_if_stale_socket(const std::string& path, const sockaddr_un& addr, socklen_t length) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0 || errno != ECONNREFUSED) return;
+  drop_helpers::UnlinkFileOnDrop stale(path);
+}
+
+}  // namespace
+
+Address Address::parse(std::string_view text) {
+  if (!text.empty() && text.front() == '@') return abstract_name(std::string(text.substr(1)));
+  return path(std::string(text));
+}
+
+std::string peer_text(int fd) {
+  sockaddr_un addr{};
+  socklen_t length = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      length <= offsetof(sockaddr_un, sun_path)) {
+    return "(unnamed)";
+  }
+  const std::size_t n = length - offsetof(sockaddr_un, sun_path);
+  if (addr.sun_path[0] == '\0') {
+    return protocol::quoted(std::string_view(addr.sun_path + 1, n - 1)) + " (abstract)";
+  }
+  return protocol::quoted(std::string_view(addr.sun_path, ::strnlen(addr.sun_path, n))) + " (pathname)";
+}
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::ServerSocket: return "Unable to create a unix domain stream socket";
+    case Kind::Bind: return "Unable to bind a unix domain socket to the address " + address;
+    case Kind::Listen: return "Unable to mark a socket at " + address + " as accepting connections";
+    case Kind::ListenerConversion:
+      return "Unable to register the listening socket at " + address + " with the asynchronous runtime";
+    case Kind::Connect: return "Unable to connect to a unix domain socket at " + address;
+    case Kind::StreamConversion: return "Unable to register a connected socket with the asynchronous runtime";
+    case Kind::SetBlocking: return "Unable to set a socket into a blocking mode";
+    case Kind::WaitForConnection: return "Unable to wait for a connection to " + address;
+    case Kind::AsyncWaitForConnection: return "Unable to wait asynchronously for a connection to " + address;
+  }
+  return "Unix domain socket error";
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void OwnedFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+metrics::Result<Listener, Error> bind(const Address& address, const boost::asio::any_io_executor& executor) {
+  const std::string text = address.to_string();
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return metrics::Err(Error{Error::Kind::ServerSocket, text, errno_error(errno)});
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  if (!to_sockaddr(address, addr, length)) {
+    return metrics::Err(Error{Error::Kind::Bind, text, errno_error(ENAMETOOLONG)});
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    const int err = errno;
+    if (!address.abstract && err == EADDRINUSE) remove_if_stale_socket(address.name, addr, length);
+    return metrics::Err(Error{Error::Kind::Bind, text, errno_error(err)});
+  }
+  // From here on the file is ours: it goes when the listener goes, or on a failure below.
+  std::optional<drop_helpers::UnlinkFileOnDrop> guard;
+  if (!address.abstract) guard.emplace(address.name);
+  if (::listen(fd.get(), 128) != 0) return metrics::Err(Error{Error::Kind::Listen, text, errno_error(errno)});
+  SPDLOG_DEBUG("listen address {}", text);
+  Listener::Acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(boost::asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return metrics::Err(Error{Error::Kind::ListenerConversion, text, protocol::IoError{ec}});
+  fd.release();
+  return Listener(std::move(acceptor), std::move(guard));
+}
+
+metrics::Result<OwnedFd, Error> connect(const Address& address) {
+  const std::string text = address.to_string();
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  if (!to_sockaddr(address, addr, length)) {
+    return metrics::Err(Error{Error::Kind::Connect, text, errno_error(ENAMETOOLONG)});
+  }
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
+  return fd;
+}
+
+}  // namespace ipc_spsc::domain_socket

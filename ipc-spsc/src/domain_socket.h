@@ -1,0 +1,97 @@
+#pragma once
+// Unix-domain stream sockets of the collector protocol: addresses (a path, or "@name" in the
+// abstract namespace), the server's listening socket with its socket-file guard, and the
+// client side's blocking connect. A Listener is owned by the accept loop; dropping it closes
+// the socket and then removes the file of a path address.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <ipc_spsc/drop_helpers.h>
+#include <ipc_spsc/protocol.h>
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+namespace ipc_spsc::domain_socket {
+
+struct Address {
+  bool abstract = true;
+  std::string name;  // the abstract name without '@', or the file-system path
+
+  static Address abstract_name(std::string name) { return Address{true, std::move(name)}; }
+  static Address path(std::string path) { return Address{false, std::move(path)}; }
+  // "@name" is abstract, anything else a path.
+  static Address parse(std::string_view text);
+  // The path, or "@" followed by the abstract name.
+  std::string to_string() const { return abstract ? "@" + name : name; }
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+// The peer of an accepted connection: "(unnamed)", "\"p\" (pathname)" or "\"n\" (abstract)".
+std::string peer_text(int fd);
+
+struct Error {
+  enum class Kind {
+    ServerSocket, Bind, Listen, ListenerConversion,
+    // client side
+    Connect, StreamConversion, SetBlocking, WaitForConnection, AsyncWaitForConnection
+  };
+  Kind kind = Kind::ServerSocket;
+  std::string address;
+  protocol::IoError io;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), io.to_error()); }
+};
+
+// An owned descriptor, closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() noexcept = default;
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The listening socket registered with the runtime, and the removal guard of its file.
+class Listener {
+ public:
+  using Acceptor = boost::asio::local::stream_protocol::acceptor;
+  Listener(Acceptor acceptor, std::optional<drop_helpers::UnlinkFileOnDrop> guard) noexcept
+      : guard_(std::move(guard)), acceptor_(std::move(acceptor)) {}
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  Acceptor& acceptor() noexcept { return acceptor_; }
+
+ private:
+  std::optional<drop_helpers::UnlinkFileOnDrop> guard_;  // released after the socket closes
+  Acceptor acceptor_;
+};
+
+// Creates, binds and listens (backlog 128) on `address`, registered with `executor`.
+metrics::Result<Listener, Error> bind(const Address& address, const boost::asio::any_io_executor& executor);
+
+// Client side: a blocking, close-on-exec stream socket connected to `address`.
+metrics::Result<OwnedFd, Error> connect(const Address& address);
+
+}  // namespace ipc_spsc::domain_socket

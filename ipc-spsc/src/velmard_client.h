@@ -1,0 +1,75 @@
+/* velmard client library for database processes written in C.
+ *
+ * Connect to the collector, register each metric name once, then record values; recording
+ * never blocks and never makes a system call (a full queue drops the value and the collector
+ * reports the overflow). A handle is not synchronised: use it from one thread at a time.
+ *
+ *   char err[256];
+ *   velmard_client* c = velmard_client_connect("@metrics-collector", 10000, err, sizeof err);
+ *   velmard_metric_id id;
+ *   velmard_client_register(c, "db.commits", &id);
+ *   velmard_client_wait_registered(c, 10000);   // optional: see below
+ *   velmard_client_counter(c, id, 1);
+ *   velmard_client_flush(c);
+ *   velmard_client_close(c);
+ *
+ * Registration has no acknowledgement and the collector drops records of ids it does not
+ * know yet. velmard_client_wait_registered returns once the collector has read everything
+ * sent on the socket (the socket's send queue is empty), after which the names are known.
+ */
+#ifndef VELMARD_CLIENT_H
+#define VELMARD_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct velmard_client velmard_client;
+typedef uint64_t velmard_metric_id;
+
+/* Results of the functions returning int. */
+enum {
+  VELMARD_OK = 0,       /* done */
+  VELMARD_DROPPED = 1,  /* the queue was full: the value was dropped */
+  VELMARD_ERROR = -1    /* failed; velmard_client_last_error tells why */
+};
+
+/* Connects to `address` ("@name" for an abstract socket, otherwise a socket file path) and
+ * maps the queue the collector creates. `timeout_ms` bounds every socket operation of the
+ * handle. On failure returns NULL and, when `error` is not NULL, writes a NUL-terminated
+ * message of at most `error_len` bytes into it. */
+velmard_client* velmard_client_connect(const char* address, uint32_t timeout_ms, char* error, size_t error_len);
+
+/* The id the collector and every client derive from a name of `length` bytes. */
+velmard_metric_id velmard_metric_id_from_name(const char* name, size_t length);
+
+/* Announces the NUL-terminated `name` and stores its id in `*id`. */
+int velmard_client_register(velmard_client* client, const char* name, velmard_metric_id* id);
+
+/* Waits until the collector has read all registrations sent so far. */
+int velmard_client_wait_registered(velmard_client* client, uint32_t timeout_ms);
+
+/* Record one value: VELMARD_OK or VELMARD_DROPPED. */
+int velmard_client_counter(velmard_client* client, velmard_metric_id id, uint64_t add);
+int velmard_client_gauge(velmard_client* client, velmard_metric_id id, uint64_t value);
+int velmard_client_gauge_add(velmard_client* client, velmard_metric_id id, uint64_t add);
+int velmard_client_gauge_sub(velmard_client* client, velmard_metric_id id, uint64_t sub);
+int velmard_client_timing(velmard_client* client, velmard_metric_id id, uint64_t nanos);
+
+/* Makes every value recorded so far visible to the collector. */
+int velmard_client_flush(velmard_client* client);
+
+/* The message of the last failed call on `client` (empty if none); valid until the next call. */
+const char* velmard_client_last_error(const velmard_client* client);
+
+/* Flushes, unmaps the queue, closes the connection and frees the handle. NULL is ignored. */
+void velmard_client_close(velmard_client* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMARD_CLIENT_H */

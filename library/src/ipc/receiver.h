@@ -1,0 +1,106 @@
+#pragma once
+// Receiver: the collector's entry point to the IPC side. It owns an Asio runtime (an
+// "ipc-runtime" thread plus one worker thread per core), runs the IPC server in it with the
+// queue-processing threads, resolves every record to its name and offers the named metrics
+// to one bounded channel, which the collector's worker drains with pop().
+//
+// Owned by the collector's worker thread; pop() is called from that thread only. Dropping
+// the receiver stops the accept loop, closes the channel, stops the runtime (ending every
+// connection task) and the processing threads, and removes every queue object and the socket
+// file of a path address. Nothing here blocks a processing thread: a full channel drops the
+// record and counts it in `discarded`.
+//
+// Hot path: the items callback on the processing threads (registry lookup, channel offer).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <ipc_spsc/domain_socket.h>
+#include <metrics/collected_metric.h>
+#include <metrics/result.h>
+#include <metrics_collector/metrics_map.h>
+
+namespace metrics_collector::ipc::receiver {
+
+class Receiver;
+
+// Settings of a receiver; every unset option falls back to its default at build().
+class ReceiverBuilder {
+ public:
+  static constexpr std::uint64_t kDefaultQueueLength = 100000;
+  static constexpr std::uint64_t kDefaultBatchSize = 100;
+  static constexpr std::uint64_t kDefaultThreads = 4;
+  static constexpr std::uint32_t kQueueMode = 0666;
+
+  ReceiverBuilder() = default;
+
+  ReceiverBuilder& queue_length(std::uint64_t v) { queue_length_ = v; return *this; }
+  ReceiverBuilder& batch_size(std::uint64_t v) { batch_size_ = v; return *this; }
+  ReceiverBuilder& threads(std::uint64_t v) { threads_ = v; return *this; }
+  ReceiverBuilder& overwrite(bool v) { overwrite_ = v; return *this; }
+  // Bytes of pending metrics the channel may hold: max(memory_buffer / 32, 1) metrics.
+  ReceiverBuilder& memory_buffer(std::uint64_t v) { memory_buffer_ = v; return *this; }
+  ReceiverBuilder& debug_mode(bool v) { debug_mode_ = v; return *this; }
+  // Counter of records dropped because the channel was full; must outlive the receiver.
+  ReceiverBuilder& discarded(std::atomic<std::uint64_t>& counter) { discarded_ = &counter; return *this; }
+  ReceiverBuilder& metric_meta(SharedMetricsMap map) { metric_meta_ = std::move(map); return *this; }
+  // Worker threads of the runtime; unset: one per available core.
+  ReceiverBuilder& runtime_threads(std::uint64_t v) { runtime_threads_ = v; return *this; }
+
+  // Starts the runtime and the server listening on `address`; queues are named
+  // queue_path + "-" + n. Fails only when the socket cannot be set up (nothing keeps running
+  // then). Failing to start a thread is fatal (the process aborts with a message).
+  metrics::Result<Receiver, ipc_spsc::domain_socket::Error> build(const ipc_spsc::domain_socket::Address& address,
+                                                                  const std::string& queue_path) const;
+
+  // The channel capacity for a memory_buffer setting (unset: the default of 10 MiB).
+  static std::uint64_t channel_capacity(std::optional<std::uint64_t> memory_buffer) noexcept;
+
+ private:
+  friend class Receiver;
+  std::optional<std::uint64_t> queue_length_;
+  std::optional<std::uint64_t> batch_size_;
+  std::optional<std::uint64_t> threads_;
+  bool overwrite_ = false;
+  SharedMetricsMap metric_meta_;
+  std::optional<std::uint64_t> memory_buffer_;
+  std::atomic<std::uint64_t>* discarded_ = nullptr;
+  bool debug_mode_ = false;
+  std::optional<std::uint64_t> runtime_threads_;
+};
+
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  static metrics::Result<Receiver, ipc_spsc::domain_socket::Error> create_with_builder(
+      const ipc_spsc::domain_socket::Address& address, const std::string& queue_path, const ReceiverBuilder& builder);
+
+  // The next named metric if one is waiting; never blocks.
+  std::optional<metrics::CollectedMetric> pop();
+
+  // The registry this receiver resolves with.
+  const SharedMetricsMap& metric_meta() const noexcept;
+  // Capacity of the channel in metrics.
+  std::uint64_t channel_capacity() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Receiver(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace metrics_collector::ipc::receiver
+
+namespace metrics_collector::ipc {
+using receiver::Receiver;
+using receiver::ReceiverBuilder;
+}  // namespace metrics_collector::ipc
