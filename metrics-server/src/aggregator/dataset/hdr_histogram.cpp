@@ -1,0 +1,209 @@
+#include "hdr_histogram.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace velmard::aggregator::dataset {
+namespace {
+constexpr std::uint64_t kMaxValue = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t pow10(std::uint8_t exponent) noexcept {
+  std::uint64_t result = 1;
+  for (std::uint8_t i = 0; i < exponent; ++i) result *= 10;
+  return result;
+}
+}  // namespace
+
+HdrHistogram::HdrHistogram(std::uint64_t lowest_discernible, std::uint64_t highest_trackable,
+                           std::uint8_t significant_digits, bool auto_resize)
+    : lowest_discernible_(std::max<std::uint64_t>(lowest_discernible, 1)),
+      initial_highest_(std::max(highest_trackable, 2 * lowest_discernible_)),
+      significant_digits_(std::min<std::uint8_t>(significant_digits, 5)),
+      auto_resize_(auto_resize) {
+  unit_magnitude_ = static_cast<std::uint32_t>(std::bit_width(lowest_discernible_) - 1);
+  unit_magnitude_mask_ = (std::uint64_t{1} << unit_magnitude_) - 1;
+  // The smallest power of two that can tell apart 2 * 10^digits values in one bucket.
+  const std::uint64_t single_unit_resolution = 2 * pow10(significant_digits_);
+  sub_bucket_count_magnitude_ = static_cast<std::uint32_t>(std::bit_width(single_unit_resolution - 1));
+  sub_bucket_half_count_magnitude_ = std::max<std::uint32_t>(sub_bucket_count_magnitude_, 1) - 1;
+  sub_bucket_count_ = std::uint64_t{1} << (sub_bucket_half_count_magnitude_ + 1);
+  sub_bucket_half_count_ = sub_bucket_count_ / 2;
+  sub_bucket_mask_ = (sub_bucket_count_ - 1) << unit_magnitude_;
+  leading_zero_count_base_ = 64 - unit_magnitude_ - sub_bucket_half_count_magnitude_ - 1;
+
+  highest_trackable_ = initial_highest_;
+  bucket_count_ = buckets_to_cover(initial_highest_);
+  counts_.assign(slots_for(bucket_count_), 0);
+}
+
+HdrHistogram HdrHistogram::with_parameters_of(const HdrHistogram& other) {
+  return HdrHistogram(other.lowest_discernible_, other.initial_highest_, other.significant_digits_,
+                      other.auto_resize_);
+}
+
+std::uint32_t HdrHistogram::bucket_index(std::uint64_t value) const noexcept {
+  return leading_zero_count_base_ - static_cast<std::uint32_t>(std::countl_zero(value | sub_bucket_mask_));
+}
+
+std::size_t HdrHistogram::index_for(std::uint64_t value) const noexcept {
+  const std::uint32_t bucket = bucket_index(value);
+  const std::uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
+  // Bucket 0 uses all its sub-buckets; every later bucket only its upper half.
+  const std::uint64_t bucket_base = std::uint64_t{bucket + 1} << sub_bucket_half_count_magnitude_;
+  return static_cast<std::size_t>(bucket_base + sub_bucket - sub_bucket_half_count_);
+}
+
+std::uint64_t HdrHistogram::value_for(std::size_t index) const noexcept {
+  std::uint64_t bucket = index >> sub_bucket_half_count_magnitude_;
+  std::uint64_t sub_bucket = (index & (sub_bucket_half_count_ - 1)) + sub_bucket_half_count_;
+  if (bucket == 0) {
+    sub_bucket -= sub_bucket_half_count_;
+  } else {
+    bucket -= 1;
+  }
+  return sub_bucket << (bucket + unit_magnitude_);
+}
+
+std::uint32_t HdrHistogram::buckets_to_cover(std::uint64_t value) const noexcept {
+  std::uint64_t smallest_untrackable = sub_bucket_count_ << unit_magnitude_;
+  std::uint32_t buckets = 1;
+  while (smallest_untrackable <= value) {
+    if (smallest_untrackable > kMaxValue / 2) return buckets + 1;
+    smallest_untrackable <<= 1;
+    ++buckets;
+  }
+  return buckets;
+}
+
+std::size_t HdrHistogram::slots_for(std::uint32_t buckets) const noexcept {
+  return static_cast<std::size_t>(std::uint64_t{buckets + 1} << sub_bucket_half_count_magnitude_);
+}
+
+bool HdrHistogram::grow_to(std::uint64_t value) {
+  const std::uint32_t buckets = buckets_to_cover(value);
+  if (buckets <= bucket_count_) return false;
+  bucket_count_ = buckets;
+  counts_.resize(slots_for(buckets), 0);
+  highest_trackable_ = highest_equivalent(value_for(counts_.size() - 1));
+  return true;
+}
+
+bool HdrHistogram::record_n(std::uint64_t value, std::uint64_t count) {
+  std::size_t index = index_for(value);
+  if (index >= counts_.size()) {
+    if (!auto_resize_ || !grow_to(value)) return false;
+    if (index >= counts_.size()) return false;
+  }
+  counts_[index] += count;
+  total_count_ += count;
+  max_value_ = std::max(max_value_, value | unit_magnitude_mask_);
+  if (value > unit_magnitude_mask_) {
+    min_non_zero_value_ = std::min(min_non_zero_value_, value & ~unit_magnitude_mask_);
+  }
+  return true;
+}
+
+void HdrHistogram::reset() noexcept {
+  std::fill(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(used_end()), 0);
+  total_count_ = 0;
+  max_value_ = 0;
+  min_non_zero_value_ = kMaxValue;
+}
+
+std::size_t HdrHistogram::used_end() const noexcept {
+  if (total_count_ == 0) return 0;
+  return std::min(index_for(max_value_) + 1, counts_.size());
+}
+
+std::uint64_t HdrHistogram::min() const noexcept {
+  if (total_count_ == 0 || counts_[0] != 0) return 0;
+  return lowest_equivalent(min_non_zero_value_);
+}
+
+std::uint64_t HdrHistogram::max() const noexcept {
+  return total_count_ == 0 ? 0 : highest_equivalent(max_value_);
+}
+
+double HdrHistogram::mean() const noexcept {
+  if (total_count_ == 0) return 0.0;
+  double total = 0.0;
+  const std::size_t end = used_end();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (counts_[i] == 0) continue;
+    total += static_cast<double>(median_equivalent(value_for(i))) * static_cast<double>(counts_[i]);
+  }
+  return total / static_cast<double>(total_count_);
+}
+
+double HdrHistogram::stdev() const noexcept {
+  if (total_count_ == 0) return 0.0;
+  const double average = mean();
+  double deviations = 0.0;
+  const std::size_t end = used_end();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (counts_[i] == 0) continue;
+    const double deviation = static_cast<double>(median_equivalent(value_for(i))) - average;
+    deviations += deviation * deviation * static_cast<double>(counts_[i]);
+  }
+  return std::sqrt(deviations / static_cast<double>(total_count_));
+}
+
+std::uint64_t HdrHistogram::value_at_quantile(double q) const noexcept {
+  if (total_count_ == 0) return 0;
+  if (!(q > 0.0)) q = 0.0;  // negative and NaN read as the lowest quantile
+  q = std::min(q, 1.0);
+  const double wanted = std::ceil(q * static_cast<double>(total_count_));
+  std::uint64_t target = wanted >= static_cast<double>(total_count_) ? total_count_
+                                                                       : static_cast<std::uint64_t>(wanted);
+  target = std::max<std::uint64_t>(target, 1);
+  std::uint64_t running = 0;
+  const std::size_t end = used_end();
+  for (std::size_t i = 0; i < end; ++i) {
+    running += counts_[i];
+    if (running >= target) {
+      const std::uint64_t value = value_for(i);
+      return q == 0.0 ? lowest_equivalent(value) : highest_equivalent(value);
+    }
+  }
+  return max();
+}
+
+std::uint64_t HdrHistogram::sum_of_highest_equivalents() const noexcept {
+  std::uint64_t sum = 0;
+  const std::size_t end = used_end();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (counts_[i] != 0) sum += highest_equivalent(value_for(i)) * counts_[i];  // wraps by design
+  }
+  return sum;
+}
+
+std::uint64_t HdrHistogram::count_at(std::uint64_t value) const noexcept {
+  const std::size_t index = index_for(value);
+  return index < counts_.size() ? counts_[index] : 0;
+}
+
+std::uint64_t HdrHistogram::size_of_equivalent_range(std::uint64_t value) const noexcept {
+  const std::uint32_t bucket = bucket_index(value);
+  const std::uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
+  const std::uint32_t adjusted = sub_bucket >= sub_bucket_count_ ? bucket + 1 : bucket;
+  return std::uint64_t{1} << (unit_magnitude_ + adjusted);
+}
+
+std::uint64_t HdrHistogram::lowest_equivalent(std::uint64_t value) const noexcept {
+  const std::uint32_t bucket = bucket_index(value);
+  const std::uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
+  return sub_bucket << (bucket + unit_magnitude_);
+}
+
+std::uint64_t HdrHistogram::highest_equivalent(std::uint64_t value) const noexcept {
+  // lowest + (size - 1) cannot overflow: the range of the top slot ends at 2^64 - 1.
+  return lowest_equivalent(value) + (size_of_equivalent_range(value) - 1);
+}
+
+std::uint64_t HdrHistogram::median_equivalent(std::uint64_t value) const noexcept {
+  return lowest_equivalent(value) + size_of_equivalent_range(value) / 2;
+}
+
+}  // namespace velmard::aggregator::dataset

@@ -1,0 +1,104 @@
+#pragma once
+// HdrHistogram: a High Dynamic Range histogram of unsigned 64-bit values with unsigned 64-bit
+// counts, following the published HdrHistogram layout and statistics.
+//
+// Values are kept to a fixed number of significant decimal digits: every value falls into a
+// slot whose equivalent values (lowest..highest) are indistinguishable to the histogram. With
+// automatic resizing the trackable range grows to cover every value recorded. A plain value:
+// not thread-safe, copy and move freely. Hot path: record (no allocation unless the range grows).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmard::aggregator::dataset {
+
+class HdrHistogram {
+ public:
+  // REQUIRES: lowest_discernible >= 1, highest_trackable >= 2 * lowest_discernible,
+  // 0 <= significant_digits <= 5.
+  HdrHistogram(std::uint64_t lowest_discernible, std::uint64_t highest_trackable,
+               std::uint8_t significant_digits, bool auto_resize = true);
+
+  // An empty histogram with the parameters `other` was created with (its initial range).
+  static HdrHistogram with_parameters_of(const HdrHistogram& other);
+
+  // Adds `count` occurrences of `value`. Returns false (and records nothing) when the value
+  // lies beyond the trackable range and the range cannot grow to cover it.
+  bool record(std::uint64_t value) { return record_n(value, 1); }
+  bool record_n(std::uint64_t value, std::uint64_t count);
+
+  // Clears every count, the total and the recorded extremes; the grown range is kept.
+  void reset() noexcept;
+
+  std::uint64_t total_count() const noexcept { return total_count_; }
+  bool empty() const noexcept { return total_count_ == 0; }
+  // 0 if a 0 was recorded (or nothing at all), otherwise the lowest equivalent value of the
+  // smallest value recorded.
+  std::uint64_t min() const noexcept;
+  // The highest equivalent value of the largest value recorded (0 when empty).
+  std::uint64_t max() const noexcept;
+  // Over slots: median equivalent value weighted by count, divided by the total (0 when empty).
+  double mean() const noexcept;
+  // Population standard deviation of the slots' median equivalent values (0 when empty).
+  double stdev() const noexcept;
+  // q is capped at 1.0; the first slot whose running count reaches ceil(q * total) (at
+  // least 1) gives its lowest equivalent value when q is 0, else its highest (0 when empty).
+  std::uint64_t value_at_quantile(double q) const noexcept;
+  // Sum over slots of highest equivalent value times count, modulo 2^64.
+  std::uint64_t sum_of_highest_equivalents() const noexcept;
+  // How many recorded values are equivalent to `value`.
+  std::uint64_t count_at(std::uint64_t value) const noexcept;
+
+  std::uint64_t lowest_equivalent(std::uint64_t value) const noexcept;
+  std::uint64_t highest_equivalent(std::uint64_t value) const noexcept;
+  std::uint64_t median_equivalent(std::uint64_t value) const noexcept;
+  std::uint64_t size_of_equivalent_range(std::uint64_t value) const noexcept;
+  // Whether two values fall into the same slot.
+  bool equivalent(std::uint64_t a, std::uint64_t b) const noexcept {
+    return lowest_equivalent(a) == lowest_equivalent(b);
+  }
+
+  std::uint64_t lowest_discernible() const noexcept { return lowest_discernible_; }
+  std::uint64_t highest_trackable() const noexcept { return highest_trackable_; }
+  std::uint8_t significant_digits() const noexcept { return significant_digits_; }
+  bool auto_resize() const noexcept { return auto_resize_; }
+  // Number of slots currently allocated (grows with the range).
+  std::size_t slot_count() const noexcept { return counts_.size(); }
+
+ private:
+  std::size_t index_for(std::uint64_t value) const noexcept;
+  std::uint64_t value_for(std::size_t index) const noexcept;
+  std::uint32_t bucket_index(std::uint64_t value) const noexcept;
+  std::uint32_t buckets_to_cover(std::uint64_t value) const noexcept;
+  std::size_t slots_for(std::uint32_t buckets) const noexcept;
+  bool grow_to(std::uint64_t value);
+  // One past the highest slot that holds values.
+  std::size_t used_end() const noexcept;
+
+  // Constant after construction.
+  std::uint64_t lowest_discernible_;
+  std::uint64_t initial_highest_;
+  std::uint8_t significant_digits_;
+  bool auto_resize_;
+  std::uint32_t unit_magnitude_;
+  std::uint32_t sub_bucket_count_magnitude_;
+  std::uint32_t sub_bucket_half_count_magnitude_;
+  std::uint64_t sub_bucket_count_;
+  std::uint64_t sub_bucket_half_count_;
+  std::uint64_t sub_bucket_mask_;
+  std::uint64_t unit_magnitude_mask_;
+  std::uint32_t leading_zero_count_base_;
+
+  // Grows with the range.
+  std::uint64_t highest_trackable_;
+  std::uint32_t bucket_count_;
+  std::vector<std::uint64_t> counts_;
+
+  // Cleared by reset().
+  std::uint64_t total_count_ = 0;
+  std::uint64_t max_value_ = 0;                  // largest recorded, low unit bits set
+  std::uint64_t min_non_zero_value_ = UINT64_MAX;  // smallest non-zero recorded
+};
+
+}  // namespace velmard::aggregator::dataset

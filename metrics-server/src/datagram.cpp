@@ -1,0 +1,117 @@
+#include "datagram.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace velmard::datagram {
+namespace {
+
+void put_le(std::byte* out, std::uint64_t value, std::size_t width) noexcept {
+  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+std::uint64_t get_le(const std::byte* in, std::size_t width) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::to_integer<std::uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+DecodeError end_of_data(const char* field) noexcept { return DecodeError{DecodeError::Kind::EndOfData, field, 0, 0}; }
+
+unsigned byte_at(std::span<const std::byte> text, std::size_t i) noexcept {
+  return std::to_integer<unsigned>(text[i]);
+}
+
+bool is_continuation(unsigned byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t encode_frame(const metrics::CollectedMetric& metric, std::span<std::byte> out) noexcept {
+  const std::string& name = *metric.name;
+  const std::uint64_t length = record_size(name.size());
+  std::byte* p = out.data();
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
+    p[i] = static_cast<std::byte>(length >> (8 * (kFrameHeaderSize - 1 - i)));
+  }
+  p += kFrameHeaderSize;
+  put_le(p, name.size(), 8);
+  p += 8;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  const std::uint64_t tag = metric.kind.tag > UINT32_MAX ? UINT32_MAX : metric.kind.tag;
+  put_le(p, tag, 4);
+  p += 4;
+  put_le(p, metric.kind.payload, 8);
+  return static_cast<std::size_t>(frame_size(name.size()));
+}
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case Kind::EndOfData:
+      return std::string("unexpected end of data while reading the ") + field;
+    case Kind::InvalidUtf8:
+      return "the metric name is not valid UTF-8";
+    case Kind::InvalidTag:
+      return "invalid metric kind tag " + std::to_string(value) + ", expected 0 to 4";
+    case Kind::TruncatedFrame:
+      return "frame of " + std::to_string(value) + " bytes runs past the end of the datagram (" +
+             std::to_string(available) + " bytes left)";
+  }
+  return "unknown decoding error";
+}
+
+metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
+                                                                     metrics::MetricNamesHolder& names) {
+  if (record.size() < 8) return metrics::Err(end_of_data("name length"));
+  const std::uint64_t name_length = get_le(record.data(), 8);
+  record = record.subspan(8);
+  if (name_length > record.size()) return metrics::Err(end_of_data("name"));
+  const auto name = record.first(static_cast<std::size_t>(name_length));
+  if (!is_valid_utf8(name)) return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0});
+  record = record.subspan(name.size());
+  if (record.size() < 4) return metrics::Err(end_of_data("tag"));
+  const std::uint64_t tag = get_le(record.data(), 4);
+  if (tag > metrics::MetricKind::Timing) {
+    return metrics::Err(DecodeError{DecodeError::Kind::InvalidTag, "", tag, 0});
+  }
+  record = record.subspan(4);
+  if (record.size() < 8) return metrics::Err(end_of_data("payload"));
+  const std::uint64_t payload = get_le(record.data(), 8);
+  const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+  return metrics::CollectedMetric{names.intern(text), metrics::MetricKind{tag, payload}};
+}
+
+bool is_valid_utf8(std::span<const std::byte> text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const unsigned lead = byte_at(text, i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    unsigned lowest;  // smallest code point this length may carry (rejects overlong forms)
+    unsigned code;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, lowest = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, lowest = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, lowest = 0x10000, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned byte = byte_at(text, i + k);
+      if (!is_continuation(byte)) return false;
+      code = (code << 6) | (byte & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace velmard::datagram

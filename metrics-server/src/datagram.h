@@ -1,0 +1,96 @@
+#pragma once
+// The datagrams between collector and aggregator: back-to-back frames, each a 4-byte
+// big-endian length N followed by an N-byte record
+//   u64 LE name length L | L name bytes (UTF-8) | u32 LE kind tag (0..4) | u64 LE payload
+// so N = L + 20 and a frame takes L + 24 bytes. No datagram header, no trailer.
+//
+// Pure functions over caller-owned buffers; safe from any thread. Decoding interns names
+// through the caller's MetricNamesHolder. Hot paths: encode_frame, decode_datagram.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <metrics/collected_metric.h>
+#include <metrics/error.h>
+#include <metrics/names_holder.h>
+#include <metrics/result.h>
+
+namespace velmard::datagram {
+
+// The largest UDP payload over IPv4, and so the largest datagram.
+inline constexpr std::size_t kMaxDatagramSize = 65507;
+inline constexpr std::size_t kFrameHeaderSize = 4;
+inline constexpr std::size_t kRecordOverhead = 20;  // N - L
+inline constexpr std::size_t kFrameOverhead = 24;   // frame size - L
+
+// N, the record length of a frame for a name of `name_length` bytes.
+constexpr std::uint64_t record_size(std::uint64_t name_length) noexcept { return name_length + kRecordOverhead; }
+// L + 24, the bytes a frame for a name of `name_length` bytes occupies.
+constexpr std::uint64_t frame_size(std::uint64_t name_length) noexcept { return name_length + kFrameOverhead; }
+inline std::uint64_t frame_size(const metrics::CollectedMetric& metric) noexcept { return frame_size(metric.name->size()); }
+// Whether N for this name fits the 32-bit frame length.
+constexpr bool record_size_fits(std::uint64_t name_length) noexcept {
+  return name_length <= UINT32_MAX - kRecordOverhead;
+}
+
+// Writes the frame of `metric` at the start of `out` and returns its size (L + 24).
+// REQUIRES: out.size() >= frame_size(metric), record_size_fits(L). Tags beyond 32 bits are
+// written as 0xFFFFFFFF, which every reader rejects. Hot path: no allocation.
+std::size_t encode_frame(const metrics::CollectedMetric& metric, std::span<std::byte> out) noexcept;
+
+// Why a record could not be decoded.
+struct DecodeError {
+  enum class Kind {
+    EndOfData,       // the record is shorter than its fields need
+    InvalidUtf8,     // the name is not valid UTF-8
+    InvalidTag,      // the kind tag is outside 0..4
+    TruncatedFrame,  // the frame length runs past the end of the datagram
+  };
+  Kind kind = Kind::EndOfData;
+  // EndOfData: the field that did not fit ("name length", "name", "tag", "payload").
+  const char* field = "";
+  // InvalidTag: the tag. TruncatedFrame: the frame length N.
+  std::uint64_t value = 0;
+  // TruncatedFrame: the bytes left in the datagram after the frame header.
+  std::uint64_t available = 0;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message()); }
+};
+
+// Decodes one record (the N bytes after a frame header); bytes after the payload are ignored.
+metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
+                                                                     metrics::MetricNamesHolder& names);
+
+// Decodes the frames of one datagram in order, calling on_metric(CollectedMetric&&) for each.
+// Stops at the first record that fails to decode or at a frame that runs past the end and
+// returns that error; the metrics before it have been delivered. Fewer than 4 bytes left at
+// the end are ignored. Framing starts afresh with every datagram, so a cut datagram never
+// affects the next one.
+template <class OnMetric>
+std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names,
+                                           OnMetric&& on_metric) {
+  while (datagram.size() >= kFrameHeaderSize) {
+    const std::uint64_t length = (std::to_integer<std::uint64_t>(datagram[0]) << 24) |
+                                 (std::to_integer<std::uint64_t>(datagram[1]) << 16) |
+                                 (std::to_integer<std::uint64_t>(datagram[2]) << 8) |
+                                 std::to_integer<std::uint64_t>(datagram[3]);
+    datagram = datagram.subspan(kFrameHeaderSize);
+    if (length > datagram.size()) {
+      return DecodeError{DecodeError::Kind::TruncatedFrame, "", length, datagram.size()};
+    }
+    auto decoded = decode_record(datagram.first(static_cast<std::size_t>(length)), names);
+    if (!decoded) return std::move(decoded).error();
+    datagram = datagram.subspan(static_cast<std::size_t>(length));
+    on_metric(std::move(*decoded));
+  }
+  return std::nullopt;
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::span<const std::byte> text) noexcept;
+
+}  // namespace velmard::datagram
