@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <metrics/bounded_queue.h>
 #include <metrics/collected_metric.h>
@@ -66,7 +67,7 @@ struct ChannelState {
   alignas(64) std::atomic<bool> closed{false};  // written once
   // Constant after construction.
   alignas(64) std::size_t capacity = 0;
-  std::unique_ptr<Lane[]> lanes;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::size_t lane_count = 0;
   SharedMetricsMap names;  // keeps every NameRef in the lanes valid
 };
@@ -111,7 +112,7 @@ class MetricSender {
   MetricSender() = default;
   std::size_t lane_count() const noexcept { return state_ ? state_->lane_count : 0; }
   // REQUIRES: index < lane_count().
-  LaneSender lane(std::size_t index) const noexcept { return LaneSender(state_, &state_->lanes[index]); }
+  LaneSender lane(std::size_t index) const noexcept { return LaneSender(state_, state_->lanes[index].get()); }
   bool is_closed() const noexcept { return state_->closed.load(std::memory_order_relaxed); }
   std::size_t capacity() const noexcept { return state_->capacity; }
 

@@ -1,0 +1,122 @@
+#include "processor.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <metrics/log.h>
+
+namespace ipc_spsc::processor {
+namespace {
+
+constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Takes up to `batch_size` records from `queue`, then reports and resets its overflow flag.
+// The overflow check comes after the records, so the warning follows the records it concerns.
+std::uint64_t drain_queue(std::size_t thread, std::size_t slot, mc_ring_buffer::Consumer& queue,
+                          const ItemsProcessor& items, std::uint64_t batch_size) {
+  std::uint64_t taken = 0;
+  while (taken < batch_size && queue.pop_in_place_raw([&](const metrics::Metric& m) { items(thread, m); })) ++taken;
+  if (queue.overflowed()) {
+    SPDLOG_WARN("The queue {} with capacity {} has become overflowed (some items lost)", slot, queue.capacity());
+    queue.reset_overflow();
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string ConsumerId::to_string() const { return fmt::format("consumer {:X}::{:X}", thread, index); }
+
+// One processing thread: passes over its table until `stop` is set, sleeping after a pass
+// that found nothing.
+static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::mutex& mutex,
+                       SlotTable<mc_ring_buffer::MmappedConsumer>& queues, const ItemsProcessor& items,
+                       std::uint64_t batch_size) {
+  while (!stop.load(std::memory_order_acquire)) {
+    std::uint64_t total = 0;
+    {
+      std::lock_guard lock(mutex);
+      queues.for_each([&](std::size_t slot, mc_ring_buffer::MmappedConsumer& queue) {
+        total = saturating_add(total, drain_queue(thread, slot, queue.consumer(), items, batch_size));
+      });
+    }
+    if (total == 0) std::this_thread::sleep_for(kIdleSleep);
+  }
+}
+
+metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> ConsumersProcessor::create(
+    std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size) {
+  std::shared_ptr<ConsumersProcessor> processor(new ConsumersProcessor());
+  const std::size_t count = threads == 0 ? 1 : threads;
+  const std::uint64_t batch = batch_size == 0 ? 1 : batch_size;
+  auto items = std::make_shared<const ItemsProcessor>(std::move(items_processor));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto table = std::make_shared<Table>();
+    auto tid = std::make_shared<std::atomic<long>>(0);
+    processor->tables_.push_back(table);
+    processor->thread_ids_.push_back(tid);
+    auto handle = metrics::spawn_thread("ipc-queue-processor", [i, stop = processor->stop_, table, tid, items, batch] {
+      tid->store(::syscall(SYS_gettid), std::memory_order_relaxed);
+      run_thread(i, *stop, table->mutex, table->queues, *items, batch);
+    });
+    if (!handle) return metrics::Err(metrics::Error("failed to spawn thread", handle.error()));
+    processor->handles_.push_back(std::move(*handle));
+  }
+  return processor;
+}
+
+ConsumersProcessor::~ConsumersProcessor() {
+  stop_->store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < handles_.size(); ++i) {
+    if (!handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
+  }
+}
+
+ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queue) {
+  const std::uint64_t n = tables_.size();
+  std::uint64_t old = next_thread_.load(std::memory_order_relaxed);
+  while (!next_thread_.compare_exchange_weak(old, (old + 1) % n, std::memory_order_relaxed)) {
+  }
+  const std::uint64_t thread = old % n;
+  Table& table = *tables_[thread];
+  std::lock_guard lock(table.mutex);
+  return ConsumerId{thread, table.queues.insert(std::move(queue))};
+}
+
+bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {
+  if (id.thread >= tables_.size()) return true;
+  Table& table = *tables_[id.thread];
+  std::optional<mc_ring_buffer::MmappedConsumer> removed;
+  {
+    std::lock_guard lock(table.mutex);
+    mc_ring_buffer::MmappedConsumer* queue = table.queues.get(id.index);
+    if (queue == nullptr) return true;
+    if (!queue->consumer().is_empty()) return false;
+    removed.emplace(std::move(*queue));
+    table.queues.remove(id.index);
+  }
+  return true;  // `removed` releases the queue (unmap, remove the name) outside the lock
+}
+
+boost::asio::awaitable<void> ConsumersProcessor::remove_consumer(ConsumerId id, std::chrono::milliseconds retry) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!try_remove_consumer(id)) {
+    SPDLOG_TRACE("Queue of {} is not empty yet", id.to_string());
+    timer.expires_after(retry);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace ipc_spsc::processor

@@ -1,0 +1,77 @@
+#include "channel.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace metrics_collector::ipc {
+namespace detail {
+
+Lane::Lane(std::size_t capacity) : slots(capacity + 1), items(std::make_unique<ChannelItem[]>(capacity + 1)) {}
+
+ChannelState::ChannelState(std::size_t total, std::size_t lanes_wanted, SharedMetricsMap names_in)
+    : lane_count(std::max<std::size_t>(lanes_wanted, 1)), names(std::move(names_in)) {
+  const std::size_t wanted = std::max<std::size_t>(total, 1);
+  // Equal shares, the first lanes one more for the remainder; every lane at least one.
+  for (std::size_t i = 0; i < lane_count; ++i) {
+    const std::size_t share = std::max<std::size_t>(wanted / lane_count + (i < wanted % lane_count ? 1 : 0), 1);
+    lanes.push_back(std::make_unique<Lane>(share));
+    capacity += share;
+  }
+}
+
+}  // namespace detail
+
+MetricReceiver& MetricReceiver::operator=(MetricReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    current_ = other.current_;
+  }
+  return *this;
+}
+
+// Loads the lane's published tail; true when it holds records.
+bool MetricReceiver::refill(detail::Lane& lane) noexcept {
+  lane.cached_tail = lane.tail.load(std::memory_order_acquire);
+  return lane.cached_tail != lane.head.load(std::memory_order_relaxed);
+}
+
+std::optional<ChannelItem> MetricReceiver::try_pop_item() noexcept {
+  if (!state_) return std::nullopt;
+  const std::size_t count = state_->lane_count;
+  // Stay on the current lane while records known to be published remain; then look at
+  // each lane once, starting with the next one.
+  for (std::size_t step = 0; step <= count; ++step) {
+    detail::Lane& lane = *state_->lanes[current_];
+    const std::size_t head = lane.head.load(std::memory_order_relaxed);
+    if (head != lane.cached_tail || (step > 0 && refill(lane))) {
+      const ChannelItem item = lane.items[head];
+      const std::size_t next = head + 1 == lane.slots ? 0 : head + 1;
+      lane.head.store(next, std::memory_order_release);
+      return item;
+    }
+    current_ = current_ + 1 == count ? 0 : current_ + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<metrics::CollectedMetric> MetricReceiver::pop_wait(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int attempt = 0;; ++attempt) {
+    if (auto metric = try_pop()) return metric;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (attempt < 16) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::microseconds(500)));
+    }
+  }
+}
+
+MetricChannel metric_channel(std::size_t capacity, std::size_t lanes, SharedMetricsMap names) {
+  auto state = std::make_shared<detail::ChannelState>(capacity, lanes, std::move(names));
+  return MetricChannel{MetricSender(state), MetricReceiver(state)};
+}
+
+}  // namespace metrics_collector::ipc

@@ -1,0 +1,140 @@
+#include "metrics_map.h"
+
+#include <metrics/log.h>
+
+namespace metrics_collector {
+namespace detail {
+namespace {
+
+constexpr std::size_t kInitialSlots = 1024;
+
+std::unique_ptr<NameTable::Array> make_array(std::size_t slots) {
+  auto array = std::make_unique<NameTable::Array>();
+  array->mask = slots - 1;
+  array->slots = std::make_unique<NameTable::Slot[]>(slots);
+  return array;
+}
+
+// Index of `id` in `array`: its slot, or the free slot where it belongs.
+std::size_t probe(const NameTable::Array& array, std::uint64_t id) noexcept {
+  std::size_t i = id & array.mask;
+  for (;;) {
+    const std::uint64_t key = array.slots[i].key.load(std::memory_order_relaxed);
+    if (key == id || key == 0) return i;
+    i = (i + 1) & array.mask;
+  }
+}
+
+}  // namespace
+
+NameTable::NameTable() {
+  arrays_.push_back(make_array(kInitialSlots));
+  current_.store(arrays_.back().get(), std::memory_order_release);
+}
+
+NameTable::~NameTable() = default;
+
+bool NameTable::put(std::uint64_t id, metrics::SharedName name) {
+  const metrics::SharedName* existing = find(id);
+  if (existing != nullptr && **existing == *name) return false;  // same text: nothing changes
+  names_.push_back(std::move(name));  // old names stay: readers may still hold them
+  const metrics::SharedName* stored = &names_.back();
+  if (id == 0) {
+    zero_name_.store(stored, std::memory_order_release);
+  } else {
+    if (existing == nullptr && 2 * (used_slots_ + 1) > arrays_.back()->mask + 1) grow();
+    Array& array = *arrays_.back();
+    Slot& slot = array.slots[probe(array, id)];
+    // The name first, then the key: a reader that sees the key sees a name.
+    slot.name.store(stored, std::memory_order_release);
+    if (existing == nullptr) {
+      slot.key.store(id, std::memory_order_release);
+      ++used_slots_;
+    }
+  }
+  if (existing == nullptr) count_.fetch_add(1, std::memory_order_relaxed);
+  return existing == nullptr;
+}
+
+// Builds an array twice the size, copies every entry and publishes it; the old array stays
+// alive for readers that are still probing it.
+void NameTable::grow() {
+  const Array& old = *arrays_.back();
+  auto bigger = make_array(2 * (old.mask + 1));
+  for (std::size_t i = 0; i <= old.mask; ++i) {
+    const std::uint64_t key = old.slots[i].key.load(std::memory_order_relaxed);
+    if (key == 0) continue;
+    Slot& slot = bigger->slots[probe(*bigger, key)];
+    slot.name.store(old.slots[i].name.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    slot.key.store(key, std::memory_order_relaxed);
+  }
+  arrays_.push_back(std::move(bigger));
+  current_.store(arrays_.back().get(), std::memory_order_release);
+}
+
+NameSet NameTable::dump() const {
+  auto guard = lock();
+  NameSet names;
+  if (const metrics::SharedName* zero = zero_name_.load(std::memory_order_relaxed)) names.insert(*zero);
+  const Array& array = *arrays_.back();
+  for (std::size_t i = 0; i <= array.mask; ++i) {
+    if (array.slots[i].key.load(std::memory_order_relaxed) != 0)
+      names.insert(*array.slots[i].name.load(std::memory_order_relaxed));
+  }
+  return names;
+}
+
+}  // namespace detail
+
+std::string SharedMetricsMapBuilder::full_name(std::string_view name) const {
+  if (prefix_.empty()) return std::string(name);
+  std::string full;
+  full.reserve(prefix_.size() + 1 + name.size());
+  full.append(prefix_).append(".").append(name);
+  return full;
+}
+
+void SharedMetricsMapBuilder::insert(std::string full) {
+  const metrics::MetricId id = metrics::MetricId::from_name(full);
+  map_[id.value] = metrics::make_shared_name(full);
+}
+
+SharedMetricsMap SharedMetricsMapBuilder::build() && {
+  auto table = std::make_shared<detail::NameTable>();
+  {
+    auto guard = table->lock();
+    for (auto& [id, name] : map_) table->put(id, std::move(name));
+  }
+  map_.clear();
+  return SharedMetricsMap(std::move(prefix_), std::move(table));
+}
+
+SharedMetricsMap::SharedMetricsMap() : inner_(std::make_shared<detail::NameTable>()) {}
+
+void SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view name) const {
+  auto guard = inner_->lock();
+  if (prefix_.empty()) {
+    const bool added = inner_->put(id.value, metrics::make_shared_name(name));
+    guard.unlock();
+    if (added) SPDLOG_DEBUG("Registering #{}: {}", id.value, name);
+    return;
+  }
+  if (inner_->find(id.value) != nullptr) return;
+  std::string full;
+  full.reserve(prefix_.size() + 1 + name.size());
+  full.append(prefix_).append(".").append(name);
+  SPDLOG_DEBUG("Registering #{}: {}", id.value, full);
+  inner_->put(id.value, metrics::make_shared_name(full));
+}
+
+std::optional<metrics::SharedName> SharedMetricsMap::metric_name(metrics::MetricId id) const {
+  const NameRef name = lookup(id);
+  if (!name) return std::nullopt;
+  return name.shared();
+}
+
+std::size_t SharedMetricsMap::length() const noexcept { return inner_->size(); }
+
+NameSet SharedMetricsMap::dump() const { return inner_->dump(); }
+
+}  // namespace metrics_collector
