@@ -1,0 +1,188 @@
+#include "graphite.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <system_error>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <metrics/log.h>
+
+namespace velmard::aggregator::backends::graphite {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// System errors read "ECONNREFUSED: Connection refused"; resolver errors keep their own text.
+metrics::Error io_cause(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return metrics::system_error(ec.value());
+  }
+  return metrics::Error(ec.message());
+}
+
+metrics::Error elapsed() { return metrics::Error("deadline has elapsed"); }
+
+// Splits "host:port" / "[v6]:port"; the port must be a decimal number.
+bool split_address(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  return ec == std::errc() && end == port.data() + port.size();
+}
+
+asio::awaitable<metrics::Result<tcp::endpoint, Error>> resolve_first(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (!split_address(address, host, port)) {
+    co_return metrics::Err(Error{Error::Kind::AddressResolution, address, {}, metrics::Error("invalid socket address")});
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+  if (ec) co_return metrics::Err(Error{Error::Kind::AddressResolution, address, {}, io_cause(ec)});
+  if (results.empty()) co_return metrics::Err(Error{Error::Kind::NoAddress, address, {}, std::nullopt});
+  co_return results.begin()->endpoint();
+}
+
+asio::awaitable<metrics::Result<tcp::socket, Error>> connect(const tcp::endpoint& endpoint, Nanos timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, timeout);
+  auto outcome = co_await (socket.async_connect(endpoint, kTuple) || timer.async_wait(kTuple));
+  const std::string where = socket_address_text(endpoint);
+  if (outcome.index() == 1) co_return metrics::Err(Error{Error::Kind::ConnectionTimeout, where, timeout, elapsed()});
+  if (auto [ec] = std::get<0>(outcome); ec) co_return metrics::Err(Error{Error::Kind::Connection, where, {}, io_cause(ec)});
+  co_return std::move(socket);
+}
+
+void append_path(std::string& out, std::string_view prefix, std::string_view name) {
+  const auto start = out.size();
+  out += prefix;
+  out += name;
+  for (auto i = start; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') out[i] = '_';
+  }
+}
+
+struct LineWriter {
+  std::string& out;
+  std::string_view prefix;
+  std::string_view name;
+  std::uint64_t ts;
+
+  template <class V>
+  void line(std::string_view suffix, const V& value) const {
+    append_path(out, prefix, name);
+    out += suffix;
+    out += ' ';
+    if constexpr (std::is_floating_point_v<V>) {
+      out += format_float(value);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", value);
+    }
+    fmt::format_to(std::back_inserter(out), " {}\n", ts);
+  }
+
+  void operator()(const CounterValue& c) const { line("", c.value); }
+  void operator()(const GaugeValue& g) const { line("", g.value); }
+  void operator()(const TimingValue& t) const {
+    line(".mean", t.mean);
+    line(".std", t.std);
+    line(".max", t.max);
+    line(".min", t.min);
+    line(".sum", t.sum);
+    line(".count", t.count);
+    line(".median", t.median);
+    for (const auto& q : t.quantiles) line(".percentile_" + format_float(q.quantile * 100.0), q.value);
+  }
+};
+
+}  // namespace
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::AddressResolution: return "Failed to resolve " + address;
+    case Kind::NoAddress: return "No IP address resolved for " + address;
+    case Kind::Connection: return "Can't connect to graphite at " + address;
+    case Kind::ConnectionTimeout: return "Can't connect to graphite at " + address + " in " + timeout_text(timeout);
+    case Kind::Write: return "Unable to send data to graphite at " + address;
+    case Kind::WriteTimeout: return "Unable to send data to graphite at " + address + " in " + timeout_text(timeout);
+  }
+  return "Graphite error";
+}
+
+std::string format_float(double value) {
+  std::array<char, 400> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer.data(), end);
+}
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::string timeout_text(Nanos timeout) {
+  const auto ns = static_cast<std::uint64_t>(timeout.count() < 0 ? 0 : timeout.count());
+  const auto scaled = [](std::uint64_t value, std::uint64_t unit, const char* suffix) {
+    return format_float(static_cast<double>(value) / static_cast<double>(unit)) + suffix;
+  };
+  if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, "s");
+  return scaled(ns, 1'000'000, "ms");
+}
+
+std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix) {
+  std::string out;
+  out.reserve(snapshot.data.size() * 64);
+  for (const auto& metric : snapshot.data) {
+    std::visit(LineWriter{out, prefix, *metric.metric_name, snapshot.timestamp}, metric.kind);
+  }
+  return out;
+}
+
+asio::awaitable<metrics::Result<GraphiteBackend, Error>> GraphiteBackend::init(Config config) {
+  SPDLOG_DEBUG("Initializing connection to graphite at {}", config.address);
+  auto endpoint = co_await resolve_first(config.address);
+  if (!endpoint) co_return metrics::Err(std::move(endpoint).error());
+  auto socket = co_await connect(*endpoint, config.connection_timeout);
+  if (!socket) co_return metrics::Err(std::move(socket).error());
+  SPDLOG_INFO("Connection graphite at {} established", socket_address_text(*endpoint));
+  std::string prefix = config.prefix ? *config.prefix + "." : std::string();
+  co_return GraphiteBackend(std::move(*socket), std::move(prefix), config.send_timeout, *endpoint);
+}
+
+asio::awaitable<metrics::Result<void, Error>> GraphiteBackend::send(const AggregatedTimestamp& snapshot) {
+  const std::string lines = format_snapshot(snapshot, prefix_);
+  if (lines.empty()) co_return metrics::Result<void, Error>{};
+  asio::steady_timer timer(stream_.get_executor(), send_timeout_);
+  auto outcome = co_await (asio::async_write(stream_, asio::buffer(lines), kTuple) || timer.async_wait(kTuple));
+  const std::string where = socket_address_text(address_);
+  if (outcome.index() == 1) co_return metrics::Err(Error{Error::Kind::WriteTimeout, where, send_timeout_, elapsed()});
+  if (auto [ec, written] = std::get<0>(outcome); ec) {
+    co_return metrics::Err(Error{Error::Kind::Write, where, {}, io_cause(ec)});
+  }
+  co_return metrics::Result<void, Error>{};
+}
+
+}  // namespace velmard::aggregator::backends::graphite
