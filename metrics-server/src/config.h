@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct Config {
   std::string known_metrics_directory = "/etc/velmard/known_metrics/";
   std::optional<std::string> cache_directory;
   bool debug_mode = false;
+  friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace collector
 
@@ -57,6 +59,7 @@ struct GraphiteConfig {
   std::optional<std::string> prefix;
   Nanos connection_timeout = std::chrono::seconds(30);
   Nanos send_timeout = std::chrono::seconds(5);
+  friend bool operator==(const GraphiteConfig&, const GraphiteConfig&) = default;
 };
 struct CsvConfig {
   std::string directory;
@@ -66,12 +69,15 @@ struct CsvConfig {
   std::optional<Nanos> rotation_age;
   // `rotation_offset` as UTC seconds since the epoch (the YAML text is a date and time).
   std::optional<std::int64_t> rotation_offset;
+  friend bool operator==(const CsvConfig&, const CsvConfig&) = default;
 };
 struct PrometheusConfig {
   std::string listening_address;
+  friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {
   std::string url;
+  friend bool operator==(const VectorDevConfig&, const VectorDevConfig&) = default;
 };
 // The Vector backend's marker key, display name and thread name.
 inline constexpr const char* kVectorMarker = "vector.dev";
@@ -88,6 +94,7 @@ struct Config {
   LevelFilter verbosity = LevelFilter::Warn;
   std::vector<BackendConfig> backends;
   Nanos gauge_lifetime = std::chrono::seconds(300);
+  friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator
 
@@ -103,11 +110,24 @@ struct Config {
   static metrics::Result<Config, metrics::Error> parse(const std::string& yaml);
   // A readable, indented, multi-line dump of every section and key with its effective value.
   std::string dump() const;
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Duration syntax of the file ("1h30m", "500ms", "1m 30s").
 metrics::Result<Nanos, metrics::Error> parse_duration(std::string_view text);
 // Unix socket address syntax of `bind_addr`.
 metrics::Result<UnixAddress, metrics::Error> parse_unix_address(std::string_view text);
+
+// The smaller syntaxes of the file, shared by the loader and its tests.
+// A level name, compared without regard to case.
+std::optional<LevelFilter> parse_level(std::string_view text) noexcept;
+// An IP socket address ("1.2.3.4:80", "[::1]:80"; no host names) in canonical text form.
+metrics::Result<std::string, metrics::Error> parse_socket_address(std::string_view text);
+// An RFC 3339 date and time ("2024-01-01T00:00:00Z", "...+02:00"; a space may stand for the
+// "T" and a missing zone means UTC) as seconds since the epoch.
+metrics::Result<std::int64_t, metrics::Error> parse_date_time(std::string_view text);
+// The inverse renderings used by Config::dump: "1h30m", "2024-01-01T00:00:00Z".
+std::string format_duration(Nanos duration);
+std::string format_date_time(std::int64_t epoch_seconds);
 
 }  // namespace velmard

@@ -1,0 +1,372 @@
+// Config::load and Config::parse: the YAML file turned into the configuration records.
+//
+// yaml-cpp builds the document tree; the walk below applies the schema: exact key names,
+// defaults, duplicate keys, typed values, and the backend kinds tried in a fixed order.
+// Every error names where it happened and the line and column in the file.
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config.h"
+
+namespace velmard {
+namespace {
+
+// Thrown inside the walk only; parse() turns it into the returned error.
+struct SchemaError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where a value sits: its place in the document ("aggregation.backends[0]") and its mark.
+struct Where {
+  std::string path;
+  YAML::Mark mark;
+
+  Where child(const std::string& key, const YAML::Node& node) const {
+    return {path.empty() ? key : path + "." + key, node.Mark().is_null() ? mark : node.Mark()};
+  }
+  Where item(std::size_t index, const YAML::Node& node) const {
+    return {fmt::format("{}[{}]", path, index), node.Mark().is_null() ? mark : node.Mark()};
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    const std::string prefix = path.empty() ? "" : path + ": ";
+    if (mark.is_null()) throw SchemaError(prefix + what);
+    throw SchemaError(fmt::format("{}{} at line {} column {}", prefix, what, mark.line + 1, mark.column + 1));
+  }
+};
+
+// How plain scalars are read. In the top level and the sections a number where text is
+// expected is taken as its text; in backend entries plain scalars are typed first (numbers,
+// booleans, null, text), so only real text is text there.
+enum class Scalars { AsText, Typed };
+
+bool is_quoted(const YAML::Node& node) { return node.Tag() == "!"; }
+
+bool plain_is_bool(std::string_view s) {
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+bool all_of_chars(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The numbers of the YAML core schema: integers (decimal, 0o, 0x) and floats.
+bool plain_is_number(std::string_view s) {
+  if (s.starts_with("0x")) return all_of_chars(s.substr(2), "0123456789abcdefABCDEF");
+  if (s.starts_with("0o")) return all_of_chars(s.substr(2), "01234567");
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  const auto exp = s.find_first_of("eE");
+  auto mantissa = s.substr(0, exp);
+  if (exp != std::string_view::npos) {
+    auto e = s.substr(exp + 1);
+    if (!e.empty() && (e.front() == '+' || e.front() == '-')) e.remove_prefix(1);
+    if (!all_of_chars(e, "0123456789")) return false;
+  }
+  const auto dot = mantissa.find('.');
+  if (dot == std::string_view::npos) return all_of_chars(mantissa, "0123456789");
+  const auto whole = mantissa.substr(0, dot);
+  const auto frac = mantissa.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return false;
+  return (whole.empty() || all_of_chars(whole, "0123456789")) && (frac.empty() || all_of_chars(frac, "0123456789"));
+}
+
+// A mapping with its keys checked for repetition; lookups by exact key.
+class Mapping {
+ public:
+  Mapping(const YAML::Node& node, Where where) : node_(node), where_(std::move(where)) {
+    if (!node.IsMap()) where_.fail("invalid type: expected a mapping");
+    std::set<std::string> seen;
+    for (const auto& pair : node) {
+      if (!pair.first.IsScalar()) continue;
+      if (!seen.insert(pair.first.Scalar()).second) {
+        where_.child(pair.first.Scalar(), pair.first).fail("duplicate field " + pair.first.Scalar());
+      }
+    }
+  }
+
+  const Where& where() const { return where_; }
+
+  // The value of `key`, or an undefined node when the key is not there.
+  std::optional<YAML::Node> find(const std::string& key) const {
+    for (const auto& pair : node_) {
+      if (pair.first.IsScalar() && pair.first.Scalar() == key) return pair.second;
+    }
+    return std::nullopt;
+  }
+  bool has(const std::string& key) const { return find(key).has_value(); }
+
+  YAML::Node required(const std::string& key) const {
+    auto value = find(key);
+    if (!value) where_.fail("missing field " + key);
+    return *value;
+  }
+
+  Where at(const std::string& key, const YAML::Node& value) const { return where_.child(key, value); }
+
+ private:
+  YAML::Node node_;
+  Where where_;
+};
+
+std::string read_text(const YAML::Node& node, const Where& where, Scalars mode) {
+  if (node.IsNull()) {
+    if (mode == Scalars::Typed) where.fail("invalid type: null, expected a string");
+    return "";
+  }
+  if (!node.IsScalar()) where.fail("invalid type: expected a string");
+  const std::string& text = node.Scalar();
+  if (mode == Scalars::Typed && !is_quoted(node) && (plain_is_number(text) || plain_is_bool(text))) {
+    where.fail(fmt::format("invalid type: \"{}\" is not a string", text));
+  }
+  return text;
+}
+
+std::optional<std::string> read_optional_text(const YAML::Node& node, const Where& where, Scalars mode) {
+  if (node.IsNull()) return std::nullopt;
+  return read_text(node, where, mode);
+}
+
+// An integer from `min` to `max`, written as a plain scalar.
+std::uint64_t read_integer(const YAML::Node& node, const Where& where, std::uint64_t min, std::uint64_t max) {
+  const std::string expected =
+      max == std::numeric_limits<std::uint64_t>::max()
+          ? (min == 0 ? "expected an integer of 0 or more" : "expected a positive integer")
+          : fmt::format("expected an integer from {} to {}", min, max);
+  if (!node.IsScalar() || is_quoted(node)) where.fail("invalid type: " + expected);
+  std::string_view text = node.Scalar();
+  int base = 10;
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.starts_with("0x")) base = 16, text.remove_prefix(2);
+  else if (text.starts_with("0o")) base = 8, text.remove_prefix(2);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  const bool digits = !text.empty() && end == text.data() + text.size();
+  if (digits && ec == std::errc() && value >= min && value <= max) return value;
+  if (digits || plain_is_number(node.Scalar())) where.fail(fmt::format("invalid value {}, {}", node.Scalar(), expected));
+  where.fail(fmt::format("invalid type: \"{}\", {}", node.Scalar(), expected));
+}
+
+bool read_bool(const YAML::Node& node, const Where& where) {
+  if (node.IsScalar() && !is_quoted(node) && plain_is_bool(node.Scalar())) return node.Scalar().front() != 'f' && node.Scalar().front() != 'F';
+  where.fail("invalid type: expected a boolean (true or false)");
+}
+
+Nanos read_duration(const YAML::Node& node, const Where& where, Scalars mode) {
+  auto duration = parse_duration(read_text(node, where, mode));
+  if (!duration) where.fail(duration.error().message());
+  return *duration;
+}
+
+LevelFilter read_level(const YAML::Node& node, const Where& where) {
+  const auto text = read_text(node, where, Scalars::AsText);
+  const auto level = parse_level(text);
+  if (!level) where.fail(fmt::format("unknown level \"{}\", expected one of off, error, warn, info, debug, trace", text));
+  return *level;
+}
+
+// Optional keys: the reader runs only when the key is there.
+template <class Read>
+void read_key(const Mapping& map, const std::string& key, Read read) {
+  if (auto value = map.find(key)) {
+    const Where where = map.at(key, *value);
+    read(*value, where);
+  }
+}
+
+collector::Config read_collection(const YAML::Node& node, const Where& where) {
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  const Mapping map(node, where);
+  collector::Config c;
+  const auto text = Scalars::AsText;
+  read_key(map, "aggregator_address", [&](auto& v, auto& w) { c.aggregator_address = read_optional_text(v, w, text); });
+  read_key(map, "bind_addr", [&](auto& v, auto& w) {
+    auto address = parse_unix_address(read_text(v, w, text));
+    if (!address) w.fail(address.error().message());
+    c.bind_addr = std::move(*address);
+  });
+  read_key(map, "queue_path", [&](auto& v, auto& w) { c.queue_path = read_text(v, w, text); });
+  read_key(map, "queue_capacity", [&](auto& v, auto& w) { c.queue_capacity = read_integer(v, w, 1, kAny); });
+  read_key(map, "batch_size", [&](auto& v, auto& w) { c.batch_size = read_integer(v, w, 1, kAny); });
+  read_key(map, "threads", [&](auto& v, auto& w) { c.threads = read_integer(v, w, 1, kAny); });
+  read_key(map, "udp_payload", [&](auto& v, auto& w) { c.udp_payload = read_integer(v, w, 0, kAny); });
+  read_key(map, "send_interval", [&](auto& v, auto& w) { c.send_interval = read_duration(v, w, text); });
+  read_key(map, "overwrite", [&](auto& v, auto& w) { c.overwrite = read_bool(v, w); });
+  read_key(map, "workers", [&](auto& v, auto& w) { c.workers = read_integer(v, w, 1, kAny); });
+  read_key(map, "memory_buffer", [&](auto& v, auto& w) { c.memory_buffer = read_integer(v, w, 1, kAny); });
+  read_key(map, "prefix", [&](auto& v, auto& w) { c.prefix = read_text(v, w, text); });
+  read_key(map, "known_metrics_directory", [&](auto& v, auto& w) { c.known_metrics_directory = read_text(v, w, text); });
+  read_key(map, "cache_directory", [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, text); });
+  read_key(map, "debug_mode", [&](auto& v, auto& w) { c.debug_mode = read_bool(v, w); });
+  // A batch as large as the queue can never be filled while the producer waits for room.
+  if (c.batch_size >= c.queue_capacity) {
+    where.fail(fmt::format("batch_size ({}) must be smaller than queue_capacity ({})", c.batch_size,
+                           c.queue_capacity));
+  }
+  return c;
+}
+
+// Backend entries: each kind reads all of its keys; any failure means "not this kind".
+namespace backends = aggregator::backends;
+constexpr auto kTyped = Scalars::Typed;
+
+backends::GraphiteConfig read_graphite(const Mapping& map) {
+  map.required("graphite");
+  backends::GraphiteConfig c;
+  c.address = read_text(map.required("address"), map.where(), kTyped);
+  read_key(map, "prefix", [&](auto& v, auto& w) { c.prefix = read_optional_text(v, w, kTyped); });
+  read_key(map, "connection_timeout", [&](auto& v, auto& w) { c.connection_timeout = read_duration(v, w, kTyped); });
+  read_key(map, "send_timeout", [&](auto& v, auto& w) { c.send_timeout = read_duration(v, w, kTyped); });
+  return c;
+}
+
+backends::CsvConfig read_csv(const Mapping& map) {
+  map.required("csv");
+  backends::CsvConfig c;
+  c.directory = read_text(map.required("directory"), map.where(), kTyped);
+  c.ovra_instance = read_text(map.required("ovra_instance"), map.where(), kTyped);
+  read_key(map, "delimiter", [&](auto& v, auto& w) { c.delimiter = static_cast<std::uint8_t>(read_integer(v, w, 0, 255)); });
+  read_key(map, "prefix_as_ovra_instance", [&](auto& v, auto& w) { c.prefix_as_ovra_instance = read_bool(v, w); });
+  read_key(map, "rotation_age", [&](auto& v, auto& w) {
+    if (!v.IsNull()) c.rotation_age = read_duration(v, w, kTyped);
+  });
+  read_key(map, "rotation_offset", [&](auto& v, auto& w) {
+    if (v.IsNull()) return;
+    auto at = parse_date_time(read_text(v, w, kTyped));
+    if (!at) w.fail(at.error().message());
+    c.rotation_offset = *at;
+  });
+  return c;
+}
+
+backends::PrometheusConfig read_prometheus(const Mapping& map) {
+  map.required("prometheus");
+  return {read_text(map.required("listening_address"), map.where(), kTyped)};
+}
+
+backends::VectorDevConfig read_vector(const Mapping& map) {
+  map.required(backends::kVectorMarker);
+  return {read_text(map.required("url"), map.where(), kTyped)};
+}
+
+template <class Read>
+std::optional<aggregator::BackendConfig> try_kind(const YAML::Node& node, const Where& where, Read read) {
+  try {
+    return aggregator::BackendConfig(read(Mapping(node, where)));
+  } catch (const SchemaError&) {
+    return std::nullopt;
+  }
+}
+
+aggregator::BackendConfig read_backend(const YAML::Node& node, const Where& where) {
+  if (auto c = try_kind(node, where, read_graphite)) return *c;
+  if (auto c = try_kind(node, where, read_csv)) return *c;
+  if (auto c = try_kind(node, where, read_prometheus)) return *c;
+  if (auto c = try_kind(node, where, read_vector)) return *c;
+  where.fail("data did not match any variant of untagged enum BackendConfig");
+}
+
+std::vector<std::uint16_t> read_percentiles(const YAML::Node& node, const Where& where) {
+  if (!node.IsSequence()) where.fail("invalid type: expected a sequence of integers");
+  std::vector<std::uint16_t> list;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const auto item = where.item(i, node[i]);
+    const auto value = read_integer(node[i], item, 0, 65535);
+    // The aggregator reports percentiles in tenths of a percent at most: 1000 is the maximum.
+    if (value > 1000) item.fail(fmt::format("invalid percentile {}, expected at most 1000 (999 is the 99.9th)", value));
+    list.push_back(static_cast<std::uint16_t>(value));
+  }
+  return list;
+}
+
+aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) {
+  const Mapping map(node, where);
+  aggregator::Config c;
+  read_key(map, "listen_address", [&](auto& v, auto& w) {
+    auto text = read_optional_text(v, w, Scalars::AsText);
+    if (!text) return;
+    auto address = parse_socket_address(*text);
+    if (!address) w.fail(address.error().message());
+    c.listen_address = std::move(*address);
+  });
+  read_key(map, "send_interval", [&](auto& v, auto& w) { c.send_interval = read_duration(v, w, Scalars::AsText); });
+  read_key(map, "percentiles_list", [&](auto& v, auto& w) { c.percentiles_list = read_percentiles(v, w); });
+  read_key(map, "verbosity", [&](auto& v, auto& w) { c.verbosity = read_level(v, w); });
+  const auto backends_node = map.required("backends");
+  const auto backends_where = map.at("backends", backends_node);
+  if (!backends_node.IsSequence()) backends_where.fail("invalid type: expected a sequence of backends");
+  for (std::size_t i = 0; i < backends_node.size(); ++i) {
+    c.backends.push_back(read_backend(backends_node[i], backends_where.item(i, backends_node[i])));
+  }
+  read_key(map, "gauge_lifetime", [&](auto& v, auto& w) { c.gauge_lifetime = read_duration(v, w, Scalars::AsText); });
+  return c;
+}
+
+Config read_config(const YAML::Node& root) {
+  const Mapping map(root, Where{"", root.Mark()});
+  Config c;
+  const auto verbosity = map.required("verbosity");
+  c.verbosity = read_level(verbosity, map.at("verbosity", verbosity));
+  // A section written with an empty or null value counts as absent.
+  read_key(map, "collection", [&](auto& v, auto& w) {
+    if (!v.IsNull()) c.collection = read_collection(v, w);
+  });
+  read_key(map, "aggregation", [&](auto& v, auto& w) {
+    if (!v.IsNull()) c.aggregation = read_aggregation(v, w);
+  });
+  return c;
+}
+
+std::string parser_message(const YAML::Exception& e) {
+  if (e.mark.is_null()) return e.msg;
+  return fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
+}
+
+}  // namespace
+
+metrics::Result<Config, metrics::Error> Config::parse(const std::string& yaml) {
+  try {
+    const auto documents = YAML::LoadAll(yaml);
+    if (documents.size() > 1) {
+      return metrics::Err(metrics::Error(fmt::format(
+          "expected a single YAML document, found {} (separated by ---) at line {} column {}", documents.size(),
+          documents[1].Mark().line + 1, documents[1].Mark().column + 1)));
+    }
+    if (documents.empty() || documents[0].IsNull()) {
+      return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
+    }
+    return read_config(documents[0]);
+  } catch (const SchemaError& e) {
+    return metrics::Err(metrics::Error(e.what()));
+  } catch (const YAML::Exception& e) {
+    return metrics::Err(metrics::Error(parser_message(e)));
+  }
+}
+
+metrics::Result<Config, metrics::Error> Config::load(const std::string& path) {
+  const auto open_error = "Can't open configuration file " + path;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return metrics::Err(metrics::Error(open_error, metrics::system_error(errno)));
+  std::string text;
+  std::array<char, 65536> buffer;
+  std::size_t n = 0;
+  errno = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
+  if (std::ferror(file.get())) {
+    return metrics::Err(metrics::Error(open_error, metrics::system_error(errno != 0 ? errno : EIO)));
+  }
+  auto config = parse(text);
+  if (!config) return metrics::Err(config.error().context("Can't parse configuration file " + path));
+  return config;
+}
+
+}  // namespace velmard

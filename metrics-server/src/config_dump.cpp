@@ -1,0 +1,146 @@
+// Config::dump: the loaded configuration as indented YAML, every key with its effective value.
+//
+// The text is logged at start-up, so it reads back through Config::parse to the same record;
+// the one exception is a password inside a URL, which is masked.
+
+#include <fmt/format.h>
+
+#include "config.h"
+
+namespace velmard {
+namespace {
+
+// A YAML double-quoted scalar.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string optional_text(const std::optional<std::string>& text) { return text ? quoted(*text) : "~"; }
+
+const char* boolean(bool value) { return value ? "true" : "false"; }
+
+// "scheme://user:secret@host/..." becomes "scheme://user:***@host/...".
+std::string mask_url_password(std::string url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.rfind('@', authority_end);
+  if (at == std::string::npos || at < authority) return url;
+  const auto colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.replace(colon + 1, at - colon - 1, "***");
+}
+
+class Writer {
+ public:
+  void line(int indent, std::string_view key, std::string_view value) {
+    text_ += fmt::format("{:{}}{}: {}\n", "", indent, key, value);
+  }
+  void section(int indent, std::string_view key) { text_ += fmt::format("{:{}}{}:\n", "", indent, key); }
+  // The first key of a list item, after its "- ".
+  void item(int indent, std::string_view key, std::string_view value) {
+    text_ += fmt::format("{:{}}- {}: {}\n", "", indent, key, value);
+  }
+  std::string take() {
+    if (!text_.empty() && text_.back() == '\n') text_.pop_back();
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+void dump_collection(Writer& w, const collector::Config& c) {
+  w.section(0, "collection");
+  w.line(2, "aggregator_address", optional_text(c.aggregator_address));
+  w.line(2, "bind_addr", quoted(c.bind_addr.text));
+  w.line(2, "queue_path", quoted(c.queue_path));
+  w.line(2, "queue_capacity", std::to_string(c.queue_capacity));
+  w.line(2, "batch_size", std::to_string(c.batch_size));
+  w.line(2, "threads", std::to_string(c.threads));
+  w.line(2, "udp_payload", std::to_string(c.udp_payload));
+  w.line(2, "send_interval", format_duration(c.send_interval));
+  w.line(2, "overwrite", boolean(c.overwrite));
+  w.line(2, "workers", std::to_string(c.workers));
+  w.line(2, "memory_buffer", std::to_string(c.memory_buffer));
+  w.line(2, "prefix", quoted(c.prefix));
+  w.line(2, "known_metrics_directory", quoted(c.known_metrics_directory));
+  w.line(2, "cache_directory", optional_text(c.cache_directory));
+  w.line(2, "debug_mode", boolean(c.debug_mode));
+}
+
+void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
+  w.item(4, "graphite", "~");
+  w.line(6, "address", quoted(c.address));
+  w.line(6, "prefix", optional_text(c.prefix));
+  w.line(6, "connection_timeout", format_duration(c.connection_timeout));
+  w.line(6, "send_timeout", format_duration(c.send_timeout));
+}
+
+void dump_backend(Writer& w, const aggregator::backends::CsvConfig& c) {
+  w.item(4, "csv", "~");
+  w.line(6, "directory", quoted(c.directory));
+  w.line(6, "delimiter", std::to_string(c.delimiter));
+  w.line(6, "ovra_instance", quoted(c.ovra_instance));
+  w.line(6, "prefix_as_ovra_instance", boolean(c.prefix_as_ovra_instance));
+  w.line(6, "rotation_age", c.rotation_age ? format_duration(*c.rotation_age) : "~");
+  w.line(6, "rotation_offset", c.rotation_offset ? quoted(format_date_time(*c.rotation_offset)) : "~");
+}
+
+void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
+  w.item(4, "prometheus", "~");
+  w.line(6, "listening_address", quoted(c.listening_address));
+}
+
+void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
+  w.item(4, quoted(aggregator::backends::kVectorMarker), "~");
+  w.line(6, "url", quoted(mask_url_password(c.url)));
+}
+
+void dump_aggregation(Writer& w, const aggregator::Config& c) {
+  w.section(0, "aggregation");
+  w.line(2, "listen_address", optional_text(c.listen_address));
+  w.line(2, "send_interval", format_duration(c.send_interval));
+  w.line(2, "percentiles_list", fmt::format("[{}]", fmt::join(c.percentiles_list, ", ")));
+  w.line(2, "verbosity", level_name(c.verbosity));
+  if (c.backends.empty()) {
+    w.line(2, "backends", "[]");
+  } else {
+    w.section(2, "backends");
+    for (const auto& backend : c.backends) std::visit([&](const auto& b) { dump_backend(w, b); }, backend);
+  }
+  w.line(2, "gauge_lifetime", format_duration(c.gauge_lifetime));
+}
+
+}  // namespace
+
+std::string Config::dump() const {
+  Writer w;
+  w.line(0, "verbosity", level_name(verbosity));
+  if (collection) {
+    dump_collection(w, *collection);
+  } else {
+    w.line(0, "collection", "~");
+  }
+  if (aggregation) {
+    dump_aggregation(w, *aggregation);
+  } else {
+    w.line(0, "aggregation", "~");
+  }
+  return w.take();
+}
+
+}  // namespace velmard
