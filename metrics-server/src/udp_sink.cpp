@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <thread>
 
 #include <metrics/log.h>
 #include <metrics/thread.h>
+
+#include <velmard/datagram.h>
 
 namespace velmard::udp_sink {
 
@@ -137,18 +137,6 @@ class UdpProcessor {
   std::shared_ptr<SharedPages> shared_;
 };
 
-inline void put_u32_be(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-template <class T>
-inline void put_le(std::uint8_t* p, T v) noexcept {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock)
@@ -194,22 +182,15 @@ void UdpSyncSink::stop() noexcept {
 metrics::Result<UdpSyncSink::Written, WriteOnceError> UdpSyncSink::write_item_once(
     const metrics::CollectedMetric& item) noexcept {
   const std::uint64_t name_length = item.name->size();
-  const std::uint64_t record_length = name_length + 20;
-  if (record_length > std::numeric_limits<std::uint32_t>::max()) {
-    return metrics::Err(WriteOnceError{WriteOnceError::Kind::TooLong, record_length, 0, 0});
+  if (!datagram::record_size_fits(name_length)) {
+    return metrics::Err(WriteOnceError{WriteOnceError::Kind::TooLong, datagram::record_size(name_length), 0, 0});
   }
-  const std::uint64_t frame_size = name_length + 24;
+  const std::uint64_t frame_size = datagram::frame_size(name_length);
   if (frame_size > max_payload_) {
     return metrics::Err(WriteOnceError{WriteOnceError::Kind::GreaterThanPayload, 0, frame_size, max_payload_});
   }
   if (page_.size() + frame_size > max_payload_) return Written::DoesNotFit;
-  std::uint8_t* p = page_.end();
-  put_u32_be(p, static_cast<std::uint32_t>(record_length));
-  put_le<std::uint64_t>(p + 4, name_length);
-  std::memcpy(p + 12, item.name->data(), name_length);
-  put_le<std::uint32_t>(p + 12 + name_length, static_cast<std::uint32_t>(item.kind.tag));
-  put_le<std::uint64_t>(p + 16 + name_length, item.kind.payload);
-  page_.commit_frame(frame_size);
+  page_.commit_frame(datagram::encode_frame(item, page_.rest()));
   return Written::Yes;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/ip/udp.hpp>
@@ -77,7 +78,7 @@ class Page {
  public:
   Page() = default;
   explicit Page(std::size_t capacity)
-      : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+      : data_(std::make_unique<std::byte[]>(capacity)), capacity_(capacity) {}
   Page(Page&& other) noexcept { *this = std::move(other); }
   Page& operator=(Page&& other) noexcept {
     data_ = std::move(other.data_);
@@ -87,8 +88,9 @@ class Page {
     return *this;
   }
 
-  const std::uint8_t* data() const noexcept { return data_.get(); }
-  std::uint8_t* end() noexcept { return data_.get() + size_; }
+  const std::byte* data() const noexcept { return data_.get(); }
+  // The unwritten rest of the page.
+  std::span<std::byte> rest() noexcept { return {data_.get() + size_, capacity_ - size_}; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   // Number of frames written since the page was last emptied.
@@ -97,7 +99,7 @@ class Page {
   void clear() noexcept { size_ = 0; frames_ = 0; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::unique_ptr<std::byte[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t frames_ = 0;

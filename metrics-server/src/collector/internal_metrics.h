@@ -1,0 +1,86 @@
+#pragma once
+// The collector's own counters, reported as ordinary metrics through its sink:
+// "_velmard.collector.sent", "_velmard.collector.errors" and "_velmard.collector.discarded".
+//
+// Owned by the collector's worker thread. The discard count comes from the process-wide
+// DISCARDED_METRICS, which the queue-processing threads increment and report() takes.
+//
+// Hot path: record_sent, record_error (one saturating add on a thread-local field).
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <metrics/collected_metric.h>
+#include <metrics_collector/ipc/process_item.h>
+
+#include <velmard/sync_sink.h>
+
+namespace velmard::collector::internal_metrics {
+
+using metrics_collector::ipc::DISCARDED_METRICS;
+
+inline constexpr std::string_view kSentName = "_velmard.collector.sent";
+inline constexpr std::string_view kErrorsName = "_velmard.collector.errors";
+inline constexpr std::string_view kDiscardedName = "_velmard.collector.discarded";
+
+// A Counter metric with a fixed name whose `add` is the counter's value.
+class CounterMetric {
+ public:
+  explicit CounterMetric(std::string_view name)
+      : inner_{metrics::make_shared_name(name), metrics::MetricKind::counter(0)} {}
+
+  void increase() noexcept { increase_by(1); }
+  void increase_by(std::uint64_t n) noexcept {
+    std::uint64_t& v = inner_.kind.payload;
+    v = n > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : v + n;
+  }
+  std::uint64_t value() const noexcept { return inner_.kind.payload; }
+  void reset() noexcept { inner_.kind.payload = 0; }
+  void set_value(std::uint64_t v) noexcept { inner_.kind.payload = v; }
+  const metrics::CollectedMetric& inner() const noexcept { return inner_; }
+
+ private:
+  metrics::CollectedMetric inner_;
+};
+
+class InternalMetrics {
+ public:
+  // `discarded_source` is the counter of records the channel refused (the process-wide one).
+  explicit InternalMetrics(std::atomic<std::uint64_t>& discarded_source = DISCARDED_METRICS)
+      : discarded_source_(&discarded_source) {}
+
+  void record_sent() noexcept { sent_metric_.increase(); }
+  void record_error() noexcept { errors_metric_.increase(); }
+
+  // Sends the three counters unless all are 0. "sent" includes the three report metrics
+  // and restarts at 0, as does "errors"; "discarded" carries the discards since the last
+  // report. Send errors here change nothing.
+  template <SyncSink Sink>
+  void report(Sink& sink) {
+    if (sent_metric_.value() == 0 && errors_metric_.value() == 0 &&
+        discarded_source_->load(std::memory_order_relaxed) == 0) {
+      return;
+    }
+    sent_metric_.increase_by(3);
+    (void)sink.send(sent_metric_.inner());
+    sent_metric_.reset();
+    (void)sink.send(errors_metric_.inner());
+    errors_metric_.reset();
+    discarded_.set_value(discarded_source_->exchange(0, std::memory_order_relaxed));
+    (void)sink.send(discarded_.inner());
+  }
+
+  const CounterMetric& sent_metric() const noexcept { return sent_metric_; }
+  const CounterMetric& errors_metric() const noexcept { return errors_metric_; }
+  const CounterMetric& discarded() const noexcept { return discarded_; }
+
+ private:
+  CounterMetric sent_metric_{kSentName};
+  CounterMetric errors_metric_{kErrorsName};
+  CounterMetric discarded_{kDiscardedName};
+  std::atomic<std::uint64_t>* discarded_source_;
+};
+
+}  // namespace velmard::collector::internal_metrics

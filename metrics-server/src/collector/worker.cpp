@@ -1,0 +1,19 @@
+#include "worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmard::collector::worker {
+
+bool trace_enabled() noexcept { return spdlog::default_logger_raw()->should_log(spdlog::level::trace); }
+
+void trace_collected(const metrics::CollectedMetric& metric) {
+  SPDLOG_TRACE("Collected metric: name = {}, kind = {}", *metric.name, metric.kind.to_string());
+}
+
+void fail_to_spawn(const metrics::Error& error) {
+  std::fprintf(stderr, "Can't spawn the collector worker thread: %s\n", error.chain().c_str());
+  std::abort();
+}
+
+}  // namespace velmard::collector::worker
