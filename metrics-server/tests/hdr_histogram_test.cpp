@@ -1,0 +1,159 @@
+#include <velmard/aggregator/dataset/hdr_histogram.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmard::aggregator::dataset::HdrHistogram;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// The parameters every timer uses: values 0..2047 have slots of their own, 2048..4095 share
+// slots of 2, 4096..8191 slots of 4, and so on.
+HdrHistogram timer_histogram() { return HdrHistogram(1, 2, 3); }
+
+struct Distribution {
+  std::string name;
+  std::vector<std::uint64_t> values;
+  std::uint64_t min, max;
+  double mean, stdev;
+  std::uint64_t sum;
+  std::vector<std::pair<double, std::uint64_t>> quantiles;
+};
+
+class Statistics : public testing::TestWithParam<Distribution> {};
+
+TEST_P(Statistics, MatchHandComputedValues) {
+  const Distribution& d = GetParam();
+  HdrHistogram h = timer_histogram();
+  for (std::uint64_t v : d.values) ASSERT_TRUE(h.record(v)) << v;
+
+  EXPECT_EQ(h.total_count(), d.values.size());
+  EXPECT_EQ(h.min(), d.min);
+  EXPECT_EQ(h.max(), d.max);
+  EXPECT_DOUBLE_EQ(h.mean(), d.mean);
+  EXPECT_NEAR(h.stdev(), d.stdev, 1e-9 * (1 + d.stdev));
+  EXPECT_EQ(h.sum_of_highest_equivalents(), d.sum);
+  for (auto [q, value] : d.quantiles) EXPECT_EQ(h.value_at_quantile(q), value) << "quantile " << q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HdrHistogram, Statistics,
+    testing::Values(
+        Distribution{"empty", {}, 0, 0, 0.0, 0.0, 0, {{0.0, 0}, {0.5, 0}, {1.0, 0}}},
+        // 0 counts towards count and min; quantile 0.5 of two values is the first of them.
+        Distribution{"zero_and_one", {0, 1}, 0, 1, 0.5, 0.5, 1, {{0.0, 0}, {0.5, 0}, {0.51, 1}, {1.0, 1}}},
+        Distribution{"only_zero", {0, 0, 0}, 0, 0, 0.0, 0.0, 0, {{0.5, 0}, {1.0, 0}}},
+        // Deviations 1.5, 0.5, 0.5, 1.5: variance (2.25 + 0.25) * 2 / 4 = 1.25.
+        Distribution{"one_to_four", {1, 2, 3, 4}, 1, 4, 2.5, std::sqrt(1.25), 10,
+                     {{0.0, 1}, {0.25, 1}, {0.5, 2}, {0.75, 3}, {0.9, 4}, {1.0, 4}, {7.0, 4}}},
+        // 5000..5003 share one slot of 4: lowest 5000, median 5002, highest 5003.
+        Distribution{"one_slot_beyond_initial_range", {5001}, 5000, 5003, 5002.0, 0.0, 5003,
+                     {{0.0, 5000}, {0.5, 5003}, {1.0, 5003}}},
+        Distribution{"whole_slot", {5000, 5001, 5002, 5003}, 5000, 5003, 5002.0, 0.0, 4 * 5003,
+                     {{0.25, 5003}, {1.0, 5003}}},
+        // Mean (1 + 5002) / 2; both medians lie 2500.5 from it.
+        Distribution{"far_apart", {1, 5000}, 1, 5003, 2501.5, 2500.5, 1 + 5003,
+                     {{0.0, 1}, {0.5, 1}, {0.500001, 5003}, {1.0, 5003}}},
+        // 2048 and 2049 share a slot of 2 (median 2049), 2047 is exact.
+        Distribution{"first_shared_slots", {2047, 2048, 2049}, 2047, 2049, (2047.0 + 2049 + 2049) / 3,
+                     std::sqrt((std::pow(2047 - (2047.0 + 4098) / 3, 2) + 2 * std::pow(2049 - (2047.0 + 4098) / 3, 2)) / 3),
+                     2047 + 2 * 2049, {{0.3, 2047}, {0.34, 2049}, {1.0, 2049}}}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(HdrHistogram, EquivalentValueRanges) {
+  const HdrHistogram h = timer_histogram();
+  struct Case {
+    std::uint64_t value, lowest, highest, median, size;
+  };
+  for (const Case& c : {Case{0, 0, 0, 0, 1}, Case{1, 1, 1, 1, 1}, Case{2047, 2047, 2047, 2047, 1},
+                        Case{2048, 2048, 2049, 2049, 2}, Case{2049, 2048, 2049, 2049, 2},
+                        Case{4097, 4096, 4099, 4098, 4}, Case{1'000'000, 999'936, 1'000'447, 1'000'192, 512},
+                        Case{kMax, kMax - ((std::uint64_t{1} << 53) - 1), kMax, kMax - ((std::uint64_t{1} << 52) - 1),
+                             std::uint64_t{1} << 53}}) {
+    EXPECT_EQ(h.lowest_equivalent(c.value), c.lowest) << c.value;
+    EXPECT_EQ(h.highest_equivalent(c.value), c.highest) << c.value;
+    EXPECT_EQ(h.median_equivalent(c.value), c.median) << c.value;
+    EXPECT_EQ(h.size_of_equivalent_range(c.value), c.size) << c.value;
+  }
+  EXPECT_TRUE(h.equivalent(2048, 2049));
+  EXPECT_FALSE(h.equivalent(2049, 2050));
+}
+
+TEST(HdrHistogram, RangeGrowsWithRecordedValuesAndSurvivesReset) {
+  HdrHistogram h = timer_histogram();
+  EXPECT_EQ(h.highest_trackable(), 2u);
+  EXPECT_EQ(h.slot_count(), 2048u);  // bucket 0 plus half a bucket, as the layout needs
+
+  ASSERT_TRUE(h.record(2047));
+  EXPECT_EQ(h.slot_count(), 2048u) << "2047 fits the initial slots";
+
+  ASSERT_TRUE(h.record(5000));
+  EXPECT_EQ(h.slot_count(), 4096u);
+  EXPECT_EQ(h.highest_trackable(), 8191u);
+
+  ASSERT_TRUE(h.record(kMax));
+  EXPECT_EQ(h.max(), kMax);
+  EXPECT_EQ(h.highest_trackable(), kMax);
+  EXPECT_EQ(h.value_at_quantile(1.0), kMax);
+  EXPECT_EQ(h.count_at(kMax), 1u);
+
+  const std::size_t grown = h.slot_count();
+  h.reset();
+  EXPECT_EQ(h.total_count(), 0u);
+  EXPECT_EQ(h.min(), 0u);
+  EXPECT_EQ(h.max(), 0u);
+  EXPECT_EQ(h.count_at(5000), 0u);
+  EXPECT_EQ(h.slot_count(), grown);
+
+  ASSERT_TRUE(h.record(7));
+  EXPECT_EQ(h.min(), 7u) << "the minimum starts afresh";
+  EXPECT_EQ(h.max(), 7u) << "the maximum starts afresh";
+  EXPECT_EQ(h.value_at_quantile(0.5), 7u);
+}
+
+TEST(HdrHistogram, CountsAndNewHistogramsFromParameters) {
+  HdrHistogram h = timer_histogram();
+  ASSERT_TRUE(h.record_n(3, 5));
+  ASSERT_TRUE(h.record(9));
+  ASSERT_TRUE(h.record(100'000));
+  EXPECT_EQ(h.total_count(), 7u);
+  EXPECT_EQ(h.count_at(3), 5u);
+  EXPECT_EQ(h.value_at_quantile(5.0 / 7), 3u);
+  EXPECT_EQ(h.value_at_quantile(6.0 / 7), 9u);
+
+  const HdrHistogram fresh = HdrHistogram::with_parameters_of(h);
+  EXPECT_EQ(fresh.total_count(), 0u);
+  EXPECT_EQ(fresh.highest_trackable(), 2u) << "created with the configured range, not the grown one";
+  EXPECT_EQ(fresh.slot_count(), 2048u);
+  EXPECT_EQ(fresh.significant_digits(), 3);
+  EXPECT_EQ(fresh.lowest_discernible(), 1u);
+}
+
+TEST(HdrHistogram, WithoutAutoResizeValuesBeyondTheSlotsAreRefused) {
+  HdrHistogram h(1, 2, 3, /*auto_resize=*/false);
+  EXPECT_TRUE(h.record(2047));
+  EXPECT_FALSE(h.record(2048));
+  EXPECT_EQ(h.total_count(), 1u);
+  EXPECT_EQ(h.max(), 2047u);
+}
+
+TEST(HdrHistogram, CoarserUnitKeepsSmallValuesInSlotZero) {
+  // Lowest discernible 1000 gives units of 512: values below 512 are indistinguishable from 0.
+  HdrHistogram h(1000, 1'000'000, 2);
+  ASSERT_TRUE(h.record(5000));
+  EXPECT_EQ(h.min(), 4608u);
+  ASSERT_TRUE(h.record(511));
+  EXPECT_EQ(h.min(), 0u);
+  EXPECT_EQ(h.total_count(), 2u);
+  EXPECT_EQ(h.lowest_equivalent(5500), 5120u);
+  EXPECT_EQ(h.size_of_equivalent_range(5500), 512u);
+}
+
+}  // namespace
