@@ -31,15 +31,17 @@ struct CollectorThreads {
 
 struct RoleTasks {
   // collector_task(section, in-process aggregator or null, flag)
-  std::function<metrics::Result<CollectorThreads, metrics::Error>(
-      collector::Config, std::shared_ptr<aggregator::Aggregator>, TerminationFlag)>
-      collector;
+  using Collector = std::function<metrics::Result<CollectorThreads, metrics::Error>(
+      collector::Config, std::shared_ptr<aggregator::Aggregator>, TerminationFlag)>;
   // aggregator_task(shared aggregator, section, flag) -> the aggregation thread
-  std::function<metrics::Result<metrics::JoinHandle, metrics::Error>(
-      std::shared_ptr<aggregator::Aggregator>, aggregator::Config, TerminationFlag)>
-      aggregator;
+  using AggregatorTask = std::function<metrics::Result<metrics::JoinHandle, metrics::Error>(
+      std::shared_ptr<aggregator::Aggregator>, aggregator::Config, TerminationFlag)>;
   // Builds the shared Aggregator from percentiles_list and gauge_lifetime.
-  std::function<std::shared_ptr<aggregator::Aggregator>(const aggregator::Config&)> make_aggregator;
+  using MakeAggregator = std::function<std::shared_ptr<aggregator::Aggregator>(const aggregator::Config&)>;
+
+  Collector collector;
+  AggregatorTask aggregator;
+  MakeAggregator make_aggregator;
 };
 
 }  // namespace velmard
