@@ -266,6 +266,7 @@ TEST_F(CsvBackendTest, FirstRotationBoundaryFollowsAgeAndOffset) {
       {1010, 10s, 1030, 10, 1010},                    // now = offset - 2 * interval: boundary is now
       {kMax - 5, 10s, std::nullopt, 10, kMax},        // beyond the representable dates
       {1000, 10s, std::numeric_limits<std::int64_t>::min(), 10, kMax},
+      {-1, 1s, kMax, 1, kMax},                        // now - offset is the smallest value
   };
   for (const Case& c : cases) {
     set_now(c.now);

@@ -160,10 +160,11 @@ std::optional<std::int64_t> initial_datetime(std::int64_t now, std::int64_t inte
   const std::int64_t o = *offset;
   std::int64_t d = 0;
   if (__builtin_sub_overflow(now, o, &d)) return std::nullopt;
-  const std::int64_t q = d / interval;  // truncated toward zero
+  std::int64_t q = d / interval;  // truncated toward zero
+  if (d < 0 && __builtin_sub_overflow(q, 1, &q)) return std::nullopt;
   std::int64_t periods = 0;
   std::int64_t start = 0;
-  if (__builtin_mul_overflow(interval, d >= 0 ? q : q - 1, &periods) || __builtin_add_overflow(o, periods, &start)) {
+  if (__builtin_mul_overflow(interval, q, &periods) || __builtin_add_overflow(o, periods, &start)) {
     return std::nullopt;
   }
   return start;
