@@ -1,0 +1,148 @@
+#include "server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ipc_spsc/server_client.h>
+#include <metrics/log.h>
+
+namespace ipc_spsc::server {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct AcceptTask::State {
+  State(asio::io_context& ctx, domain_socket::Listener l, std::shared_ptr<processor::ConsumersProcessor> p)
+      : context(ctx), strand(asio::make_strand(ctx)), listener(std::move(l)), processor(std::move(p)) {}
+
+  asio::io_context& context;
+  Strand strand;
+  std::optional<domain_socket::Listener> listener;  // touched on `strand` only
+  bool cancelled = false;                           // touched on `strand` only
+  std::shared_ptr<processor::ConsumersProcessor> processor;
+  std::atomic<bool> finished{false};
+  mutable std::mutex mutex;
+  std::optional<Error> error;  // guarded by mutex
+};
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+bool is_descriptor_exhaustion(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Runs one connection and logs when its queue is gone.
+asio::awaitable<void> serve(std::unique_ptr<client::Client> connection) {
+  co_await connection->handle();
+  const std::string name = connection->shared_object_name;
+  connection.reset();
+  SPDLOG_DEBUG("Queue '{}' destroyed", name);
+}
+
+// Creates the queue of connection n and spawns its task; closes the connection on failure.
+void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::State>& state,
+                      const SharedUserCollection& user_collection, asio::local::stream_protocol::socket socket,
+                      std::uint64_t n) {
+  const std::string peer = domain_socket::peer_text(socket.native_handle());
+  const std::string name = builder.queues_path + "-" + std::to_string(n);
+  auto queue = mc_ring_buffer::create_queue(name, builder.length, builder.batch_size,
+                                            builder.overwrite_shared_objects, static_cast<mode_t>(builder.mode));
+  if (!queue) {
+    SPDLOG_ERROR("Unable to create a queue for client {}: {}", peer, queue.error().to_error().chain());
+    return;  // the socket closes here, nothing sent
+  }
+  SPDLOG_DEBUG("Created a queue '{}'", name);
+  auto executor = socket.get_executor();
+  auto connection = std::make_unique<client::Client>(client::Client{
+      state->processor, std::move(socket), name, builder.length, builder.batch_size, peer, std::move(*queue),
+      user_collection, builder.message_processor});
+  asio::co_spawn(executor, serve(std::move(connection)), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      SPDLOG_ERROR("The task of queue '{}' failed: {}", name, ex.what());
+    } catch (...) {
+      SPDLOG_ERROR("The task of queue '{}' failed", name);
+    }
+  });
+}
+
+asio::awaitable<std::optional<Error>> accept_loop(Builder builder, std::shared_ptr<AcceptTask::State> state) {
+  const auto user_collection = std::make_shared<UserCollection>();
+  std::uint64_t connections = 0;
+  asio::steady_timer pause(state->strand);
+  for (;;) {
+    if (state->cancelled || !state->listener) co_return std::nullopt;
+    auto [ec, socket] = co_await state->listener->acceptor().async_accept(asio::make_strand(state->context),
+                                                                          asio::as_tuple(asio::use_awaitable));
+    if (state->cancelled) co_return std::nullopt;
+    if (ec) {
+      if (!is_descriptor_exhaustion(ec)) co_return Error{protocol::IoError{ec}};
+      SPDLOG_WARN("Ignoring {} error", metrics::system_error_text(ec.value()));
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    start_connection(builder, state, user_collection, std::move(socket), ++connections);
+  }
+}
+
+}  // namespace
+
+void AcceptTask::cancel() const {
+  asio::post(state_->strand, [state = state_]() {
+    state->cancelled = true;
+    if (state->listener) {
+      boost::system::error_code ignored;
+      state->listener->acceptor().cancel(ignored);
+    }
+  });
+}
+
+bool AcceptTask::finished() const noexcept { return state_->finished.load(std::memory_order_acquire); }
+
+std::optional<Error> AcceptTask::error() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->error;
+}
+
+const std::shared_ptr<processor::ConsumersProcessor>& AcceptTask::processor() const noexcept {
+  return state_->processor;
+}
+
+metrics::Result<AcceptTask, domain_socket::Error> Builder::start(asio::io_context& context) const {
+  auto listener = domain_socket::bind(address, context.get_executor());
+  if (!listener) return metrics::Err(std::move(listener).error());
+  auto created = processor::ConsumersProcessor::create(threads, items_processor, batch_size);
+  if (!created) fatal(created.error().chain());
+  auto state = std::make_shared<AcceptTask::State>(context, std::move(*listener), std::move(*created));
+  asio::co_spawn(state->strand, accept_loop(*this, state),
+                 [state](std::exception_ptr e, std::optional<Error> error) {
+                   // The listener goes now: a path address loses its socket file.
+                   state->listener.reset();
+                   if (e) error = Error{protocol::IoError{boost::system::errc::make_error_code(boost::system::errc::io_error)}};
+                   {
+                     std::lock_guard lock(state->mutex);
+                     state->error = std::move(error);
+                   }
+                   state->finished.store(true, std::memory_order_release);
+                 });
+  return AcceptTask(std::move(state));
+}
+
+}  // namespace ipc_spsc::server

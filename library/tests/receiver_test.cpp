@@ -1,0 +1,400 @@
+// The receiver end to end with real client processes (velmard-test-client): handshake and
+// queue naming, registration and resolution, drain after a client dies, misbehaving clients,
+// descriptor and shared-memory hygiene, descriptor exhaustion, orderly shutdown.
+
+#include <metrics_collector/ipc/receiver.h>
+#include <ipc_spsc/velmard_client.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+
+extern char** environ;
+
+namespace {
+
+using metrics_collector::SharedMetricsMap;
+using metrics_collector::ipc::Receiver;
+using metrics_collector::ipc::ReceiverBuilder;
+using velmard_test::wait_until;
+using Address = ipc_spsc::domain_socket::Address;
+
+std::string unique_name(const std::string& what) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return "velmard-rt-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(rd() % 100000);
+}
+
+std::string client_tool() {
+  if (const char* path = std::getenv("VELMARD_TEST_CLIENT")) return path;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path().parent_path() / "ipc-spsc" / "velmard-test-client").string();
+}
+
+std::vector<std::string> shm_objects(const std::string& queue_path) {
+  std::vector<std::string> found;
+  const std::string prefix = queue_path.substr(1);
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A velmard-test-client process whose standard output is read line by line.
+class ClientProcess {
+ public:
+  // Starts the client now, or (launch_now false) only prepares its output pipe.
+  explicit ClientProcess(std::vector<std::string> args, bool launch_now = true) : args_(std::move(args)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    out_ = fds[0];
+    in_ = fds[1];
+    if (launch_now) launch();
+  }
+  // Starts a prepared client; opens no descriptor in this process.
+  void launch() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_, 1);
+    args_.insert(args_.begin(), client_tool());
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_);
+    in_ = -1;
+    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+  ~ClientProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+  }
+
+  // Waits for a line starting with `prefix`; returns it (empty when the deadline passed).
+  std::string wait_line(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (std::size_t pos; (pos = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, pos);
+        buffer_.erase(0, pos + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Exit status, or -signal; waits for the process.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  void kill_now() { ::kill(pid_, SIGKILL); }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string buffer_;
+};
+
+class ReceiverTest : public testing::Test {
+ protected:
+  ReceiverTest() : address_(Address::abstract_name(unique_name("sock"))), queue_path_("/" + unique_name("q")) {}
+  ~ReceiverTest() override {
+    receiver_.reset();
+    for (const auto& name : shm_objects(queue_path_)) ::shm_unlink(("/" + name).c_str());
+  }
+
+  void start(ReceiverBuilder builder = {}) {
+    builder.metric_meta(registry_).discarded(discarded_).threads(threads_).runtime_threads(2);
+    auto receiver = builder.build(address_, queue_path_);
+    ASSERT_TRUE(receiver.has_value()) << receiver.error().to_error().chain();
+    receiver_.emplace(std::move(*receiver));
+  }
+
+  std::vector<std::string> client_args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"--address", address_.to_string(), "--timeout-ms", "60000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Takes every metric waiting in the channel; true once `total` were received in all.
+  bool received_at_least(std::size_t total) {
+    while (auto metric = receiver_->pop()) received_.push_back(std::move(*metric));
+    return received_.size() >= total;
+  }
+  std::size_t received_named(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& m : received_) n += *m.name == name ? 1 : 0;
+    return n;
+  }
+
+  velmard_test::LogCapture log_{spdlog::level::trace};
+  Address address_;
+  std::string queue_path_;
+  std::uint64_t threads_ = 2;
+  SharedMetricsMap registry_;
+  std::atomic<std::uint64_t> discarded_{0};
+  std::optional<Receiver> receiver_;
+  std::vector<metrics::CollectedMetric> received_;
+};
+
+TEST(ReceiverBuilderTest, ChannelHoldsMemoryBufferOver32Metrics) {
+  EXPECT_EQ(ReceiverBuilder::channel_capacity(10485760), 327680u);
+  EXPECT_EQ(ReceiverBuilder::channel_capacity(31), 1u);
+  EXPECT_EQ(ReceiverBuilder::channel_capacity(0), 1u);
+}
+
+TEST_F(ReceiverTest, TwoClientsGetNumberedQueuesOnThreadsZeroAndOne) {
+  start();
+  ClientProcess first(client_args({"--prefix", "db.a", "--counters", "3", "--stop-before-exit"}));
+  ASSERT_EQ(first.wait_line("queue "), "queue " + queue_path_ + "-1 100000 100");
+  ASSERT_FALSE(first.wait_line("ready").empty());
+  ClientProcess second(client_args({"--prefix", "db.b", "--gauges", "2", "--timings", "1", "--value", "7"}));
+  ASSERT_EQ(second.wait_line("queue "), "queue " + queue_path_ + "-2 100000 100");
+  EXPECT_EQ(second.wait(), 0);
+
+  ASSERT_TRUE(wait_until([&] { return received_at_least(6); }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_named("db.a"), 3u);
+  EXPECT_EQ(received_named("db.b"), 3u);
+  EXPECT_THAT(received_, testing::Contains(metrics::CollectedMetric{metrics::make_shared_name("db.b"),
+                                                                    metrics::MetricKind::timing({7})}));
+  EXPECT_TRUE(log_.contains("Registered incoming stream from (unnamed): consumer 0::0"));
+  EXPECT_TRUE(log_.contains("Registered incoming stream from (unnamed): consumer 1::0"));
+  EXPECT_TRUE(log_.contains("Created a queue '" + queue_path_ + "-1'"));
+  EXPECT_TRUE(log_.contains("Registering #" + std::to_string(metrics::MetricId::from_name("db.a").value) + ": db.a"));
+  EXPECT_EQ(discarded_.load(), 0u);
+}
+
+TEST_F(ReceiverTest, WrongVersionIsRefusedAndItsQueueRemoved) {
+  start();
+  for (const char* version : {"1", "3"}) {
+    SCOPED_TRACE(version);
+    ClientProcess client(client_args({"--protocol-version", version}));
+    EXPECT_EQ(client.wait_line("wrong version"), "wrong version 2");
+    EXPECT_EQ(client.wait(), 2);
+    const std::string mismatch = std::string("Protocol version mismatched: got ") + version + ", expected 2";
+    ASSERT_TRUE(wait_until([&] { return log_.contains(mismatch); }));
+  }
+  const std::string destroyed = "Queue '" + queue_path_ + "-2' destroyed";
+  ASSERT_TRUE(wait_until([&] { return log_.contains(destroyed); }));
+  EXPECT_TRUE(shm_objects(queue_path_).empty());
+  // The handshake error comes first, then the queue is gone.
+  const auto messages = log_.messages();
+  const auto handshake = std::find(messages.begin(), messages.end(),
+                                   "Handshake with client (unnamed) error: Protocol version mismatched: got 3, expected 2");
+  ASSERT_NE(handshake, messages.end());
+  EXPECT_NE(std::find(handshake, messages.end(), destroyed), messages.end());
+}
+
+TEST_F(ReceiverTest, KilledClientsPendingRecordsAreAllProcessedThenItsQueueRemoved) {
+  start();
+  ClientProcess client(client_args({"--prefix", "db.killed", "--counters", "250", "--stop-before-exit"}));
+  ASSERT_FALSE(client.wait_line("ready").empty());
+  client.kill_now();
+  EXPECT_EQ(client.wait(), -SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(250); }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_named("db.killed"), 250u);
+  ASSERT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return log_.contains("Queue '" + queue_path_ + "-1' destroyed"); }));
+  EXPECT_TRUE(log_.contains("Connection to (unnamed) closed"));
+}
+
+TEST_F(ReceiverTest, MisbehavingClientsAreDisconnectedWhileOthersFlow) {
+  start();
+  ClientProcess steady(client_args({"--prefix", "db.steady", "--counters", "10", "--stop-before-exit"}));
+  ASSERT_FALSE(steady.wait_line("ready").empty());
+  for (const char* mode : {"garbage", "huge-header"}) {
+    SCOPED_TRACE(mode);
+    ClientProcess bad(client_args({"--misbehave", mode}));
+    EXPECT_FALSE(bad.wait_line("disconnected").empty());
+    EXPECT_EQ(bad.wait(), 0);
+  }
+  ClientProcess later(client_args({"--prefix", "db.later", "--counters", "10"}));
+  EXPECT_EQ(later.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(20); }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_named("db.steady"), 10u);
+  EXPECT_EQ(received_named("db.later"), 10u);
+  EXPECT_TRUE(log_.contains("Unable to receive a user-defined message from client (unnamed): Unable to receive "
+                            "`UserDefinedMessage` message\nCaused by:\n  -> Unable to decode a message Meta (size 18)"));
+  EXPECT_TRUE(log_.contains("Unable to receive body of a message Meta (size 4294967280)"));
+}
+
+TEST_F(ReceiverTest, ManyShortConnectionsLeaveNoDescriptorOrQueueBehind) {
+  start();
+  // One connection first, so lazily opened descriptors of the runtime are in the baseline.
+  ClientProcess warmup(client_args({"--counters", "1"}));
+  ASSERT_EQ(warmup.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }));
+  const std::size_t baseline = open_descriptors();
+
+  constexpr int kClients = 200;
+  constexpr int kParallel = 10;
+  for (int done = 0; done < kClients; done += kParallel) {
+    std::vector<std::unique_ptr<ClientProcess>> batch;
+    for (int i = 0; i < kParallel; ++i) {
+      batch.push_back(std::make_unique<ClientProcess>(client_args({"--prefix", "db.loop", "--counters", "1"})));
+    }
+    for (auto& client : batch) ASSERT_EQ(client->wait(), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return received_at_least(kClients + 1); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; }, std::chrono::seconds(60)))
+      << open_descriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(ReceiverTest, DescriptorExhaustionPausesAcceptingUntilItPasses) {
+  start();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // The client's pipe is made first: only the accept loop shall run out of descriptors.
+  ClientProcess client(client_args({"--prefix", "db.patient", "--counters", "1"}), false);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;  // take the free numbers below the limit too
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  client.launch();
+  const bool warned = wait_until([&] { return log_.contains("Ignoring EMFILE: Too many open files error"); });
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(client.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(1); }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_named("db.patient"), 1u);
+}
+
+TEST_F(ReceiverTest, DroppingTheReceiverRemovesQueuesAndSocketFile) {
+  const auto dir = std::filesystem::temp_directory_path() / unique_name("dir");
+  std::filesystem::create_directory(dir);
+  address_ = Address::path((dir / "collector.sock").string());
+  start();
+  EXPECT_TRUE(std::filesystem::exists(address_.name));
+  ClientProcess a(client_args({"--counters", "1", "--stop-before-exit"}));
+  ClientProcess b(client_args({"--counters", "1", "--stop-before-exit"}));
+  ASSERT_FALSE(a.wait_line("ready").empty());
+  ASSERT_FALSE(b.wait_line("ready").empty());
+  EXPECT_EQ(shm_objects(queue_path_).size(), 2u);
+  receiver_.reset();
+  EXPECT_TRUE(shm_objects(queue_path_).empty());
+  EXPECT_FALSE(std::filesystem::exists(address_.name));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ReceiverTest, SocketErrorsAreReturned) {
+  start();
+  auto second = ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(address_, queue_path_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_error().chain(), "Unable to bind a unix domain socket to the address " +
+                                                   address_.to_string() +
+                                                   "\nCaused by:\n  -> EADDRINUSE: Address already in use");
+}
+
+TEST_F(ReceiverTest, StaleSocketFileIsRemovedButNeverOtherFiles) {
+  const auto dir = std::filesystem::temp_directory_path() / unique_name("dir");
+  std::filesystem::create_directory(dir);
+  const auto path = dir / "collector.sock";
+  {
+    // A socket file nobody listens on, as a killed collector leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  const auto build = [&] { return ReceiverBuilder().runtime_threads(1).build(Address::path(path), queue_path_); };
+  EXPECT_FALSE(build().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the stale socket is gone for the next start";
+  EXPECT_TRUE(build().has_value());
+
+  const auto regular = dir / "data.txt";
+  { std::ofstream(regular) << "keep me"; }
+  EXPECT_FALSE(ReceiverBuilder().runtime_threads(1).build(Address::path(regular), queue_path_).has_value());
+  EXPECT_TRUE(std::filesystem::exists(regular));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The C interface against a live receiver, in this process.
+TEST_F(ReceiverTest, CInterfaceRegistersAndRecordsEveryKind) {
+  start();
+  char error[256] = "";
+  velmard_client* client = velmard_client_connect(address_.to_string().c_str(), 60000, error, sizeof error);
+  ASSERT_NE(client, nullptr) << error;
+  velmard_metric_id id = 0;
+  ASSERT_EQ(velmard_client_register(client, "db.c", &id), VELMARD_OK);
+  EXPECT_EQ(id, metrics::MetricId::from_name("db.c").value);
+  ASSERT_EQ(velmard_client_wait_registered(client, 60000), VELMARD_OK);
+  EXPECT_EQ(velmard_client_counter(client, id, 1), VELMARD_OK);
+  EXPECT_EQ(velmard_client_gauge(client, id, 2), VELMARD_OK);
+  EXPECT_EQ(velmard_client_gauge_add(client, id, 3), VELMARD_OK);
+  EXPECT_EQ(velmard_client_gauge_sub(client, id, 4), VELMARD_OK);
+  EXPECT_EQ(velmard_client_timing(client, id, 5), VELMARD_OK);
+  EXPECT_EQ(velmard_client_flush(client), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(5); }, std::chrono::seconds(60)));
+  velmard_client_close(client);
+  using K = metrics::MetricKind;
+  std::vector<K> kinds;
+  for (const auto& m : received_) kinds.push_back(m.kind);
+  EXPECT_EQ(kinds, (std::vector<K>{K::counter(1), K::gauge(2), K::gauge_add(3), K::gauge_sub(4), K::timing({5})}));
+  EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
