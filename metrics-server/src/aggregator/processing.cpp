@@ -5,6 +5,8 @@
 
 #include <velmard/aggregator/backends/csv_writer.h>
 #include <velmard/aggregator/backends/graphite.h>
+#include <velmard/aggregator/backends/prometheus.h>
+#include <velmard/aggregator/backends/vector_dev.h>
 
 namespace velmard::aggregator::processing {
 
@@ -128,19 +130,6 @@ metrics::Error spawn_failure(const metrics::Error& cause) {
 
 namespace {
 
-// A kind of backend that this build cannot run: say so once and drain its channel, so that
-// the aggregation thread sees neither a full nor a closed channel for it.
-metrics::Result<void, metrics::Error> spawn_unavailable_backend(const std::string& name, SnapshotReceiver receiver) {
-  SPDLOG_ERROR("Backend \"{}\" is not available in this build; its snapshots are discarded", name);
-  auto rx = std::make_shared<SnapshotReceiver>(std::move(receiver));
-  auto spawned = metrics::spawn_thread(name, [rx] {
-    while (rx->receive()) {
-    }
-  });
-  if (!spawned) return metrics::Err(spawn_failure(spawned.error()));
-  return {};
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -156,8 +145,8 @@ metrics::Result<SnapshotSender, metrics::Error> spawn_backend_sender(const Backe
   auto started = std::visit(
       Overloaded{
           [&](const backends::GraphiteConfig& c) { return spawn_async_backend<backends::graphite::GraphiteBackend>(c, std::move(rx)); },
-          [&](const backends::PrometheusConfig&) { return spawn_unavailable_backend("Prometheus", std::move(rx)); },
-          [&](const backends::VectorDevConfig&) { return spawn_unavailable_backend(backends::kVectorMarker, std::move(rx)); },
+          [&](const backends::PrometheusConfig& c) { return spawn_async_backend<backends::prometheus::Prometheus>(c, std::move(rx)); },
+          [&](const backends::VectorDevConfig& c) { return spawn_async_backend<backends::vector_dev::VectorDevHttp>(c, std::move(rx)); },
           [&](const backends::CsvConfig& c) { return spawn_sync_backend<backends::csv_writer::CSVBackend>(c, std::move(rx)); },
       },
       config);
