@@ -11,9 +11,10 @@
 //
 // Algorithm: an array of cells, each with a sequence number that tells whose turn it is
 // (D. Vyukov's bounded MPMC queue). A producer claims position p with one CAS on the tail
-// when cell p % capacity carries sequence p, writes the value and releases sequence p + 1;
-// a consumer claims p on the head when it sees p + 1, moves the value out and releases
-// p + capacity for the producer of the next round. Capacity is exact (not rounded).
+// when cell p % capacity carries sequence 2p, writes the value and releases 2p + 1; a
+// consumer claims p on the head when it sees 2p + 1, moves the value out and releases
+// 2(p + capacity) for the producer of the next round. (Doubling keeps "filled at p" and
+// "free for p + 1" apart when the capacity is 1.) Capacity is exact (not rounded).
 //
 // Hot path: try_push, offer, try_pop (one CAS and two cell accesses each).
 
@@ -38,7 +39,7 @@ class BoundedQueue {
   // REQUIRES: capacity >= 1.
   explicit BoundedQueue(std::size_t capacity)
       : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity_]) {
-    for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(2 * i, std::memory_order_relaxed);
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -55,11 +56,11 @@ class BoundedQueue {
     for (;;) {
       Cell& cell = cells_[pos % capacity_];
       const std::uint64_t seq = cell.seq.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::int64_t>(seq - pos);
+      const auto diff = static_cast<std::int64_t>(seq - 2 * pos);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           ::new (static_cast<void*>(cell.storage)) T(std::move(value));
-          cell.seq.store(pos + 1, std::memory_order_release);
+          cell.seq.store(2 * pos + 1, std::memory_order_release);
           return PushResult::Pushed;
         }
       } else if (diff < 0) {
@@ -81,13 +82,13 @@ class BoundedQueue {
     for (;;) {
       Cell& cell = cells_[pos % capacity_];
       const std::uint64_t seq = cell.seq.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::int64_t>(seq - (pos + 1));
+      const auto diff = static_cast<std::int64_t>(seq - (2 * pos + 1));
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T* slot = std::launder(reinterpret_cast<T*>(cell.storage));
           std::optional<T> out(std::move(*slot));
           slot->~T();
-          cell.seq.store(pos + capacity_, std::memory_order_release);
+          cell.seq.store(2 * (pos + capacity_), std::memory_order_release);
           return out;
         }
       } else if (diff < 0) {
