@@ -1,0 +1,290 @@
+"""The aggregator on its own, fed with handcrafted collector datagrams: (1) a real Prometheus
+server scrapes the Prometheus backend and the test reads the series back through its HTTP API;
+(2) an in-test HTTP endpoint receives the Vector POSTs byte for byte, then answers 500 and sees
+the backend dropped and re-initialised no sooner than 10 s later."""
+
+import datetime
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from harness import DEADLINE, Daemon, free_port, wait_until
+
+COUNTER, GAUGE, GAUGE_ADD, GAUGE_SUB, TIMING = range(5)
+VECTOR_RETRY_SECONDS = 10
+
+
+def frame(name, tag, payload):
+    """One datagram frame: big-endian record length, then the little-endian record."""
+    raw = name.encode()
+    record = struct.pack("<Q", len(raw)) + raw + struct.pack("<IQ", tag, payload)
+    return struct.pack(">I", len(record)) + record
+
+
+def send_datagram(port, *frames):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"".join(frames), ("127.0.0.1", port))
+
+
+def aggregator_config(listen_port, backend, percentiles=(50, 99)):
+    return {
+        "verbosity": "info",
+        "aggregation": {
+            "listen_address": f"127.0.0.1:{listen_port}",
+            "send_interval": "1s",
+            "percentiles_list": list(percentiles),
+            "gauge_lifetime": "1h",
+            "backends": [backend],
+        },
+    }
+
+
+# ----- Prometheus -----
+
+class PrometheusServer:
+    """A real Prometheus on loopback scraping `target` every second, with its own data directory."""
+
+    def __init__(self, target):
+        self.tmp = tempfile.mkdtemp(prefix="velmard-prom-")
+        self.port = free_port()
+        config = os.path.join(self.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: velmard\n    static_configs:\n"
+                    f"      - targets: ['{target}']\n")
+        self.log = open(os.path.join(self.tmp, "prometheus.log"), "w")
+        self.proc = subprocess.Popen(
+            [shutil.which("prometheus"), f"--config.file={config}",
+             f"--storage.tsdb.path={os.path.join(self.tmp, 'data')}",
+             f"--web.listen-address=127.0.0.1:{self.port}"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+
+    def get(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
+            return r.read().decode()
+
+    def ready(self):
+        try:
+            return self.get("/-/ready").startswith("Prometheus Server is Ready")
+        except OSError:
+            return False
+
+    def query(self, expr):
+        body = json.loads(self.get("/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
+        assert body["status"] == "success", body
+        return body["data"]["result"]
+
+    def samples(self, expr):
+        """{labels-without-__name__: [(timestamp, value), ...]} of a range-vector query."""
+        out = {}
+        for series in self.query(expr):
+            labels = tuple(sorted((k, v) for k, v in series["metric"].items() if k not in ("__name__", "job", "instance")))
+            out[labels] = [(float(t), v) for t, v in series.get("values", [])]
+        return out
+
+    def logtext(self):
+        with open(self.log.name) as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+@pytest.fixture
+def prometheus_binary():
+    path = shutil.which("prometheus")
+    if path is None:
+        pytest.fail("the prometheus package is not installed (scripts/install-deps.sh installs it)")
+    return path
+
+
+def test_real_prometheus_scrapes_the_backend(prometheus_binary):
+    udp_port = free_port(socket.SOCK_DGRAM)
+    endpoint = f"127.0.0.1:{free_port()}"
+    config = aggregator_config(udp_port, {"prometheus": None, "listening_address": endpoint})
+    with Daemon(config, args=["--only-aggregator"]) as daemon:
+        daemon.wait_for_log('Backend "Prometheus" initialized')
+        prom = PrometheusServer(endpoint)
+        try:
+            assert wait_until(prom.ready), prom.logtext()
+            assert wait_until(lambda: prom.query('up{job="velmard"} == 1')), prom.logtext()
+            # Everything in one datagram lands in one snapshot: the counter appears once.
+            send_datagram(udp_port,
+                          frame("e2e.requests", COUNTER, 7),
+                          frame("1st.gauge", GAUGE, 42),
+                          frame("e2e.latency", TIMING, 1000),
+                          frame("e2e.latency", TIMING, 2000))
+            assert wait_until(lambda: prom.samples("e2e_requests[5m]")), daemon.stdout + prom.logtext()
+
+            requests = prom.samples("e2e_requests[5m]")
+            assert list(requests) == [()]
+            [(ts, value)] = requests[()]
+            assert value == "7" and ts == int(ts)  # millisecond timestamps of a whole-second snapshot
+
+            # The gauge (name with a leading digit) is in every snapshot since.
+            assert wait_until(lambda: len(prom.samples("_st_gauge[5m]").get((), [])) >= 2)
+            assert {v for _, v in prom.samples("_st_gauge[5m]")[()]} == {"42"}
+
+            # The summary: sum, count, max as quantile 1, median / configured 0.5, and 0.99.
+            assert prom.samples("e2e_latency_sum[5m]") == {(): [(ts, "3000")]}
+            assert prom.samples("e2e_latency_count[5m]") == {(): [(ts, "2")]}
+            quantiles = prom.samples("e2e_latency[5m]")
+            assert quantiles == {(("quantile", "1"),): [(ts, "2000")],
+                                 (("quantile", "0.5"),): [(ts, "1000")],
+                                 (("quantile", "0.99"),): [(ts, "2000")]}
+
+            # The aggregator's own counter saw the four records in that same snapshot.
+            received = dict(prom.samples("_velmard_aggregator_received[5m]")[()])
+            assert received[ts] == "4"
+        finally:
+            prom.stop()
+        assert daemon.stop() == 0
+    assert "Terminating normally" in daemon.stdout
+
+
+# ----- Vector -----
+
+class VectorSink:
+    """An HTTP/1.1 endpoint standing in for Vector: keeps every POST with its arrival time and
+    connection, and answers with the status currently set."""
+
+    def __init__(self):
+        self.posts = []
+        self.status = 204
+        self.lock = threading.Lock()
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                with sink.lock:
+                    status = sink.status
+                    sink.posts.append({"time": time.monotonic(), "path": self.path, "body": body,
+                                       "peer": self.client_address, "status": status,
+                                       "content_type": self.headers.get("Content-Type")})
+                self.send_response(status)
+                if status != 204:
+                    self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def answer(self, status):
+        with self.lock:
+            self.status = status
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.posts)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+TIMESTAMP = re.compile(r'"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"')
+
+
+def expected_body(ts):
+    doc = '{"metric":{"name":"%s","timestamp":"' + ts + '","kind":"absolute",%s}}'
+    return "\n".join([
+        doc % ("e2e.vec.timer", '"aggregated_summary":{"quantiles":[{"quantile":0.5,"value":1000.0},'
+                                '{"quantile":0.99,"value":2000.0},{"quantile":0.5,"value":1000.0},'
+                                '{"quantile":0.0,"value":1000.0},{"quantile":1.0,"value":2000.0}],'
+                                '"count":2,"sum":3000.0}'),
+        doc % ("e2e.vec.counter", '"counter":{"value":3}'),
+        doc % ("e2e.vec.gauge", '"gauge":{"value":11}'),
+        doc % ("_velmard.aggregator.received", '"counter":{"value":4}'),
+    ]).encode()
+
+
+def log_times(stdout, needle):
+    """Seconds of the day of every log line that contains needle ("[HH:MM:SS.mmm] ...")."""
+    out = []
+    for line in stdout.splitlines():
+        if needle in line:
+            m = re.search(r"(\d\d):(\d\d):(\d\d)\.(\d{3})", line)
+            out.append(int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3]) + int(m[4]) / 1000)
+    return out
+
+
+def test_vector_posts_and_retry_after_a_failed_delivery():
+    udp_port = free_port(socket.SOCK_DGRAM)
+    sink = VectorSink()
+    url = f"http://127.0.0.1:{sink.port}/vector?x=1"
+    config = aggregator_config(udp_port, {"vector.dev": None, "url": url})
+    try:
+        with Daemon(config, args=["--only-aggregator"]) as daemon:
+            daemon.wait_for_log('Backend "vector.dev" initialized')
+            send_datagram(udp_port,
+                          frame("e2e.vec.timer", TIMING, 1000),
+                          frame("e2e.vec.timer", TIMING, 2000),
+                          frame("e2e.vec.counter", COUNTER, 3),
+                          frame("e2e.vec.gauge", GAUGE, 11))
+            with_counter = lambda: [p for p in sink.snapshot() if b"e2e.vec.counter" in p["body"]]
+            assert wait_until(with_counter), daemon.stdout
+            post = with_counter()[0]
+            ts = TIMESTAMP.search(post["body"].decode())[1]
+            assert datetime.datetime.fromisoformat(ts).tzinfo == datetime.timezone.utc
+            assert post["body"] == expected_body(ts)
+            assert post["path"] == "/vector?x=1" and post["content_type"] is None
+
+            # Later snapshots: the fresh gauge and the received counter, on the same connection.
+            seen = len(sink.snapshot())
+            assert wait_until(lambda: len(sink.snapshot()) > seen)
+            ok_posts = sink.snapshot()
+            assert len({p["peer"] for p in ok_posts}) == 1
+            later = ok_posts[-1]["body"].decode()
+            assert later.count("\n") == 1 and '"name":"e2e.vec.gauge"' in later and not later.endswith("\n")
+
+            # A failed delivery drops the backend; snapshots are discarded until the next attempt.
+            sink.answer(500)
+            failure = (f"Backend vector.dev returned error while sending: Server responded with a "
+                       f"non-success status code to {url}: 500 Internal Server Error")
+            daemon.wait_for_log(failure)
+            sink.answer(204)
+            assert wait_until(lambda: len(log_times(daemon.stdout, 'Backend "vector.dev" initialized')) >= 2,
+                              DEADLINE), daemon.stdout
+            inits = log_times(daemon.stdout, 'Backend "vector.dev" initialized')
+            gap = (inits[1] - inits[0]) % 86400
+            assert gap >= VECTOR_RETRY_SECONDS - 0.01, daemon.stdout
+            assert daemon.stdout.count(failure) == 1
+
+            # One failed POST, then nothing until the re-initialised backend delivers again.
+            assert wait_until(lambda: sink.snapshot()[-1]["status"] == 204 and
+                              sum(p["status"] == 500 for p in sink.snapshot()) == 1)
+            posts = sink.snapshot()
+            failed = next(i for i, p in enumerate(posts) if p["status"] == 500)
+            assert posts[failed + 1]["peer"] != posts[failed]["peer"]  # a new instance, a new connection
+            assert daemon.stop() == 0
+        assert "Terminating normally" in daemon.stdout
+    finally:
+        sink.close()
