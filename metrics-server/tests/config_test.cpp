@@ -445,5 +445,13 @@ TEST(ConfigLoadTest, FileErrorsCarryThePath) {
   ::rmdir(dir.c_str());
 }
 
+TEST(ConfigLoadTest, PackagedExampleLoads) {
+  const auto config = Config::load(std::string(VELMARD_SOURCE_DIR) + "/packaging/config.example.yaml");
+  ASSERT_TRUE(config) << config.error().chain();
+  ASSERT_TRUE(config->collection && config->aggregation);
+  EXPECT_EQ(config->aggregation->backends.size(), 4u);
+  EXPECT_EQ(config->dump(), Config::parse(config->dump()).value().dump());
+}
+
 }  // namespace
 }  // namespace velmard

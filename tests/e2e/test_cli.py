@@ -1,0 +1,158 @@
+"""The velmard command line and process frame, run as the real binary: commit id, usage
+errors, version and help, start-up failures on standard error, readiness notification over a
+real datagram socket, and an orderly stop on SIGTERM and SIGINT."""
+
+import os
+import re
+import select
+import signal
+import socket
+import tempfile
+
+import pytest
+
+from harness import DEADLINE, Daemon, free_port, run_velmard
+
+
+def write_config(tmp_path, text):
+    path = tmp_path / "config.yaml"
+    path.write_text(text)
+    return str(path)
+
+
+def aggregator_config():
+    """Aggregator only, feeding a Graphite backend on a port where nothing listens."""
+    return {"verbosity": "info",
+            "aggregation": {"backends": [{"graphite": None, "address": f"127.0.0.1:{free_port()}"}]}}
+
+
+class NotifySocket:
+    """A datagram socket standing in for the service manager."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velmard-notify-")
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def receive(self, timeout=DEADLINE):
+        readable, _, _ = select.select([self.sock], [], [], timeout)
+        return self.sock.recv(64) if readable else None
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+        os.rmdir(self.dir)
+
+
+@pytest.fixture
+def notify():
+    sock = NotifySocket()
+    yield sock
+    sock.close()
+
+
+@pytest.mark.parametrize("args", [["--commit-id"], ["--commit-id", "-c", "/nonexistent/velmard.yaml"]])
+def test_commit_id_prints_without_reading_the_configuration(args):
+    result = run_velmard(args)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(r"[0-9a-f]{40}\n", result.stdout), result.stdout
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("args", [
+    ["--only-collector", "--only-aggregator"],
+    ["--no-such-option"],
+    ["--config"],
+    ["unexpected-argument"],
+    ["-c", os.fsdecode(b"/tmp/\xff.yaml")],
+])
+def test_usage_errors_exit_with_status_1(args):
+    result = run_velmard(args)
+    assert result.returncode == 1
+    assert result.stderr.strip() != ""
+    assert "Terminating with error" not in result.stderr
+
+
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+def test_version(flag):
+    result = run_velmard([flag])
+    assert (result.returncode, result.stdout) == (0, "velmard 1.5.3\n")
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_lists_every_option(flag):
+    result = run_velmard([flag])
+    assert result.returncode == 0
+    for text in ["A tool for collecting and aggregating metrics", "-c,--config", "config-path",
+                 "/etc/velmard/config.yaml", "Configuration file", "--only-collector",
+                 "Run only metrics collection", "--only-aggregator", "Run only metrics aggregation",
+                 "--commit-id", "Print commit id and exit", "-V,--version"]:
+        assert text in result.stdout, text
+
+
+def test_missing_configuration_file(tmp_path):
+    path = str(tmp_path / "missing.yaml")
+    result = run_velmard(["--config", path])
+    assert result.returncode == 1
+    assert result.stderr == ("Terminating with error:\nCan't open configuration file " + path +
+                             "\nCaused by:\n  -> ENOENT: No such file or directory\n")
+    assert result.stdout == ""
+
+
+def test_yaml_error_names_line_and_column(tmp_path):
+    path = write_config(tmp_path, "verbosity: info\ncollection:\n  threads: [1,\n")
+    result = run_velmard(["-c", path])
+    assert result.returncode == 1
+    assert result.stderr.startswith("Terminating with error:\nCan't parse configuration file " + path +
+                                    "\nCaused by:\n  -> ")
+    assert re.search(r"at line 4 column 1\n$", result.stderr), result.stderr
+
+
+@pytest.mark.parametrize("text,args,message", [
+    ("verbosity: info\n", [], "No collection or aggregation is configured"),
+    ("verbosity: info\n", ["--only-aggregator"], "No collection or aggregation is configured"),
+    ("verbosity: info\naggregation:\n  backends: []\n", ["--only-collector"],
+     "Metrics collection requested, but no configuration provided"),
+])
+def test_role_selection_failures(tmp_path, text, args, message):
+    path = write_config(tmp_path, text)
+    result = run_velmard(["-c", path, *args])
+    assert result.returncode == 1
+    assert result.stderr == "Terminating with error:\n" + message + "\n"
+    # The logger was installed: the loaded configuration is in the log, nothing else is.
+    assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[metrics-server/src/lib\.cpp:\d+\] config file at " +
+                    re.escape(path) + "\nverbosity: info\n", result.stdout), result.stdout
+    assert message not in result.stdout
+
+
+def test_verbosity_off_prints_nothing(tmp_path):
+    result = run_velmard(["-c", write_config(tmp_path, "verbosity: OFF\n")])
+    assert (result.returncode, result.stdout) == (1, "")
+
+
+def test_readiness_is_reported_once_the_roles_run(notify):
+    with Daemon(aggregator_config(), env={"NOTIFY_SOCKET": notify.path}) as daemon:
+        assert notify.receive() == b"READY=1\n", daemon.stdout + daemon.stderr
+        assert daemon.stop() == 0
+    assert "systemd ready notify error" not in daemon.stdout
+
+
+def test_readiness_failure_is_logged_and_survived(tmp_path, notify):
+    nobody = str(tmp_path / "nobody-listens")
+    with Daemon(aggregator_config(), env={"NOTIFY_SOCKET": nobody}) as daemon:
+        daemon.wait_for_log("systemd ready notify error: ENOENT: No such file or directory")
+        assert daemon.proc.poll() is None
+        assert daemon.stop() == 0
+    assert "Terminating normally" in daemon.stdout
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signals_stop_the_daemon_normally(notify, sig):
+    with Daemon(aggregator_config(), env={"NOTIFY_SOCKET": notify.path}) as daemon:
+        assert notify.receive() == b"READY=1\n", daemon.stdout + daemon.stderr
+        daemon.proc.send_signal(sig)
+        daemon.proc.send_signal(sig)  # a second signal changes nothing
+        assert daemon.stop(sig) == 0, daemon.stdout + daemon.stderr
+    assert daemon.stdout.rstrip("\n").endswith("] Terminating normally"), daemon.stdout
+    assert daemon.stderr == ""
