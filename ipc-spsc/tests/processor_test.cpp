@@ -1,0 +1,236 @@
+// Queue processing: placement, slot reuse, per-pass batches, drain before removal, the
+// overflow warning and the end of the threads.
+#include <ipc_spsc/processor.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <log_capture.h>
+#include <mc_ring_buffer/producer.h>
+
+namespace ipc_spsc::processor {
+namespace {
+
+using mc_ring_buffer::MmappedConsumer;
+using mc_ring_buffer::MmappedProducer;
+using velmard_test::wait_until;
+
+std::string unique_name() {
+  static std::atomic<int> counter{0};
+  return "/velmard-proc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+bool object_exists(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A queue for the processor plus the producer that fills it. Ids carry the queue's tag.
+struct ClientQueue {
+  explicit ClientQueue(std::uint64_t queue_tag, std::uint64_t length = 1024, std::uint64_t producer_batch = 1000000)
+      : name(unique_name()), tag(queue_tag) {
+    auto created = mc_ring_buffer::create_queue(name, length, 100, false, 0600);
+    EXPECT_TRUE(created);
+    consumer.emplace(std::move(*created));
+    producer.emplace(std::move(*mc_ring_buffer::open_queue(name, length, producer_batch)));
+  }
+  // Writes `n` records (unpublished until flush, given the large producer batch).
+  void write(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i)
+      EXPECT_TRUE(producer->producer().push(metrics::Metric{metrics::MetricId{tag}, metrics::MetricKind::counter(i)}));
+  }
+  void flush() { producer->producer().flush(); }
+  MmappedConsumer take() { return std::move(*consumer); }
+
+  std::string name;
+  std::uint64_t tag;
+  std::optional<MmappedConsumer> consumer;
+  std::optional<MmappedProducer> producer;
+};
+
+// Records what the callback saw, in order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::uint64_t> tags;
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return tags.size();
+  }
+  ItemsProcessor callback() {
+    return [this](std::size_t, const metrics::Metric& m) {
+      std::lock_guard lock(mutex);
+      tags.push_back(m.id.value);
+    };
+  }
+};
+
+std::shared_ptr<ConsumersProcessor> start(std::size_t threads, ItemsProcessor items, std::uint64_t batch = 100) {
+  auto processor = ConsumersProcessor::create(threads, std::move(items), batch);
+  EXPECT_TRUE(processor);
+  return std::move(*processor);
+}
+
+TEST(ConsumerIdTest, TextIsUpperCaseHexadecimal) {
+  const std::pair<ConsumerId, const char*> cases[] = {
+      {{1, 10}, "consumer 1::A"}, {{0, 0}, "consumer 0::0"}, {{255, 4096}, "consumer FF::1000"}};
+  for (const auto& [id, text] : cases) EXPECT_EQ(id.to_string(), text);
+}
+
+TEST(SlotTableTest, ReusesTheMostRecentlyFreedIndexFirst) {
+  SlotTable<int> table;
+  EXPECT_EQ(table.insert(10), 0u);
+  EXPECT_EQ(table.insert(11), 1u);
+  EXPECT_EQ(table.insert(12), 2u);
+  table.remove(0);
+  table.remove(2);
+  EXPECT_EQ(table.get(0), nullptr);
+  EXPECT_EQ(table.insert(20), 2u);
+  EXPECT_EQ(table.insert(21), 0u);
+  EXPECT_EQ(table.insert(22), 3u);
+  std::vector<int> values;
+  table.for_each([&](std::size_t, int& v) { values.push_back(v); });
+  EXPECT_EQ(values, (std::vector<int>{21, 11, 20, 22}));
+  EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(ProcessorTest, PlacesQueuesRoundRobinAndReusesFreedSlots) {
+  auto processor = start(4, [](std::size_t, const metrics::Metric&) {});
+  std::vector<ClientQueue> queues;
+  for (int i = 0; i < 6; ++i) queues.emplace_back(i);
+  std::vector<ConsumerId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(processor->add_consumer(queues[i].take()));
+  EXPECT_EQ(ids, (std::vector<ConsumerId>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}}));
+
+  ASSERT_TRUE(processor->try_remove_consumer({1, 0}));  // empty: removed at once
+  EXPECT_FALSE(object_exists(queues[1].name));
+  EXPECT_EQ(processor->add_consumer(queues[5].take()), (ConsumerId{1, 0}));
+}
+
+// One thread, two queues with 250 records each, batch 100: the thread alternates between
+// them 100 at a time. The first record holds the thread until both queues are published.
+TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  Recorder recorder;
+  auto record = recorder.callback();
+  auto processor = start(1, [&](std::size_t thread, const metrics::Metric& m) {
+    {
+      std::unique_lock lock(gate_mutex);
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    record(thread, m);
+  });
+  ClientQueue a(1), b(2);
+  a.write(250);
+  b.write(250);
+  processor->add_consumer(a.take());
+  processor->add_consumer(b.take());
+  a.flush();  // the thread's first record from a waits at the gate until b is visible too
+  b.flush();
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return recorder.size() == 500; }));
+
+  // Runs of equal tags: with the gate, a (tag 1) comes first.
+  std::vector<std::pair<std::uint64_t, std::size_t>> runs;
+  for (std::uint64_t tag : recorder.tags) {
+    if (runs.empty() || runs.back().first != tag) runs.emplace_back(tag, 0);
+    ++runs.back().second;
+  }
+  const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{1, 100}, {2, 100}, {1, 100},
+                                                                       {2, 100}, {1, 50},  {2, 50}};
+  EXPECT_EQ(runs, expected);
+}
+
+TEST(ProcessorTest, RemoveWaitsUntilTheQueueIsDrained) {
+  std::atomic<std::size_t> taken{0};
+  auto processor = start(2, [&](std::size_t, const metrics::Metric&) {
+    std::this_thread::yield();  // slow consumer: removal must still wait for every record
+    taken.fetch_add(1);
+  });
+  ClientQueue q(7);
+  q.write(250);
+  q.flush();
+  const ConsumerId id = processor->add_consumer(q.take());
+  q.producer.reset();  // the client has gone
+
+  boost::asio::io_context io;
+  bool removed = false;
+  std::size_t taken_at_removal = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await processor->remove_consumer(id, std::chrono::milliseconds(10));
+        taken_at_removal = taken.load();
+        removed = true;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(taken_at_removal, 250u);
+  EXPECT_FALSE(object_exists(q.name));
+}
+
+// The warning follows the records of the pass in which the flag was found, once per pass,
+// and the flag is reset for the producer.
+TEST(ProcessorTest, WarnsOncePerOverflowAndResetsTheFlag) {
+  velmard_test::LogCapture log(spdlog::level::info);
+  auto processor = start(1, [](std::size_t, const metrics::Metric& m) { SPDLOG_INFO("item {}", m.kind.payload); });
+  ClientQueue q(3, 4, 1);
+  auto& producer = q.producer->producer();
+  q.write(3);
+  EXPECT_FALSE(producer.push(metrics::Metric{metrics::MetricId{3}, metrics::MetricKind::counter(9)}));
+  const std::string warning = "The queue 0 with capacity 4 has become overflowed (some items lost)";
+  auto* header = static_cast<mc_ring_buffer::SharedQueueData*>(q.consumer->memory().begin());
+  processor->add_consumer(q.take());
+  ASSERT_TRUE(wait_until([&] { return log.count(warning) == 1; }));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"item 0", "item 1", "item 2", warning}));
+  EXPECT_EQ(header->overflow.load(), 0);
+
+  ASSERT_TRUE(wait_until([&] { return producer.push(metrics::Metric{metrics::MetricId{3}, metrics::MetricKind::counter(5)}); }));
+  ASSERT_TRUE(wait_until([&] { return log.count("item 5") == 1; }));
+  EXPECT_EQ(log.count(warning), 1u);
+  header->overflow.store(1);
+  ASSERT_TRUE(wait_until([&] { return log.count(warning) == 2; }));
+  EXPECT_EQ(header->overflow.load(), 0);
+}
+
+TEST(ProcessorTest, DroppingReleasesRemainingQueuesAndReportsAThreadThatThrew) {
+  velmard_test::LogCapture log;
+  std::atomic<bool> threw{false};
+  auto processor = start(2, [&](std::size_t, const metrics::Metric&) {
+    threw = true;
+    throw std::runtime_error("bad record");
+  });
+  ClientQueue bad(1), idle(2);
+  bad.write(1);
+  bad.flush();
+  idle.write(5);  // never published: stays pending
+  processor->add_consumer(bad.take());
+  processor->add_consumer(idle.take());
+  ASSERT_TRUE(wait_until([&] { return threw.load(); }));
+  processor.reset();
+  EXPECT_EQ(log.count(" panicked"), 2u);  // the thread's own message and the processor's
+  EXPECT_EQ(log.count("Thread ThreadId("), 1u);
+  EXPECT_FALSE(object_exists(bad.name));
+  EXPECT_FALSE(object_exists(idle.name));
+}
+
+}  // namespace
+}  // namespace ipc_spsc::processor
