@@ -1,0 +1,66 @@
+// Record resolution: a known id becomes a named metric on the channel; a full channel counts
+// the drop, a closed one does not; an unknown id is dropped and warned about in debug mode.
+#include <metrics_collector/ipc/process_item.h>
+
+#include <gtest/gtest.h>
+#include <log_capture.h>
+
+namespace metrics_collector::ipc {
+namespace {
+
+using metrics::Metric;
+using metrics::MetricId;
+using metrics::MetricKind;
+
+struct Fixture {
+  Fixture() : map(SharedMetricsMap::builder("p").add_names({"known"}).build()), channel(metric_channel(2, 1, map)) {}
+  Metric known(MetricKind kind) const { return Metric{MetricId::from_name("p.known"), kind}; }
+  void process(const Metric& m, bool debug = false) { process_item(map, m, channel.sender.lane(0), discarded, debug); }
+
+  SharedMetricsMap map;
+  MetricChannel channel;
+  std::atomic<std::uint64_t> discarded{0};
+};
+
+TEST(ProcessItemTest, KnownIdBecomesANamedMetricWithItsKindUnchanged) {
+  Fixture f;
+  f.process(f.known(MetricKind::timing({1500})));
+  auto metric = f.channel.receiver.try_pop();
+  ASSERT_TRUE(metric);
+  EXPECT_EQ(*metric->name, "p.known");
+  EXPECT_EQ(metric->kind, MetricKind::timing({1500}));
+  EXPECT_EQ(f.discarded.load(), 0u);
+}
+
+TEST(ProcessItemTest, FullChannelCountsEveryDropUntilSpaceFrees) {
+  Fixture f;
+  for (int i = 0; i < 5; ++i) f.process(f.known(MetricKind::counter(i)));
+  EXPECT_EQ(f.discarded.load(), 3u);
+  ASSERT_TRUE(f.channel.receiver.try_pop());
+  f.process(f.known(MetricKind::counter(9)));
+  EXPECT_EQ(f.discarded.load(), 3u);
+  f.process(f.known(MetricKind::counter(10)));
+  EXPECT_EQ(f.discarded.load(), 4u);
+}
+
+TEST(ProcessItemTest, ClosedChannelDropsWithoutCounting) {
+  Fixture f;
+  f.channel.receiver.close();
+  f.process(f.known(MetricKind::counter(1)));
+  EXPECT_EQ(f.discarded.load(), 0u);
+}
+
+TEST(ProcessItemTest, UnknownIdIsDroppedAndWarnedOnlyInDebugMode) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Fixture f;
+    velmard_test::LogCapture log;
+    f.process(Metric{MetricId{42}, MetricKind::counter(1)}, debug);
+    EXPECT_EQ(f.channel.receiver.try_pop(), std::nullopt);
+    EXPECT_EQ(f.discarded.load(), 0u);
+    EXPECT_EQ(log.messages(), debug ? std::vector<std::string>{"No name found for metric id 42"} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace metrics_collector::ipc
