@@ -10,8 +10,9 @@ import socket
 import tempfile
 
 import pytest
+import yaml
 
-from harness import DEADLINE, Daemon, free_port, run_velmard
+from harness import DEADLINE, Daemon, free_port, run_velmard, unique
 
 
 def write_config(tmp_path, text):
@@ -156,3 +157,33 @@ def test_signals_stop_the_daemon_normally(notify, sig):
         assert daemon.stop(sig) == 0, daemon.stdout + daemon.stderr
     assert daemon.stdout.rstrip("\n").endswith("] Terminating normally"), daemon.stdout
     assert daemon.stderr == ""
+
+
+def both_roles_config(tmp_path, listen, aggregator):
+    """Both roles in one process, on names and ports no other test uses."""
+    config = aggregator_config()
+    config["aggregation"]["listen_address"] = listen
+    config["collection"] = {"aggregator_address": aggregator, "bind_addr": "@" + unique(),
+                            "queue_path": "/" + unique(), "known_metrics_directory": str(tmp_path),
+                            "cache_directory": str(tmp_path / "cache")}
+    return config
+
+
+@pytest.mark.parametrize("aggregator,disabled", [("127.0.0.1:{port}", True), ("localhost:{port}", False)])
+def test_local_hand_over_needs_the_same_written_address(tmp_path, notify, aggregator, disabled):
+    port = free_port(socket.SOCK_DGRAM)
+    config = both_roles_config(tmp_path, f"127.0.0.1:{port}", aggregator.format(port=port))
+    with Daemon(config, env={"NOTIFY_SOCKET": notify.path}) as daemon:
+        assert notify.receive() == b"READY=1\n", daemon.stdout + daemon.stderr
+        assert daemon.stop() == 0, daemon.stdout + daemon.stderr
+    message = "] Sending data from collector to aggregator over UDP has been disabled\n"
+    assert (message in daemon.stdout) == disabled, daemon.stdout
+    assert "Terminating normally" in daemon.stdout
+
+
+def test_collector_start_failure(tmp_path):
+    config = both_roles_config(tmp_path, "127.0.0.1:1", "no-such-host.invalid:1")
+    del config["aggregation"]
+    result = run_velmard(["-c", write_config(tmp_path, yaml.safe_dump(config))])
+    assert result.returncode == 1
+    assert result.stderr.startswith("Terminating with error:\nCollector task\nCaused by:\n  -> "), result.stderr
