@@ -254,6 +254,25 @@ TEST(PrometheusBound, ScrapeAfterOverflowServesTheNewestSnapshots) {
   loop.stop();
 }
 
+TEST(PrometheusLifetime, DroppingTheBackendEndsTheEndpoint) {
+  velmard_test::LogCapture log;
+  Loop loop;
+  auto backend = loop.run(Prometheus::init(PrometheusConfig{"127.0.0.1:0"}));
+  ASSERT_TRUE(backend);
+  const auto address = backend->local_endpoint();
+  loop.run([](decltype(backend)& b) -> asio::awaitable<int> {
+    Prometheus gone(std::move(*b));
+    co_return 0;
+  }(backend));
+  EXPECT_TRUE(velmard_test::wait_until([&] { return log.contains("Prometheus endpoint terminated"); }));
+  asio::io_context client_io;
+  tcp::socket socket(client_io);
+  boost::system::error_code ec;
+  socket.connect(address, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  loop.stop();
+}
+
 TEST_F(PrometheusEndpoint, BindFailureIsAnInitialisationError) {
   const auto port = backend_->local_endpoint().port();
   auto second = loop_.run(Prometheus::init(PrometheusConfig{"127.0.0.1:" + std::to_string(port)}));

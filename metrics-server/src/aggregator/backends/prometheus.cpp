@@ -357,11 +357,23 @@ asio::awaitable<metrics::Result<void, InitError>> Prometheus::send(const Aggrega
   co_return metrics::Result<void, InitError>{};
 }
 
-Prometheus::~Prometheus() {
-  if (acceptor_) {
-    error_code ignored;
-    acceptor_->close(ignored);
+Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
+  if (this != &other) {
+    close();
+    aggregated_ = std::move(other.aggregated_);
+    acceptor_ = std::move(other.acceptor_);
+    local_ = other.local_;
   }
+  return *this;
+}
+
+Prometheus::~Prometheus() { close(); }
+
+void Prometheus::close() noexcept {
+  if (!acceptor_) return;
+  error_code ignored;
+  acceptor_->close(ignored);
+  acceptor_.reset();
 }
 
 // ----- request handling and rendering -----

@@ -97,7 +97,7 @@ class Prometheus {
   const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_; }
 
   Prometheus(Prometheus&&) noexcept = default;
-  Prometheus& operator=(Prometheus&&) noexcept = default;
+  Prometheus& operator=(Prometheus&& other) noexcept;
   Prometheus(const Prometheus&) = delete;
   Prometheus& operator=(const Prometheus&) = delete;
   ~Prometheus();
@@ -106,6 +106,8 @@ class Prometheus {
   Prometheus(std::shared_ptr<SnapshotStore> aggregated, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
              boost::asio::ip::tcp::endpoint local)
       : aggregated_(std::move(aggregated)), acceptor_(std::move(acceptor)), local_(local) {}
+
+  void close() noexcept;
 
   std::shared_ptr<SnapshotStore> aggregated_;
   // Shared with the accept task; closing it (when the instance goes) ends that task.
