@@ -161,6 +161,27 @@ def test_real_prometheus_scrapes_the_backend(prometheus_binary):
     assert "Terminating normally" in daemon.stdout
 
 
+def test_bind_failure_is_logged_and_retried_no_sooner_than_10s_later():
+    udp_port = free_port(socket.SOCK_DGRAM)
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    endpoint = "127.0.0.1:%d" % blocker.getsockname()[1]
+    config = aggregator_config(udp_port, {"prometheus": None, "listening_address": endpoint})
+    with Daemon(config, args=["--only-aggregator"]) as daemon:
+        failure = (f'Unable to init backend "Prometheus": Unable to listen on {endpoint}\n'
+                   "Caused by:\n  -> EADDRINUSE: Address already in use")
+        daemon.wait_for_log(failure)
+        blocker.close()
+        daemon.wait_for_log('Backend "Prometheus" initialized')
+        [failed] = log_times(daemon.stdout, 'Unable to init backend "Prometheus"')
+        [initialized] = log_times(daemon.stdout, 'Backend "Prometheus" initialized')
+        assert (initialized - failed) % 86400 >= 10 - 0.01
+        with urllib.request.urlopen(f"http://{endpoint}/metrics", timeout=10) as r:
+            assert r.status == 200 and b"_velmard_aggregator_received" in r.read()
+        assert daemon.stop() == 0
+
+
 # ----- Vector -----
 
 class VectorSink:
@@ -213,16 +234,19 @@ class VectorSink:
 TIMESTAMP = re.compile(r'"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"')
 
 
+def document(name, ts, data):
+    return '{"metric":{"name":"%s","timestamp":"%s","kind":"absolute",%s}}' % (name, ts, data)
+
+
 def expected_body(ts):
-    doc = '{"metric":{"name":"%s","timestamp":"' + ts + '","kind":"absolute",%s}}'
     return "\n".join([
-        doc % ("e2e.vec.timer", '"aggregated_summary":{"quantiles":[{"quantile":0.5,"value":1000.0},'
-                                '{"quantile":0.99,"value":2000.0},{"quantile":0.5,"value":1000.0},'
-                                '{"quantile":0.0,"value":1000.0},{"quantile":1.0,"value":2000.0}],'
-                                '"count":2,"sum":3000.0}'),
-        doc % ("e2e.vec.counter", '"counter":{"value":3}'),
-        doc % ("e2e.vec.gauge", '"gauge":{"value":11}'),
-        doc % ("_velmard.aggregator.received", '"counter":{"value":4}'),
+        document("e2e.vec.timer", ts, '"aggregated_summary":{"quantiles":[{"quantile":0.5,"value":1000.0},'
+                                      '{"quantile":0.99,"value":2000.0},{"quantile":0.5,"value":1000.0},'
+                                      '{"quantile":0.0,"value":1000.0},{"quantile":1.0,"value":2000.0}],'
+                                      '"count":2,"sum":3000.0}'),
+        document("e2e.vec.counter", ts, '"counter":{"value":3}'),
+        document("e2e.vec.gauge", ts, '"gauge":{"value":11}'),
+        document("_velmard.aggregator.received", ts, '"counter":{"value":4}'),
     ]).encode()
 
 
@@ -263,7 +287,10 @@ def test_vector_posts_and_retry_after_a_failed_delivery():
             ok_posts = sink.snapshot()
             assert len({p["peer"] for p in ok_posts}) == 1
             later = ok_posts[-1]["body"].decode()
-            assert later.count("\n") == 1 and '"name":"e2e.vec.gauge"' in later and not later.endswith("\n")
+            later_ts = TIMESTAMP.search(later)[1]
+            assert later_ts > ts
+            assert later == (document("e2e.vec.gauge", later_ts, '"gauge":{"value":11}') + "\n" +
+                             document("_velmard.aggregator.received", later_ts, '"counter":{"value":0}'))
 
             # A failed delivery drops the backend; snapshots are discarded until the next attempt.
             sink.answer(500)
