@@ -7,6 +7,7 @@ something happen."""
 import os
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -130,3 +131,21 @@ def run_velmard(args, timeout=DEADLINE, env=None):
     """Runs velmard to completion; returns CompletedProcess with text output."""
     return subprocess.run([binary(), *args], capture_output=True, text=True, timeout=timeout,
                           env=dict(os.environ, **(env or {})))
+
+
+# Collector-to-aggregator datagrams, built by hand as the collector would send them.
+COUNTER, GAUGE, GAUGE_ADD, GAUGE_SUB, TIMING = range(5)
+
+
+def metric_frame(name, tag, payload):
+    """One frame: the big-endian record length, then the little-endian record (name length,
+    name, kind tag, payload; timings in nanoseconds)."""
+    raw = name.encode()
+    record = struct.pack("<Q", len(raw)) + raw + struct.pack("<IQ", tag, payload)
+    return struct.pack(">I", len(record)) + record
+
+
+def send_datagram(port, *frames, host="127.0.0.1"):
+    """Sends the frames back to back in one UDP datagram."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"".join(frames), (host, port))

@@ -7,31 +7,16 @@ import csv
 import os
 import re
 import socket
-import struct
 import time
 
 import pytest
 
-from harness import Daemon, free_port, wait_until
+from harness import COUNTER, GAUGE, TIMING, Daemon, free_port, metric_frame, send_datagram, wait_until
 
 HEADER = ["INSTANCE_ID", "METRIC_DT", "METRIC_TYPE_ID", "METRIC_NAME", "METRIC_NAME_EXT", "METRIC_VALUE"]
 TIMER_EXTS = ["mean", "std", "max", "min", "sum", "count", "median", "p50", "p99", "p99.9"]
 FILE_NAME = re.compile(r"^(?P<instance>.*)_(?P<time>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\.csv$")
 DT = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
-
-COUNTER, GAUGE, TIMING = 0, 1, 4
-
-
-def frame(name, tag, payload):
-    """One collector record: big-endian frame length, then the little-endian record."""
-    raw = name.encode()
-    record = struct.pack("<Q", len(raw)) + raw + struct.pack("<I", tag) + struct.pack("<Q", payload)
-    return struct.pack(">I", len(record)) + record
-
-
-def send(port, *frames):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.sendto(b"".join(frames), ("127.0.0.1", port))
 
 
 def epoch(text, layout):
@@ -92,11 +77,12 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path, port):
     ])
     with Daemon(config, args=["--only-aggregator"], tmpdir=str(tmp_path)) as daemon:
         daemon.wait_for_log('Backend "CSV" initialized')
-        send(port,
-             frame("e2e.count", COUNTER, 5), frame("e2e.count", COUNTER, 7), frame("e2e.gauge", GAUGE, 42),
-             frame("e2e.time", TIMING, 1_000_000), frame("e2e.time", TIMING, 2_000_000),
-             frame("e2e.time", TIMING, 3_000_000),
-             frame("hostA.cpu", COUNTER, 3), frame("semi;colon", GAUGE, 9), frame("rack/7.temp", GAUGE, 21))
+        send_datagram(port,
+                      metric_frame("e2e.count", COUNTER, 5), metric_frame("e2e.count", COUNTER, 7),
+                      metric_frame("e2e.gauge", GAUGE, 42), metric_frame("e2e.time", TIMING, 1_000_000),
+                      metric_frame("e2e.time", TIMING, 2_000_000), metric_frame("e2e.time", TIMING, 3_000_000),
+                      metric_frame("hostA.cpu", COUNTER, 3), metric_frame("semi;colon", GAUGE, 9),
+                      metric_frame("rack/7.temp", GAUGE, 21))
 
         def timer_rows():
             rows = [r for r in data_rows(read_dir(plain)) if r[3] == "e2e.time"]
@@ -144,7 +130,7 @@ def test_files_rotate_at_fixed_boundaries(tmp_path, port):
         daemon.wait_for_log('Backend "CSV" initialized')
         # The received counter alone gives every snapshot a row; three rotations are enough.
         assert wait_until(lambda: len(read_dir(out)) >= 4), read_dir(out)
-        send(port, frame("late.count", COUNTER, 1))
+        send_datagram(port, metric_frame("late.count", COUNTER, 1))
         assert wait_until(lambda: any(r[3] == "late.count" for r in data_rows(read_dir(out))))
         assert daemon.stop() == 0
         opened = "Metrics will be saved to the file "
