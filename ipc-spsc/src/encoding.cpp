@@ -50,12 +50,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
-void Encoder::u32(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void Encoder::u32(std::uint32_t v) { little_endian(v, 4); }
 
-void Encoder::u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void Encoder::u64(std::uint64_t v) { little_endian(v, 8); }
+
+void Encoder::little_endian(std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void Encoder::string(std::string_view s) {
@@ -73,20 +73,21 @@ metrics::Result<std::span<const std::uint8_t>, DecodeError> Decoder::take(std::s
   return part;
 }
 
-metrics::Result<std::uint32_t, DecodeError> Decoder::u32(std::string_view field) {
-  auto part = take(4, field);
+template <class T>
+metrics::Result<T, DecodeError> Decoder::little_endian(std::string_view field) {
+  auto part = take(sizeof(T), field);
   if (!part) return metrics::Err(std::move(part).error());
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | (*part)[static_cast<std::size_t>(i)];
+  T v = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | (*part)[i]);
   return v;
 }
 
+metrics::Result<std::uint32_t, DecodeError> Decoder::u32(std::string_view field) {
+  return little_endian<std::uint32_t>(field);
+}
+
 metrics::Result<std::uint64_t, DecodeError> Decoder::u64(std::string_view field) {
-  auto part = take(8, field);
-  if (!part) return metrics::Err(std::move(part).error());
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | (*part)[static_cast<std::size_t>(i)];
-  return v;
+  return little_endian<std::uint64_t>(field);
 }
 
 metrics::Result<std::uint64_t, DecodeError> Decoder::nonzero_u64(std::string_view field) {

@@ -40,6 +40,7 @@ class Encoder {
   std::vector<std::uint8_t> finish() && { return std::move(bytes_); }
 
  private:
+  void little_endian(std::uint64_t v, int width);
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -54,6 +55,8 @@ class Decoder {
   metrics::Result<std::string, DecodeError> string(std::string_view field);
 
  private:
+  template <class T>
+  metrics::Result<T, DecodeError> little_endian(std::string_view field);
   metrics::Result<std::span<const std::uint8_t>, DecodeError> take(std::size_t n, std::string_view field);
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;

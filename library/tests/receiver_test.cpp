@@ -82,8 +82,9 @@ class ClientProcess {
     in_ = fds[1];
     if (launch_now) launch();
   }
-  // Starts a prepared client; opens no descriptor in this process.
-  void launch() {
+  // Starts a prepared client; opens no descriptor in this process, and closes none unless
+  // `close_write_end` (otherwise the destructor closes it).
+  void launch(bool close_write_end = true) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_, 1);
@@ -93,8 +94,10 @@ class ClientProcess {
     argv.push_back(nullptr);
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in_);
-    in_ = -1;
+    if (close_write_end) {
+      ::close(in_);
+      in_ = -1;
+    }
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
   }
   ClientProcess(const ClientProcess&) = delete;
@@ -294,6 +297,12 @@ TEST_F(ReceiverTest, ManyShortConnectionsLeaveNoDescriptorOrQueueBehind) {
 
 TEST_F(ReceiverTest, DescriptorExhaustionPausesAcceptingUntilItPasses) {
   start();
+  // A first connection runs every path once beforehand: sanitizer runtimes need descriptors
+  // of their own the first time they check a type, and there are none to spare below.
+  ClientProcess warmup(client_args({"--prefix", "db.warmup", "--counters", "1"}));
+  ASSERT_EQ(warmup.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(1); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // The client's pipe is made first: only the accept loop shall run out of descriptors.
@@ -306,14 +315,17 @@ TEST_F(ReceiverTest, DescriptorExhaustionPausesAcceptingUntilItPasses) {
   lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> fillers;  // take the free numbers below the limit too
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  client.launch();
+  const auto fill = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  };
+  fill();
+  client.launch(/*close_write_end=*/false);  // closing it would free a number below the limit
   const bool warned = wait_until([&] { return log_.contains("Ignoring EMFILE: Too many open files error"); });
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  ASSERT_TRUE(warned);
+  ASSERT_TRUE(warned) << testing::PrintToString(log_.messages());
   EXPECT_EQ(client.wait(), 0);
-  ASSERT_TRUE(wait_until([&] { return received_at_least(1); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return received_at_least(2); }, std::chrono::seconds(60)));
   EXPECT_EQ(received_named("db.patient"), 1u);
 }
 
@@ -395,6 +407,28 @@ TEST_F(ReceiverTest, CInterfaceRegistersAndRecordsEveryKind) {
   for (const auto& m : received_) kinds.push_back(m.kind);
   EXPECT_EQ(kinds, (std::vector<K>{K::counter(1), K::gauge(2), K::gauge_add(3), K::gauge_sub(4), K::timing({5})}));
   EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReceiverTest, FailedQueueCreationClosesTheConnectionAndStillConsumesItsNumber) {
+  start();
+  // An object left behind by a killed collector occupies the first name.
+  const std::string stale = queue_path_ + "-1";
+  const int fd = ::shm_open(stale.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ClientProcess refused(client_args({"--counters", "1"}));
+  EXPECT_EQ(refused.wait(), 1);
+  ClientProcess next(client_args({"--counters", "1"}));
+  EXPECT_EQ(next.wait_line("queue "), "queue " + queue_path_ + "-2 100000 100");
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_TRUE(log_.contains("Unable to create a queue for client (unnamed): Unable to open a shared memory object at " +
+                            stale + "\nCaused by:\n  -> EEXIST: File exists"));
+  EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_) == std::vector<std::string>{stale.substr(1)}; }))
+      << "the stale object is left alone, the served one removed";
 }
 
 }  // namespace
