@@ -1,5 +1,6 @@
 #include "datagram.h"
 
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -10,10 +11,25 @@ void put_le(std::byte* out, std::uint64_t value, std::size_t width) noexcept {
   for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::byte>(value >> (8 * i));
 }
 
-std::uint64_t get_le(const std::byte* in, std::size_t width) noexcept {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::to_integer<std::uint64_t>(in[i]) << (8 * i);
+std::uint64_t get_le64(const std::byte* in) noexcept {
+  std::uint64_t value;
+  std::memcpy(&value, in, sizeof(value));
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
   return value;
+}
+
+std::uint64_t get_le32(const std::byte* in) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, in, sizeof(value));
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+
+// Whether the 8 bytes at `p` are all ASCII.
+bool ascii8(const std::byte* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return (word & 0x8080808080808080ULL) == 0;
 }
 
 DecodeError end_of_data(const char* field) noexcept { return DecodeError{DecodeError::Kind::EndOfData, field, 0, 0}; }
@@ -63,20 +79,20 @@ std::string DecodeError::message() const {
 metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
                                                                      metrics::MetricNamesHolder& names) {
   if (record.size() < 8) return metrics::Err(end_of_data("name length"));
-  const std::uint64_t name_length = get_le(record.data(), 8);
+  const std::uint64_t name_length = get_le64(record.data());
   record = record.subspan(8);
   if (name_length > record.size()) return metrics::Err(end_of_data("name"));
   const auto name = record.first(static_cast<std::size_t>(name_length));
   if (!is_valid_utf8(name)) return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0});
   record = record.subspan(name.size());
   if (record.size() < 4) return metrics::Err(end_of_data("tag"));
-  const std::uint64_t tag = get_le(record.data(), 4);
+  const std::uint64_t tag = get_le32(record.data());
   if (tag > metrics::MetricKind::Timing) {
     return metrics::Err(DecodeError{DecodeError::Kind::InvalidTag, "", tag, 0});
   }
   record = record.subspan(4);
   if (record.size() < 8) return metrics::Err(end_of_data("payload"));
-  const std::uint64_t payload = get_le(record.data(), 8);
+  const std::uint64_t payload = get_le64(record.data());
   const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
   return metrics::CollectedMetric{names.intern(text), metrics::MetricKind{tag, payload}};
 }
@@ -85,6 +101,10 @@ bool is_valid_utf8(std::span<const std::byte> text) noexcept {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    if (n - i >= 8 && ascii8(text.data() + i)) {  // names are mostly ASCII
+      i += 8;
+      continue;
+    }
     const unsigned lead = byte_at(text, i);
     if (lead < 0x80) {
       ++i;

@@ -33,10 +33,10 @@ void DataSet::timer_record(const metrics::SharedName& name, std::uint64_t nanos)
 
 namespace {
 template <class Map, class Fn>
-auto find_then(const Map& map, std::string_view name, Fn&& fn) -> std::optional<decltype(fn(map.begin()->second))> {
+auto find_then(const Map& map, std::string_view name, Fn&& fn) -> std::optional<decltype(fn(map.begin()->second->entry))> {
   auto it = map.find(name);
   if (it == map.end()) return std::nullopt;
-  return fn(it->second);
+  return fn(it->second->entry);
 }
 
 template <class Map>

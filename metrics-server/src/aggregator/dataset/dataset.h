@@ -20,7 +20,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +33,8 @@
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 #include <velmard/aggregator/dataset/read_mostly_lock.h>
 #include <velmard/aggregator/dataset/timer.h>
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <velmard/config.h>
 #include <velmard/sync_sink.h>
 
@@ -41,11 +42,32 @@ namespace velmard::aggregator {
 
 namespace dataset {
 
-// One name-keyed table behind a read-mostly lock.
+// Key equality by content that first tries identity: names that come from the registry or
+// the receiver's names holder are the very strings stored as keys, so most lookups never
+// touch the stored key's text.
+struct SameName {
+  using is_transparent = void;
+  bool operator()(const metrics::SharedName& a, const metrics::SharedName& b) const noexcept {
+    return a.get() == b.get() || *a == *b;
+  }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return metrics::SharedNameEqual{}(a, b);
+  }
+};
+
+// One name-keyed table behind a read-mostly lock. The open-addressing index holds only keys
+// and pointers, written when a name is inserted; each entry sits in its own cache-line
+// aligned allocation, so updates of one entry never disturb lookups of its neighbours.
 template <class Entry>
 class Table {
  public:
-  using Map = std::unordered_map<metrics::SharedName, Entry, metrics::SharedNameHash, metrics::SharedNameEqual>;
+  struct alignas(64) Slot {
+    template <class... Args>
+    explicit Slot(Args&&... args) : entry(std::forward<Args>(args)...) {}
+    Entry entry;
+  };
+  using Map = boost::unordered_flat_map<metrics::SharedName, std::unique_ptr<Slot>, metrics::SharedNameHash, SameName>;
 
   // Applies `effect(Entry&)` to the entry of `name`, creating it first with `make_args...`
   // when absent. Hot path: a known name takes the lock shared and allocates nothing.
@@ -53,14 +75,17 @@ class Table {
   void upsert(const metrics::SharedName& name, Effect&& effect, MakeArgs&&... make_args) {
     {
       std::shared_lock<ReadMostlyLock> shared(lock_);
-      if (auto it = map_.find(std::string_view(*name)); it != map_.end()) {
-        effect(it->second);
+      if (auto it = map_.find(name); it != map_.end()) {
+        effect(it->second->entry);
         return;
       }
     }
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    auto [it, inserted] = map_.try_emplace(name, std::forward<MakeArgs>(make_args)...);
-    effect(it->second);
+    auto it = map_.find(name);  // another thread may have inserted it meanwhile
+    if (it == map_.end()) {
+      it = map_.emplace(name, std::make_unique<Slot>(std::forward<MakeArgs>(make_args)...)).first;
+    }
+    effect(it->second->entry);
   }
 
   // Runs `fn(Map&)` with the table held exclusively.
@@ -102,7 +127,7 @@ class DataSet {
   template <class Fn>
   void visit_timers(Fn&& fn) {
     timers_.with_exclusive([&](auto& map) {
-      for (auto& [name, timer] : map) fn(name, timer);
+      for (auto& [name, slot] : map) fn(name, slot->entry);
     });
   }
 
@@ -111,7 +136,7 @@ class DataSet {
   template <class Fn>
   void drain_counters(Fn&& fn) {
     counters_.with_exclusive([&](auto& map) {
-      for (auto& [name, counter] : map) fn(name, counter.value());
+      for (auto& [name, slot] : map) fn(name, slot->entry.value());
       map.clear();
     });
   }
@@ -122,8 +147,8 @@ class DataSet {
   void visit_fresh_gauges(std::chrono::nanoseconds lifetime, Fn&& fn) const {
     const std::uint64_t now = now_seconds_since_baseline();
     gauges_.with_shared([&](const auto& map) {
-      for (const auto& [name, gauge] : map) {
-        if (gauge.is_fresh(now, lifetime)) fn(name, gauge.value());
+      for (const auto& [name, slot] : map) {
+        if (slot->entry.is_fresh(now, lifetime)) fn(name, slot->entry.value());
       }
     });
   }

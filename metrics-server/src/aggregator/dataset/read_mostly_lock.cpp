@@ -4,10 +4,10 @@
 
 namespace velmard::aggregator::dataset {
 
-std::size_t thread_slot() noexcept {
+std::size_t detail::assign_thread_slot() noexcept {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+  current_slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return current_slot;
 }
 
 void ReadMostlyLock::wait_for_writer() noexcept {

@@ -19,8 +19,17 @@ namespace velmard::aggregator::dataset {
 
 inline constexpr std::size_t kSlots = 64;
 
+namespace detail {
+inline constexpr std::size_t kNoSlot = ~std::size_t{0};
+inline constinit thread_local std::size_t current_slot = kNoSlot;
+std::size_t assign_thread_slot() noexcept;
+}  // namespace detail
+
 // The slot of the calling thread: threads are numbered as they first ask, modulo kSlots.
-std::size_t thread_slot() noexcept;
+inline std::size_t thread_slot() noexcept {
+  const std::size_t slot = detail::current_slot;
+  return slot != detail::kNoSlot ? slot : detail::assign_thread_slot();
+}
 
 class ReadMostlyLock {
  public:
