@@ -253,6 +253,33 @@ bool peer_closed(tcp::socket& socket) {
   return ::poll(&descriptor, 1, 0) != 0;
 }
 
+// Lays out the significant `digits` of a value 0.digits * 10^kk the way JSON writers print
+// shortest doubles: plain decimals for 1e-5 <= |v| < 1e16 (".0" on integral values), otherwise
+// one digit, an optional fraction and "e" with the exponent.
+void append_layout(std::string& out, const std::string& digits, int kk) {
+  const int length = static_cast<int>(digits.size());
+  if (length <= kk && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    fmt::format_to(Out(out), "e{}", kk - 1);
+  }
+}
+
 }  // namespace
 
 // ----- formatting -----
@@ -294,28 +321,7 @@ std::string format_double(double value) {
   int exponent = 0;
   const auto exp_text = text.substr(e_pos + 1);
   std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // value = 0.digits * 10^kk
-  if (length <= kk && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.front();
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    fmt::format_to(Out(out), "e{}", kk - 1);
-  }
+  append_layout(out, digits, exponent + 1);
   return out;
 }
 
