@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include "log_capture.h"
+
 namespace {
 
 using ipc_spsc::client::Client;
@@ -139,6 +141,26 @@ TEST(ClientTest, SilentCollectorTimesOut) {
   EXPECT_THAT(client.error().to_error().chain(), testing::EndsWith("Timeout expired"));
 }
 
+TEST(ClientTest, WaitingForRegistrationsTimesOutWhileTheCollectorDoesNotRead) {
+  const std::string name = "/" + unique("queue");
+  auto queue = mc_ring_buffer::create_queue(name, 16, 4, false, 0600);
+  ASSERT_TRUE(queue.has_value()) << queue.error().to_error().chain();
+  std::atomic<bool> release{false};
+  ScriptedCollector collector([&](int fd) {
+    expect_hello(fd);
+    ASSERT_TRUE(nb::send_blocking(fd, protocol::Reply{protocol::QueueCreated{name, 16, 4}}, kWait).has_value());
+    velmard_test::wait_until([&] { return release.load(); });  // reads nothing meanwhile
+  });
+  auto client = Client::connect(collector.address());
+  ASSERT_TRUE(client.has_value()) << client.error().to_error().chain();
+  ASSERT_TRUE(client->register_metric("db.unread").has_value());
+  auto waited = client->wait_registered(std::chrono::milliseconds(20));
+  release = true;
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().to_error().chain(),
+            "Unable to wait for the collector to read the registrations\nCaused by:\n  -> Timeout expired");
+}
+
 TEST(ClientTest, NobodyListening) {
   auto client = Client::connect(Address::abstract_name(unique("nobody")));
   ASSERT_FALSE(client.has_value());
@@ -152,10 +174,12 @@ TEST(ClientTest, RegistersAndWritesIntoTheAnnouncedQueue) {
   auto queue = mc_ring_buffer::create_queue(name, 16, 4, false, 0600);
   ASSERT_TRUE(queue.has_value()) << queue.error().to_error().chain();
   std::vector<std::uint8_t> meta_frame(4 + 8 + 4 + 8);
+  std::atomic<bool> meta_read{false};
   ScriptedCollector collector([&](int fd) {
     expect_hello(fd);
     ASSERT_TRUE(nb::send_blocking(fd, protocol::Reply{protocol::QueueCreated{name, 16, 4}}, kWait).has_value());
     ASSERT_TRUE(nb::read_exact(fd, meta_frame, kWait).has_value());
+    meta_read = true;
   });
   auto client = Client::connect(collector.address());
   ASSERT_TRUE(client.has_value()) << client.error().to_error().chain();
@@ -163,6 +187,7 @@ TEST(ClientTest, RegistersAndWritesIntoTheAnnouncedQueue) {
   auto id = client->register_metric("db.x");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(client->wait_registered().has_value());  // the collector has read the Meta
+  ASSERT_TRUE(velmard_test::wait_until([&] { return meta_read.load(); }));
   const std::vector<std::uint8_t> expected = {0, 0, 0, 20, 4, 0, 0, 0, 0, 0, 0, 0, 'd', 'b', '.', 'x'};
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), meta_frame.begin()));
   std::uint64_t sent_id = 0;
