@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,11 +131,11 @@ TEST(LoggingTest, InstalledLoggerWritesWholeLinesToStandardOutput) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().chain(), "logger with name 'velmard' already exists");
   std::istringstream lines(out);
-  const std::regex layout(
+  const std::string layout(
       "\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] \\[INFO \\] \\[metrics-server/tests/logging_test\\.cpp:[0-9]+\\] "
       "thread [0-9] line [0-9]+ x{100}");
   int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, layout)) << line;
+  for (std::string line; std::getline(lines, line); ++count) ASSERT_THAT(line, MatchesRegex(layout));
   EXPECT_EQ(count, kThreads * kLines);
 }
 
