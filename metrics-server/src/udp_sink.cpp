@@ -116,7 +116,7 @@ class UdpProcessor {
         ++attempts;
         std::this_thread::yield();
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shared_->sleep_for_page(std::chrono::milliseconds(10));
       }
       if (stopping()) return std::nullopt;
     }
@@ -138,6 +138,24 @@ class UdpProcessor {
 };
 
 }  // namespace
+
+void SharedPages::sleep_for_page(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wake_mu);
+  sleepers.fetch_add(1);
+  wake_cv.wait_for(lock, timeout, [&] { return filled.size_hint() > 0 || termination.load(); });
+  sleepers.fetch_sub(1);
+}
+
+void SharedPages::wake_sender(bool all) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers.load() == 0) return;
+  std::lock_guard lock(wake_mu);
+  if (all) {
+    wake_cv.notify_all();
+  } else {
+    wake_cv.notify_one();
+  }
+}
 
 UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock)
     : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(clock) {}
@@ -175,7 +193,9 @@ UdpSyncSink& UdpSyncSink::operator=(UdpSyncSink&& other) noexcept {
 UdpSyncSink::~UdpSyncSink() { stop(); }
 
 void UdpSyncSink::stop() noexcept {
-  if (shared_) shared_->termination.store(true, std::memory_order_release);
+  if (!shared_) return;
+  shared_->termination.store(true, std::memory_order_release);
+  shared_->wake_sender(true);
   shared_.reset();
 }
 
@@ -215,6 +235,7 @@ void UdpSyncSink::flush_impl() noexcept {
     fresh->clear();
     std::swap(page_, *fresh);
     (void)shared_->filled.try_push(*fresh);  // a refused page is freed here
+    shared_->wake_sender();
   } else {
     note_lost(page_.frames());
     page_.clear();

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,11 +108,25 @@ class Page {
 };
 
 // What the sink and its sender threads share.
+//
+// A sender that found no page for 10 yields sleeps up to 10 ms at a time; the sink wakes a
+// sleeping sender when it hands a page over, so a burst after a quiet spell does not fill
+// every spare page while the senders sleep. The wake-up costs a lock and a system call per
+// page, and only while a sender sleeps.
 struct SharedPages {
   explicit SharedPages(std::size_t capacity) : filled(capacity), free(capacity) {}
+
+  // Sender side: waits up to `timeout` for a filled page or termination.
+  void sleep_for_page(std::chrono::milliseconds timeout);
+  // Sink side, after pushing a filled page (or setting termination).
+  void wake_sender(bool all = false);
+
   metrics::BoundedQueue<Page> filled;
   metrics::BoundedQueue<Page> free;
   std::atomic<bool> termination{false};
+  std::atomic<std::uint32_t> sleepers{0};
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
 };
 
 class UdpSyncSink {

@@ -1,0 +1,185 @@
+"""The collector role end to end: real velmard processes, real client processes writing
+through the client library, a Graphite listener in the test receiving the aggregates.
+
+Every scenario writes a known number of counters, gauges and timings from several clients
+and checks that the totals reaching Graphite are exact, that the internal metrics appear,
+that the client queues go away with the clients, and that SIGTERM leaves nothing behind."""
+
+import os
+import socket
+import subprocess
+from collections import defaultdict
+
+import pytest
+
+import harness
+from test_aggregator_graphite import LineListener
+
+CLIENTS = 3
+NAMES = 4
+RECORDS = 500  # per kind and name
+VALUE = 7
+
+
+class GraphiteListener(LineListener):
+    """The carbon stand-in, read as sums over every snapshot received so far."""
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def _values(self):
+        for line in self.text.split("\n")[:-1]:  # complete lines only
+            path, value, _ts = line.split(" ")
+            yield path, float(value)
+
+    def sums(self):
+        totals = defaultdict(float)
+        for path, value in self._values():
+            totals[path] += value
+        return totals
+
+    def last(self, path):
+        values = [v for p, v in self._values() if p == path]
+        return values[-1] if values else None
+
+
+@pytest.fixture
+def graphite():
+    listener = GraphiteListener()
+    yield listener
+    listener.close()
+
+
+def aggregation_section(graphite, listen_address=None):
+    section = {"send_interval": "1s", "percentiles_list": [50, 99],
+               "backends": [{"graphite": None, "address": graphite.address}]}
+    if listen_address:
+        section["listen_address"] = listen_address
+    return section
+
+
+def collection_section(tmp, bind_addr, aggregator_address=None):
+    # The test clients write in bursts far faster than one UDP sender sends datagrams; pages
+    # of the largest payload (loopback carries them whole) let a burst fit into the page pool.
+    section = {"bind_addr": bind_addr, "queue_path": "/" + harness.unique("vq"),
+               "send_interval": "20ms", "threads": 2, "udp_payload": 65507, "workers": 2,
+               "known_metrics_directory": os.path.join(tmp, "known"),
+               "cache_directory": os.path.join(tmp, "cache")}
+    os.makedirs(section["known_metrics_directory"], exist_ok=True)
+    if aggregator_address:
+        section["aggregator_address"] = aggregator_address
+    return section
+
+
+# Option of the test client and the short name part of each kind. Names stay below 17 bytes:
+# longer names that differ only in their last byte share one id.
+KINDS = {"counters": "c", "gauge-adds": "g", "timings": "t"}
+WRITTEN = len(KINDS) * CLIENTS * NAMES * RECORDS
+
+
+def run_clients(address, prefix):
+    """For every kind, CLIENTS test clients each writing RECORDS records of VALUE for the same
+    NAMES names (prefix.c.0 ...), all at the same time."""
+    procs = [subprocess.Popen([harness.binary("velmard-test-client"), "--address", address,
+                               "--prefix", "%s.%s" % (prefix, short), "--names", str(NAMES),
+                               "--" + kind, str(RECORDS), "--value", str(VALUE)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for kind, short in KINDS.items() for _ in range(CLIENTS)]
+    for p in procs:
+        out, err = p.communicate(timeout=harness.DEADLINE)
+        assert p.returncode == 0, out + err
+        assert "written %d" % (NAMES * RECORDS) in out
+
+
+def expect_exact_totals(graphite, prefix, factor=1):
+    """Waits until every name's totals are exact: counter sums, the gauge's final value (the
+    sum of all adds) and the timers' count and sum; factor 2 when every record arrives twice."""
+    total = CLIENTS * RECORDS * factor
+
+    def exact():
+        sums = graphite.sums()
+        return all(sums.get("%s.c.%d" % (prefix, i)) == total * VALUE and
+                   graphite.last("%s.g.%d" % (prefix, i)) == total * VALUE and
+                   sums.get("%s.t.%d.count" % (prefix, i)) == total and
+                   sums.get("%s.t.%d.sum" % (prefix, i)) == total * VALUE
+                   for i in range(NAMES))
+
+    assert harness.wait_until(exact), sorted((k, v) for k, v in graphite.sums().items() if k.startswith(prefix))
+    for i in range(NAMES):
+        assert graphite.last("%s.t.%d.max" % (prefix, i)) == VALUE
+
+
+def check_internal_metrics(graphite, written):
+    def reported():
+        sums = graphite.sums()
+        return sums.get("_velmard.collector.sent", 0) >= written
+    assert harness.wait_until(reported), dict(graphite.sums())
+    sums = graphite.sums()
+    assert sums.get("_velmard.collector.errors", 0) == 0
+    assert "_velmard.collector.discarded" in sums
+    assert "_velmard.aggregator.received" in sums
+
+
+def assert_clean_stop(daemon, queue_path, socket_check):
+    assert harness.wait_until(lambda: harness.shm_objects(queue_path) == []), harness.shm_objects(queue_path)
+    assert daemon.stop() == 0, daemon.stdout + daemon.stderr
+    assert "Terminating normally" in daemon.stdout
+    assert harness.shm_objects(queue_path) == []
+    socket_check()
+
+
+def abstract_listed(name):
+    with open("/proc/net/unix") as table:
+        return any(line.rstrip("\n").endswith(" @" + name) for line in table)
+
+
+def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
+    udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
+    os.makedirs(str(tmp_path / "agg"))
+    os.makedirs(str(tmp_path / "col"))
+    aggregator = harness.Daemon({"verbosity": "info", "aggregation": aggregation_section(graphite, udp)},
+                                args=["--only-aggregator"], tmpdir=str(tmp_path / "agg"))
+    sock = harness.unique("vs")
+    collection = collection_section(str(tmp_path), "@" + sock, udp)
+    collector = harness.Daemon({"verbosity": "info", "collection": collection},
+                               args=["--only-collector"], tmpdir=str(tmp_path / "col"))
+    with aggregator, collector:
+        assert harness.wait_until(lambda: abstract_listed(sock))
+        run_clients("@" + sock, "tp")
+        expect_exact_totals(graphite, "tp")
+        check_internal_metrics(graphite, WRITTEN)
+        assert_clean_stop(collector, collection["queue_path"], lambda: not abstract_listed(sock))
+        assert aggregator.stop() == 0
+        assert "Terminating normally" in aggregator.stdout
+
+
+def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
+    udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
+    sock_path = str(tmp_path / "collector.sock")
+    collection = collection_section(str(tmp_path), sock_path, udp)
+    config = {"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite, udp)}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        daemon.wait_for_log("Sending data from collector to aggregator over UDP has been disabled")
+        assert harness.wait_until(lambda: os.path.exists(sock_path))
+        run_clients(sock_path, "op")
+        expect_exact_totals(graphite, "op")
+        check_internal_metrics(graphite, WRITTEN)
+        assert_clean_stop(daemon, collection["queue_path"], lambda: not os.path.exists(sock_path))
+
+
+def test_both_roles_sending_over_udp_and_in_process(graphite, tmp_path):
+    port = harness.free_port(socket.SOCK_DGRAM)
+    sock = harness.unique("vs")
+    # "localhost" differs from the listen address's text, so both paths stay on: every metric
+    # reaches the aggregator twice, once in process and once over UDP.
+    collection = collection_section(str(tmp_path), "@" + sock, "localhost:%d" % port)
+    config = {"verbosity": "info", "collection": collection,
+              "aggregation": aggregation_section(graphite, "127.0.0.1:%d" % port)}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        assert harness.wait_until(lambda: abstract_listed(sock))
+        assert "has been disabled" not in daemon.stdout
+        run_clients("@" + sock, "bw")
+        expect_exact_totals(graphite, "bw", factor=2)
+        check_internal_metrics(graphite, WRITTEN)
+        assert_clean_stop(daemon, collection["queue_path"], lambda: not abstract_listed(sock))
