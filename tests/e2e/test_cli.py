@@ -187,3 +187,10 @@ def test_collector_start_failure(tmp_path):
     result = run_velmard(["-c", write_config(tmp_path, yaml.safe_dump(config))])
     assert result.returncode == 1
     assert result.stderr.startswith("Terminating with error:\nCollector task\nCaused by:\n  -> "), result.stderr
+
+
+def test_aggregator_start_failure(tmp_path):
+    path = write_config(tmp_path, "verbosity: info\naggregation:\n  backends: []\n")
+    result = run_velmard(["-c", path])
+    assert result.returncode == 1
+    assert result.stderr.startswith("Terminating with error:\nAggregation task\nCaused by:\n  -> "), result.stderr
