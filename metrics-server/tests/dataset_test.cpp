@@ -193,6 +193,11 @@ TEST(AtomicInstant, SecondsSinceBaselineTruncateAndClampAtZero) {
   EXPECT_EQ(instant.load(), 3u);
   instant.update(base + 7s);
   EXPECT_EQ(instant.load(), 7u);
+  // The coarse reading lags the fine one by at most its resolution.
+  const MonotonicInstant fine = monotonic_now();
+  const MonotonicInstant coarse = monotonic_coarse_now();
+  EXPECT_LE(coarse, monotonic_now());
+  EXPECT_GT(coarse, fine - 1s);
 }
 
 TEST(AggregatorSink, SendDispatchesAndNothingFails) {

@@ -106,7 +106,7 @@ Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifet
 
 std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                             Nanos gauge_lifetime) {
-  return with_gauge_lifetime(std::move(percentiles), gauge_lifetime, &dataset::monotonic_now);
+  return with_gauge_lifetime(std::move(percentiles), gauge_lifetime, &dataset::monotonic_coarse_now);
 }
 
 std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,

@@ -200,7 +200,7 @@ class Aggregator {
   // REQUIRES (checked by check_percentiles at start-up): every percentile <= 1000.
   static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                          Nanos gauge_lifetime);
-  // The same with a substitute monotonic clock for gauge times (tests).
+  // Gauge times come from monotonic_coarse_now(); this form takes a substitute (tests).
   static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                          Nanos gauge_lifetime,
                                                          dataset::MonotonicClock clock);

@@ -21,6 +21,9 @@ using MonotonicClock = MonotonicInstant (*)() noexcept;
 
 // The monotonic clock of the system.
 MonotonicInstant monotonic_now() noexcept;
+// The same clock read at its coarse resolution (a few milliseconds), several times cheaper:
+// what gauge updates use, since they keep whole seconds only.
+MonotonicInstant monotonic_coarse_now() noexcept;
 
 // The process-wide baseline: the monotonic time of the first call, fixed from then on.
 MonotonicInstant BASELINE() noexcept;
