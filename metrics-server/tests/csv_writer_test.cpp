@@ -1,5 +1,7 @@
 #include <velmard/aggregator/backends/csv_writer.h>
 
+#include <velmard/aggregator/backends/backend.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+static_assert(SyncBackend<CSVBackend>);
+static_assert(std::is_nothrow_move_constructible_v<CsvFileWriter> && std::is_nothrow_move_assignable_v<CsvFileWriter>);
 
 constexpr std::int64_t kMay1 = 1714564800;  // 2024-05-01 12:00:00 UTC
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
