@@ -1,5 +1,6 @@
 // velmard: the command line, the final error message and the exit status.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -70,6 +71,8 @@ int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char*
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log line written to a pipe whose reader went away is lost; it must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   velmard::silence_default_logger();
   CLI::App app("A tool for collecting and aggregating metrics", "velmard");
   velmard::Options options;

@@ -7,12 +7,13 @@ import re
 import select
 import signal
 import socket
+import subprocess
 import tempfile
 
 import pytest
 import yaml
 
-from harness import DEADLINE, Daemon, free_port, run_velmard, unique
+from harness import DEADLINE, Daemon, binary, free_port, run_velmard, unique
 
 
 def write_config(tmp_path, text):
@@ -194,3 +195,19 @@ def test_aggregator_start_failure(tmp_path):
     result = run_velmard(["-c", path])
     assert result.returncode == 1
     assert result.stderr.startswith("Terminating with error:\nAggregation task\nCaused by:\n  -> "), result.stderr
+
+
+def test_a_closed_standard_output_does_not_stop_the_daemon(tmp_path, notify):
+    path = write_config(tmp_path, yaml.safe_dump(aggregator_config()))
+    proc = subprocess.Popen([binary(), "-c", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, NOTIFY_SOCKET=notify.path))
+    try:
+        proc.stdout.close()  # every log line now fails with EPIPE
+        assert notify.receive() == b"READY=1\n"
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(DEADLINE) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
