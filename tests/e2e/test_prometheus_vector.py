@@ -10,7 +10,6 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
@@ -20,22 +19,10 @@ import urllib.request
 
 import pytest
 
-from harness import DEADLINE, Daemon, free_port, wait_until
+from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, free_port, send_datagram, wait_until
+from harness import metric_frame as frame
 
-COUNTER, GAUGE, GAUGE_ADD, GAUGE_SUB, TIMING = range(5)
 VECTOR_RETRY_SECONDS = 10
-
-
-def frame(name, tag, payload):
-    """One datagram frame: big-endian record length, then the little-endian record."""
-    raw = name.encode()
-    record = struct.pack("<Q", len(raw)) + raw + struct.pack("<IQ", tag, payload)
-    return struct.pack(">I", len(record)) + record
-
-
-def send_datagram(port, *frames):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.sendto(b"".join(frames), ("127.0.0.1", port))
 
 
 def aggregator_config(listen_port, backend, percentiles=(50, 99)):
