@@ -6,6 +6,8 @@
 // open lazily at the first row of an instance and stay open until the next rotation or until
 // the backend is dropped, which flushes and closes them. CsvFileWriter is the small RFC 4180
 // writer underneath (line-feed record ends, 8 KiB buffer, quoting only where needed).
+// Hot path: CSVBackend::send -> write_record; rows reuse the writer's buffers (no allocation
+// once warm) and each open file sees one write per 8 KiB plus one per snapshot.
 
 #include <chrono>
 #include <cstdint>
