@@ -171,6 +171,22 @@ TEST(UdpStreamSetup, RefusedTimeoutIsReportedWithTheSystemError) {
   EXPECT_EQ(result.error().to_error().chain(), "Unable to set a read timeout\nCaused by:\n  -> EBADF: Bad file descriptor");
 }
 
+TEST(UdpStreamErrors, ReadErrorsAreLoggedAndTheThreadCarriesOn) {
+  // An unconnected stream socket fails every read with ENOTCONN.
+  LogCapture logs(spdlog::level::info);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stream, 0);
+  auto thread = velmard::udp_stream::spawn_udp_receiver(UdpSocket(stream), flag,
+                                                        Aggregator::with_gauge_lifetime({}, 1s));
+  ASSERT_TRUE(thread);
+  const std::string warning = "Unable to read data from the UDP socket: ENOTCONN: Transport endpoint is not connected";
+  EXPECT_TRUE(wait_until([&] { return logs.count(warning) >= 2; })) << "the thread reads again after a failure";
+  flag->store(true);
+  EXPECT_TRUE(thread->join());
+  for (const auto& message : logs.messages()) ASSERT_EQ(message, warning);
+}
+
 TEST(UdpStreamSetup, BindAcceptsIpv4AndIpv6AndRejectsOtherText) {
   auto v4 = UdpSocket::bind("127.0.0.1:0");
   ASSERT_TRUE(v4);
