@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <metrics/log.h>
@@ -112,12 +113,17 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
   if (!address.abstract) guard.emplace(address.name);
   if (::listen(fd.get(), 128) != 0) return metrics::Err(Error{Error::Kind::Listen, text, errno_error(errno)});
   SPDLOG_DEBUG("listen address {}", text);
-  Listener::Acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.assign(boost::asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) return metrics::Err(Error{Error::Kind::ListenerConversion, text, protocol::IoError{ec}});
-  fd.release();
-  return Listener(std::move(acceptor), std::move(guard));
+  try {
+    // The runtime's reactor comes to life with its first socket and may fail right here.
+    Listener::Acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(boost::asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return metrics::Err(Error{Error::Kind::ListenerConversion, text, protocol::IoError{ec}});
+    fd.release();
+    return Listener(std::move(acceptor), std::move(guard));
+  } catch (const boost::system::system_error& e) {
+    return metrics::Err(Error{Error::Kind::ListenerConversion, text, protocol::IoError{e.code()}});
+  }
 }
 
 metrics::Result<OwnedFd, Error> connect(const Address& address) {

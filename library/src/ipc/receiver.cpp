@@ -97,7 +97,7 @@ struct Receiver::Impl {
   ~Impl() {
     if (task) task->cancel();
     receiver.close();  // from now on resolved records are dropped uncounted
-    runtime->stop();
+    if (runtime) runtime->stop();
     task.reset();
     // The context goes with `runtime`: every connection task is destroyed, the last
     // reference to the queue processor with them, which joins its threads and releases
@@ -129,7 +129,11 @@ metrics::Result<Receiver, ipc_spsc::domain_socket::Error> Receiver::create_with_
   resolution->discarded = builder.discarded_ != nullptr ? builder.discarded_ : &DISCARDED_METRICS;
   resolution->debug_mode = builder.debug_mode_;
 
-  impl->runtime = std::make_unique<Runtime>(builder.runtime_threads_.value_or(default_runtime_threads()));
+  try {
+    impl->runtime = std::make_unique<Runtime>(builder.runtime_threads_.value_or(default_runtime_threads()));
+  } catch (const std::exception& e) {
+    fatal(std::string("Unable to build the IPC runtime: ") + e.what());
+  }
 
   ipc_spsc::server::Builder server;
   server.address = address;
