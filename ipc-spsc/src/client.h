@@ -10,9 +10,9 @@
 // Registration has no acknowledgement: the collector drops records whose id it does not know
 // yet. A process that must not lose the first records of a new name calls wait_registered()
 // after register_metric(): it returns once the collector has read every byte sent on the
-// socket (the socket's send queue, SIOCOUTQ, is empty). The collector registers the names it
-// has read in arrival order before it reads further, and records are drained no faster than
-// every 100 ms by an idle processing thread, so in practice the names are known by then.
+// socket (the socket's send queue, SIOCOUTQ, is empty). The collector registers each name
+// as soon as its message has been read, so only the moment between reading the last bytes and
+// registering them remains; records written after the wait are, in practice, never dropped.
 //
 // Hot path: write, counter, gauge, gauge_add, gauge_sub, timing (no lock, no system call).
 
