@@ -32,7 +32,8 @@ TEST(ChannelTest, LanesShareTheCapacity) {
     std::size_t capacity, lanes;
     std::vector<std::size_t> per_lane;
   };
-  const Case cases[] = {{10, 4, {3, 3, 2, 2}}, {8, 1, {8}}, {1, 4, {1, 1, 1, 1}}, {0, 0, {1}}};
+  const Case cases[] = {
+      {10, 4, {3, 3, 2, 2}}, {8, 1, {8}}, {1, 4, {1, 1, 1, 1}}, {0, 0, {1}}, {2048, 2, {1024, 1024}}};
   Fixture f;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " over " << c.lanes);

@@ -6,7 +6,8 @@
 namespace metrics_collector::ipc {
 namespace detail {
 
-Lane::Lane(std::size_t capacity) : slots(capacity + 1), items(std::make_unique<ChannelItem[]>(capacity + 1)) {}
+Lane::Lane(std::size_t capacity)
+    : slots(capacity + 1), release_batch(capacity >= 512 ? 64 : 1), items(std::make_unique<ChannelItem[]>(capacity + 1)) {}
 
 ChannelState::ChannelState(std::size_t total, std::size_t lanes_wanted, SharedMetricsMap names_in)
     : lane_count(std::max<std::size_t>(lanes_wanted, 1)), names(std::move(names_in)) {
@@ -33,7 +34,14 @@ MetricReceiver& MetricReceiver::operator=(MetricReceiver&& other) noexcept {
 // Loads the lane's published tail; true when it holds records.
 bool MetricReceiver::refill(detail::Lane& lane) noexcept {
   lane.cached_tail = lane.tail.load(std::memory_order_acquire);
-  return lane.cached_tail != lane.head.load(std::memory_order_relaxed);
+  return lane.cached_tail != lane.next_head;
+}
+
+// Hands the taken slots back to the producer.
+static void release(detail::Lane& lane) noexcept {
+  if (lane.unreleased == 0) return;
+  lane.head.store(lane.next_head, std::memory_order_release);
+  lane.unreleased = 0;
 }
 
 std::optional<ChannelItem> MetricReceiver::try_pop_item() noexcept {
@@ -43,13 +51,14 @@ std::optional<ChannelItem> MetricReceiver::try_pop_item() noexcept {
   // each lane once, starting with the next one.
   for (std::size_t step = 0; step <= count; ++step) {
     detail::Lane& lane = *state_->lanes[current_];
-    const std::size_t head = lane.head.load(std::memory_order_relaxed);
+    const std::size_t head = lane.next_head;
     if (head != lane.cached_tail || (step > 0 && refill(lane))) {
       const ChannelItem item = lane.items[head];
-      const std::size_t next = head + 1 == lane.slots ? 0 : head + 1;
-      lane.head.store(next, std::memory_order_release);
+      lane.next_head = head + 1 == lane.slots ? 0 : head + 1;
+      if (++lane.unreleased >= lane.release_batch) release(lane);
       return item;
     }
+    release(lane);
     current_ = current_ + 1 == count ? 0 : current_ + 1;
   }
   return std::nullopt;

@@ -7,8 +7,11 @@
 // own lane: no lock, no CAS, no allocation, and no cache line written by two producers; it
 // publishes each record with one release store of its tail. The consumer visits the lanes
 // in turn and takes what it found published in one lane before moving to the next, so the
-// tail line is read once per run of records, not per record. Within one lane records come
-// out in the order they went in.
+// tail line is read once per run of records, not per record. It hands the slots it has
+// taken back (publishes its head) when it leaves a lane and, in lanes of 512 records or
+// more, after every 64 records, so producers that find their lane full do not pull the
+// consumer's line away on every record; the slots of at most 63 taken records stay
+// occupied a little longer. Within one lane records come out in the order they went in.
 //
 // A record travels as (NameRef, MetricKind): the name is a plain pointer into the registry,
 // which keeps every name alive for its whole life (metrics_map.h), so producers never touch
@@ -53,11 +56,16 @@ struct alignas(64) Lane {
   // Producer line: written only by the lane's producer.
   alignas(64) std::atomic<std::size_t> tail{0};
   std::size_t cached_head = 0;
-  // Consumer line: written only by the consumer.
+  // Published by the consumer: the slots before it are free again. Read by the producer
+  // only when its cached copy says the lane is full.
   alignas(64) std::atomic<std::size_t> head{0};
+  // Consumer-private.
+  alignas(64) std::size_t next_head = 0;  // the slot the consumer takes next
   std::size_t cached_tail = 0;
+  std::size_t unreleased = 0;  // records taken since head was published
   // Constant after construction.
   alignas(64) std::size_t slots = 1;  // capacity + 1
+  std::size_t release_batch = 1;      // records taken between two publications of head
   std::unique_ptr<ChannelItem[]> items;
 };
 
