@@ -5,8 +5,9 @@
 //
 // The Aggregator is created once and shared by reference counting among the UDP receiver,
 // the in-process collector's worker and the aggregation thread. Any number of threads may
-// dispatch at once; a known name costs a hash, a shared (per-core) table lock and one atomic
-// operation or one timer mutex, with no allocation. Only a new name takes a table exclusively.
+// dispatch at once; a known name costs a hash, a shared table lock (whose readers write no
+// common cache line) and one atomic operation or one timer mutex, with no allocation. Only
+// a new name takes a table exclusively.
 // Table keys are references to the callers' shared name strings, never copies.
 //
 // Lock order: dispatch holds at most one table lock (plus one timer mutex inside the timers
@@ -23,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
@@ -33,8 +36,6 @@
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 #include <velmard/aggregator/dataset/read_mostly_lock.h>
 #include <velmard/aggregator/dataset/timer.h>
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include <velmard/config.h>
 #include <velmard/sync_sink.h>
 
@@ -197,7 +198,7 @@ class Aggregator {
   static constexpr std::uint64_t kHighestTrackable = 2;
   static constexpr std::uint8_t kSignificantDigits = 3;
 
-  // REQUIRES (checked by check_percentiles at start-up): every percentile <= 1000.
+  // REQUIRES: every percentile <= 1000 (the configuration loader refuses larger ones).
   static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                          Nanos gauge_lifetime);
   // Gauge times come from monotonic_coarse_now(); this form takes a substitute (tests).
