@@ -236,7 +236,8 @@ def test_a_real_carbon_stores_the_values():
             expected = {"db.commits": 7, "db.size": 12345, "db.latency.mean": 1500, "db.latency.count": 1,
                         "db.latency.percentile_99.9": 1500}
             for name, value in expected.items():
-                assert wait_until(lambda: carbon.value(f"velmard-e2e.{name}", ts) == value), \
+                # Each poll starts a whisper-fetch process: poll gently.
+                assert wait_until(lambda: carbon.value(f"velmard-e2e.{name}", ts) == value, interval=0.25), \
                     (name, carbon.value(f"velmard-e2e.{name}", ts), open(carbon.log.name).read())
             stop_normally(d)
     finally:
