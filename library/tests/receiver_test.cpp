@@ -432,3 +432,25 @@ TEST_F(ReceiverTest, FailedQueueCreationClosesTheConnectionAndStillConsumesItsNu
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReceiverTest, SilentClientKeepsItsQueueAndDelaysNobody) {
+  start();
+  auto silent = ipc_spsc::domain_socket::connect(address_);  // connects, never says Hello
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Created a queue '" + queue_path_ + "-1'"); }));
+  ClientProcess other(client_args({"--prefix", "db.other", "--counters", "5"}));
+  EXPECT_EQ(other.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(5); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_) == std::vector<std::string>{queue_path_.substr(1) + "-1"}; }))
+      << "the silent client's queue stays while it is connected";
+  silent->reset();
+  EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }));
+  EXPECT_TRUE(wait_until([&] {
+    return log_.contains("Handshake with client (unnamed) error: Unable to receive `Hello` message\nCaused by:\n  -> "
+                         "Unable to receive header of a message Hello\n  -> early eof");
+  }));
+}
+
+}  // namespace
