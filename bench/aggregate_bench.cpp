@@ -55,7 +55,7 @@ void BM_Aggregate(benchmark::State& state) {
     state.PauseTiming();
     fill(*aggregator, all, mix);
     state.ResumeTiming();
-    auto snapshot = velmard::aggregator::aggregate(*aggregator, 1700000000);
+    auto snapshot = velmard::aggregator::aggregate(*aggregator, 1700000000, reported);
     reported = snapshot.data.size();
     benchmark::DoNotOptimize(snapshot);
     state.PauseTiming();

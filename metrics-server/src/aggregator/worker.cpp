@@ -101,9 +101,10 @@ std::string short_duration_text(Nanos interval) {
 
 std::shared_ptr<AggregationClock> system_aggregation_clock() { return std::make_shared<SystemAggregationClock>(); }
 
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp) {
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
   AggregatedTimestamp snapshot{{}, timestamp};
   auto& data = snapshot.data;
+  data.reserve(expected_size);
   auto& set = aggregator.dataset();
   set.visit_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
     if (auto timing = timer.aggregate(aggregator.quantiles())) data.push_back({name, std::move(*timing)});
@@ -136,13 +137,15 @@ void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSen
 
   auto start = clock.monotonic_now();
   std::uint32_t k = 1;
+  std::size_t last_size = 0;
   while (!terminate->load()) {
     if (k == UINT32_MAX) {
       start = clock.monotonic_now();
       k = 1;
     }
     const std::uint64_t wall = wall_seconds(clock);
-    AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole);
+    AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole, last_size);
+    last_size = snapshot.data.size();
     processing::log_snapshot(snapshot);
     deliver(std::move(snapshot), senders);
     sleep_lightly_until(start + interval * k, terminate, clock);

@@ -65,7 +65,8 @@ std::shared_ptr<AggregationClock> system_aggregation_clock();
 // Builds one snapshot stamped `timestamp`: timers with values (their histograms cleared),
 // then every counter (the table emptied), then the fresh gauges, then
 // "_velmard.aggregator.received" (the count reset). Only the aggregation thread calls it.
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp);
+// `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);
 
 // Offers a copy of `snapshot` to every sender in order, never waiting. A full channel loses
 // its copy (with a warning); a disconnected one ends delivery for this snapshot.
