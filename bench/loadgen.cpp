@@ -28,7 +28,7 @@ struct Settings {
   std::string address = "@metrics-collector";
   unsigned clients = 1;
   unsigned names = 16;
-  std::string prefix = "loadgen";
+  std::string prefix = "lg";
   std::string kind = "counter";  // counter | gauge | timing | mix
   std::uint64_t count = 0;       // records per client; 0: run for --seconds
   double seconds = 5;
@@ -73,7 +73,8 @@ int run_client(const Settings& s, unsigned index, int report_fd) {
   }
   std::vector<metrics::MetricId> ids;
   for (unsigned i = 0; i < s.names; ++i) {
-    auto id = client->register_metric(s.prefix + "." + s.kind + "." + std::to_string(i));
+    // Short names: ids of names of 17 bytes or more ignore the last byte.
+    auto id = client->register_metric(s.prefix + "." + s.kind.substr(0, 1) + "." + std::to_string(i));
     if (!id) return 1;
     ids.push_back(*id);
   }

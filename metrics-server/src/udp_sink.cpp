@@ -194,6 +194,10 @@ UdpSyncSink::~UdpSyncSink() { stop(); }
 
 void UdpSyncSink::stop() noexcept {
   if (!shared_) return;
+  if (lost_frames_ > 0) {  // not yet reported because of the once-per-second limit
+    last_loss_report_.reset();
+    report_lost();
+  }
   shared_->termination.store(true, std::memory_order_release);
   shared_->wake_sender(true);
   shared_.reset();

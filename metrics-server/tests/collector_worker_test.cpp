@@ -1,6 +1,7 @@
 #include <velmard/collector/worker.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -75,10 +76,13 @@ class WorkerTest : public ::testing::Test {
 
   // Steps until the source is empty, without time passing.
   void drain() {
-    while (worker.step(kInterval, t0)) {
+    while (worker.step(kInterval, at(t0))) {
     }
   }
-  bool idle_step_after(velmard::Nanos elapsed) { return worker.step(kInterval, t0 + elapsed); }
+  bool idle_step_after(velmard::Nanos elapsed) { return worker.step(kInterval, at(t0 + elapsed)); }
+  static std::function<cw::Clock::time_point()> at(cw::Clock::time_point t) {
+    return [t] { return t; };
+  }
 
   FakeSource source;
   RecordingSink sink;
@@ -127,7 +131,7 @@ TEST_F(WorkerTest, IdleFlushWaitsStrictlyLongerThanTheInterval) {
   EXPECT_EQ(sink.log->flushes, 1);
   // The interval restarts at the flush; a clock behind it counts as no time at all.
   EXPECT_FALSE(idle_step_after(2 * kInterval));
-  EXPECT_FALSE(worker.step(kInterval, t0 - std::chrono::hours(1)));
+  EXPECT_FALSE(worker.step(kInterval, at(t0 - std::chrono::hours(1))));
   EXPECT_EQ(sink.log->flushes, 1);
 }
 
@@ -220,7 +224,7 @@ TEST(CombinedSink, MetricRejectedOverUdpNeverReachesTheAggregator) {
   source.push(metric("short", 2));
   source.push(metric(std::string(41, 'x'), 5));  // a 65-byte frame exceeds the 64-byte payload
   cw::Worker<FakeSource, decltype(combined)> worker(source, std::move(combined));
-  while (worker.step(std::chrono::seconds(1), cw::Clock::now())) {
+  while (worker.step(std::chrono::seconds(1), &cw::Clock::now)) {
   }
   EXPECT_EQ(worker.internal().sent_metric().value(), 1u);
   EXPECT_EQ(worker.internal().errors_metric().value(), 1u);

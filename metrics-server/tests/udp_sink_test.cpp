@@ -225,6 +225,11 @@ TEST(UdpSink, HandOverWithoutFreePageDropsFramesAndSaysSoOncePerSecond) {
   ASSERT_TRUE(sink.flush());
   EXPECT_THAT(log.messages(), ElementsAre("Lost 3 metrics: no free UDP page, the senders can't keep up",
                                           "Lost 1 metrics: no free UDP page, the senders can't keep up"));
+  // A loss still waiting for its report when the sink goes is reported then.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sink.send(metric("dropped")));
+  ASSERT_TRUE(sink.flush());
+  { auto gone = std::move(sink); }
+  EXPECT_EQ(log.messages().back(), "Lost 2 metrics: no free UDP page, the senders can't keep up");
 }
 
 TEST(UdpSink, DroppingTheSinkEndsItsSenders) {

@@ -50,10 +50,12 @@ class Worker {
   Worker(Source receiver, Sink endpoint, Clock::time_point started = Clock::now())
       : receiver_(std::move(receiver)), endpoint_(std::move(endpoint)), last_sent_(started) {}
 
-  // One loop iteration at time `now`: takes one metric and sends it, or, when none is
-  // waiting and more than `send_interval` passed since the last idle flush, flushes and
-  // reports. Returns whether a metric was taken.
-  bool step(Nanos send_interval, Clock::time_point now) {
+  // One loop iteration: takes one metric and sends it, or, when none is waiting and more
+  // than `send_interval` passed since the last idle flush, flushes and reports. `now()`
+  // gives the monotonic time; it is read only when the channel is empty. Returns whether a
+  // metric was taken.
+  template <class Now>
+  bool step(Nanos send_interval, Now&& now) {
     ++counter_;  // wraps; counts every iteration, empty or not
     if (auto metric = receiver_.pop()) {
       if (trace_enabled()) trace_collected(*metric);
@@ -65,10 +67,11 @@ class Worker {
       if (counter_ % kReportEvery == 0) internal_.report(endpoint_);
       return true;
     }
-    const auto idle = now > last_sent_ ? now - last_sent_ : Clock::duration::zero();
+    const Clock::time_point current = now();
+    const auto idle = current > last_sent_ ? current - last_sent_ : Clock::duration::zero();
     if (idle > send_interval) {
       (void)endpoint_.flush();
-      last_sent_ = now;
+      last_sent_ = current;
       internal_.report(endpoint_);
     }
     return false;
@@ -77,7 +80,7 @@ class Worker {
   // The loop: runs until `termination` is set, sleeping 1 ms whenever the channel is empty.
   void run(Nanos send_interval, const std::atomic<bool>& termination) {
     while (!termination.load(std::memory_order_relaxed)) {
-      if (!step(send_interval, Clock::now())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!step(send_interval, &Clock::now)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
