@@ -94,6 +94,12 @@ struct Receiver::Impl {
   SharedMetricsMap metric_meta;
   std::uint64_t capacity = 0;
 
+  // The server's settings with the two callbacks: record resolution into the lanes of
+  // `sender`, and name registration.
+  static ipc_spsc::server::Builder server_settings(const ipc_spsc::domain_socket::Address& address,
+                                                   const std::string& queue_path, const ReceiverBuilder& builder,
+                                                   const MetricSender& sender);
+
   ~Impl() {
     if (task) task->cancel();
     receiver.close();  // from now on resolved records are dropped uncounted
@@ -116,31 +122,40 @@ metrics::Result<Receiver, ipc_spsc::domain_socket::Error> ReceiverBuilder::build
 
 metrics::Result<Receiver, ipc_spsc::domain_socket::Error> Receiver::create_with_builder(
     const ipc_spsc::domain_socket::Address& address, const std::string& queue_path, const ReceiverBuilder& builder) {
-  const std::uint64_t threads = builder.threads_.value_or(ReceiverBuilder::kDefaultThreads);
   auto impl = std::make_unique<Impl>();
   impl->capacity = ReceiverBuilder::channel_capacity(builder.memory_buffer_);
-  MetricChannel channel = metric_channel(impl->capacity, threads, builder.metric_meta_);
+  MetricChannel channel =
+      metric_channel(impl->capacity, builder.threads_.value_or(ReceiverBuilder::kDefaultThreads), builder.metric_meta_);
   impl->receiver = std::move(channel.receiver);
   impl->metric_meta = builder.metric_meta_;
-
-  auto resolution = std::make_shared<Resolution>();
-  resolution->map = builder.metric_meta_;
-  for (std::size_t i = 0; i < channel.sender.lane_count(); ++i) resolution->lanes.push_back(channel.sender.lane(i));
-  resolution->discarded = builder.discarded_ != nullptr ? builder.discarded_ : &DISCARDED_METRICS;
-  resolution->debug_mode = builder.debug_mode_;
-
   try {
     impl->runtime = std::make_unique<Runtime>(builder.runtime_threads_.value_or(default_runtime_threads()));
   } catch (const std::exception& e) {
     fatal(std::string("Unable to build the IPC runtime: ") + e.what());
   }
+  const ipc_spsc::server::Builder server = Impl::server_settings(address, queue_path, builder, channel.sender);
+  SPDLOG_DEBUG("Collector Server Address for handshakes and meta = {}", address.to_string());
+  auto task = server.start(impl->runtime->context());
+  if (!task) return metrics::Err(std::move(task).error());  // impl stops the runtime
+  impl->task.emplace(std::move(*task));
+  return Receiver(std::move(impl));
+}
+
+ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain_socket::Address& address,
+                                                          const std::string& queue_path,
+                                                          const ReceiverBuilder& builder, const MetricSender& sender) {
+  auto resolution = std::make_shared<Resolution>();
+  resolution->map = builder.metric_meta_;
+  for (std::size_t i = 0; i < sender.lane_count(); ++i) resolution->lanes.push_back(sender.lane(i));
+  resolution->discarded = builder.discarded_ != nullptr ? builder.discarded_ : &DISCARDED_METRICS;
+  resolution->debug_mode = builder.debug_mode_;
 
   ipc_spsc::server::Builder server;
   server.address = address;
   server.queues_path = queue_path;
   server.length = builder.queue_length_.value_or(ReceiverBuilder::kDefaultQueueLength);
   server.batch_size = builder.batch_size_.value_or(ReceiverBuilder::kDefaultBatchSize);
-  server.threads = threads;
+  server.threads = builder.threads_.value_or(ReceiverBuilder::kDefaultThreads);
   server.items_processor = [resolution](std::size_t thread, const metrics::Metric& item) {
     const Resolution& r = *resolution;
     process_item(r.map, item, r.lanes[thread], *r.discarded, r.debug_mode);
@@ -151,11 +166,7 @@ metrics::Result<Receiver, ipc_spsc::domain_socket::Error> Receiver::create_with_
                                                           const metrics::Meta& meta) {
     map.register_metric(meta.id, meta.name);
   };
-  SPDLOG_DEBUG("Collector Server Address for handshakes and meta = {}", address.to_string());
-  auto task = server.start(impl->runtime->context());
-  if (!task) return metrics::Err(std::move(task).error());  // impl stops the runtime
-  impl->task.emplace(std::move(*task));
-  return Receiver(std::move(impl));
+  return server;
 }
 
 Receiver::Receiver(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
