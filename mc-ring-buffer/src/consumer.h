@@ -44,10 +44,7 @@ class Consumer {
   // returns true; otherwise returns false. `read` is published every batch_size records.
   template <class F>
   bool pop_in_place_raw(F&& f) {
-    if (next_read_ == local_write_) {
-      local_write_ = shared_->write.load(std::memory_order_acquire);
-      if (next_read_ == local_write_) return false;
-    }
+    if (next_read_ == local_write_ && !reload_write()) return false;
     f(static_cast<const metrics::Metric&>(buffer_[next_read_]));
     if (++next_read_ == max_) next_read_ = 0;
     if (++r_batch_ >= batch_size_) {
@@ -58,13 +55,7 @@ class Consumer {
   }
 
   // True when no published record is pending.
-  bool is_empty() noexcept {
-    if (next_read_ != local_write_) return false;
-    const std::uint64_t write = shared_->write.load(std::memory_order_acquire);
-    if (write == local_write_) return true;
-    local_write_ = write;
-    return false;
-  }
+  bool is_empty() noexcept { return next_read_ == local_write_ && !reload_write(); }
 
   // The producer's overflow flag (it dropped records since the flag was last reset).
   bool overflowed() const noexcept { return shared_->overflow.load(std::memory_order_relaxed) != 0; }
@@ -76,6 +67,16 @@ class Consumer {
   std::uint64_t published_read() const noexcept { return shared_->read.load(std::memory_order_relaxed); }
 
  private:
+  // Loads the producer's `write`; true when it shows new records. An index outside the
+  // queue (a broken producer) is ignored, so the consumer neither reads stale slots in an
+  // endless round nor keeps the queue from ever looking empty.
+  bool reload_write() noexcept {
+    const std::uint64_t write = shared_->write.load(std::memory_order_acquire);
+    if (write >= max_ || write == local_write_) return false;
+    local_write_ = write;
+    return true;
+  }
+
   static constexpr std::size_t kLine = 64;
 
   alignas(kLine) SharedQueueData* shared_ = nullptr;

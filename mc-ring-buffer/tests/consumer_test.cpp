@@ -231,6 +231,18 @@ TEST(IndexRulesTest, IndicesWrapAroundALengthThatIsNoPowerOfTwo) {
   for (std::uint64_t i = 0; i < next; ++i) ASSERT_EQ(got[i], i);
 }
 
+// A write index outside the queue is not followed: no slot is read, the queue stays empty.
+TEST(IndexRulesTest, WriteIndexOutsideTheQueueIsIgnored) {
+  Queue q(4, 1, 1);
+  ASSERT_TRUE(q.producer.producer().push(record(1)));
+  EXPECT_EQ(q.drain(), std::vector<std::uint64_t>{1});
+  q.header().write.store(9);
+  EXPECT_TRUE(q.consumer.consumer().is_empty());
+  EXPECT_TRUE(q.drain().empty());
+  q.header().write.store(3);  // a sane index again: the records up to it are taken
+  EXPECT_EQ(q.drain().size(), 2u);
+}
+
 TEST(IndexRulesTest, UnpublishedRecordsAreInvisible) {
   Queue q(8, 1, 4);
   auto& producer = q.producer.producer();
