@@ -20,9 +20,18 @@ std::string Error::chain() const {
 std::string system_error_text(int errnum) {
   const char* name = ::strerrorname_np(errnum);
   const char* desc = ::strerrordesc_np(errnum);
-  std::string text = name != nullptr ? name : "E" + std::to_string(errnum);
-  text += ": ";
-  text += desc != nullptr ? desc : "Unknown error " + std::to_string(errnum);
+  std::string text;
+  if (name != nullptr) {
+    text.append(name);
+  } else {
+    text.append("E").append(std::to_string(errnum));
+  }
+  text.append(": ");
+  if (desc != nullptr) {
+    text.append(desc);
+  } else {
+    text.append("Unknown error ").append(std::to_string(errnum));
+  }
   return text;
 }
 
