@@ -97,15 +97,19 @@ def expect_exact_totals(graphite, prefix, factor=1):
     sum of all adds) and the timers' count and sum; factor 2 when every record arrives twice."""
     total = CLIENTS * RECORDS * factor
 
-    def exact():
+    def mismatches():
         sums = graphite.sums()
-        return all(sums.get("%s.c.%d" % (prefix, i)) == total * VALUE and
-                   graphite.last("%s.g.%d" % (prefix, i)) == total * VALUE and
-                   sums.get("%s.t.%d.count" % (prefix, i)) == total and
-                   sums.get("%s.t.%d.sum" % (prefix, i)) == total * VALUE
-                   for i in range(NAMES))
+        wrong = []
+        for i in range(NAMES):
+            for what, got, want in (("counter sum", sums.get("%s.c.%d" % (prefix, i)), total * VALUE),
+                                    ("gauge value", graphite.last("%s.g.%d" % (prefix, i)), total * VALUE),
+                                    ("timer count", sums.get("%s.t.%d.count" % (prefix, i)), total),
+                                    ("timer sum", sums.get("%s.t.%d.sum" % (prefix, i)), total * VALUE)):
+                if got != want:
+                    wrong.append("%s of %s.%d: %s, expected %s" % (what, prefix, i, got, want))
+        return wrong
 
-    assert harness.wait_until(exact), sorted((k, v) for k, v in graphite.sums().items() if k.startswith(prefix))
+    assert harness.wait_until(lambda: not mismatches()), mismatches()
     for i in range(NAMES):
         assert graphite.last("%s.t.%d.max" % (prefix, i)) == VALUE
 
@@ -124,7 +128,7 @@ def check_internal_metrics(graphite, written):
 def assert_clean_stop(daemon, queue_path, socket_check):
     assert harness.wait_until(lambda: harness.shm_objects(queue_path) == []), harness.shm_objects(queue_path)
     assert daemon.stop() == 0, daemon.stdout + daemon.stderr
-    assert "Terminating normally" in daemon.stdout
+    daemon.wait_for_log("Terminating normally")  # the output may still be on its way
     assert harness.shm_objects(queue_path) == []
     socket_check()
 
@@ -151,7 +155,7 @@ def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
         check_internal_metrics(graphite, WRITTEN)
         assert_clean_stop(collector, collection["queue_path"], lambda: not abstract_listed(sock))
         assert aggregator.stop() == 0
-        assert "Terminating normally" in aggregator.stdout
+        aggregator.wait_for_log("Terminating normally")
 
 
 def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
