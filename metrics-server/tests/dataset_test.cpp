@@ -289,6 +289,21 @@ TEST(ReadMostlyLock, WritersExcludeReaders) {
   EXPECT_EQ(a, 20000u);
 }
 
+// Entries come from the table's pool, each on a cache line of its own.
+TEST(Table, EntriesAreCacheLineAligned) {
+  Table<Counter> table;
+  for (int i = 0; i < 200; ++i) {
+    table.upsert(metrics::make_shared_name("n" + std::to_string(i)), [](Counter& c) { c.add(1); });
+  }
+  table.with_shared([](const auto& map) {
+    EXPECT_EQ(map.size(), 200u);
+    for (const auto& [name, slot] : map) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slot.get()) % 64, 0u) << *name;
+      EXPECT_EQ(slot->entry.value(), 1u);
+    }
+  });
+}
+
 TEST(ShardedCounter, TakeCountsEveryAdditionOnce) {
   ShardedCounter counter;
   std::vector<std::thread> threads;

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -58,8 +60,9 @@ struct SameName {
 };
 
 // One name-keyed table behind a read-mostly lock. The open-addressing index holds only keys
-// and pointers, written when a name is inserted; each entry sits in its own cache-line
-// aligned allocation, so updates of one entry never disturb lookups of its neighbours.
+// and pointers, written when a name is inserted; each entry sits in its own cache line, so
+// updates of one entry never disturb lookups of its neighbours, and entries come from the
+// table's own pool, so they stay close together whatever else the process allocates.
 template <class Entry>
 class Table {
  public:
@@ -68,7 +71,16 @@ class Table {
     explicit Slot(Args&&... args) : entry(std::forward<Args>(args)...) {}
     Entry entry;
   };
-  using Map = boost::unordered_flat_map<metrics::SharedName, std::unique_ptr<Slot>, metrics::SharedNameHash, SameName>;
+  // Gives a slot back to the pool it came from.
+  struct Release {
+    std::pmr::memory_resource* pool;
+    void operator()(Slot* slot) const noexcept {
+      slot->~Slot();
+      pool->deallocate(slot, sizeof(Slot), alignof(Slot));
+    }
+  };
+  using SlotPtr = std::unique_ptr<Slot, Release>;
+  using Map = boost::unordered_flat_map<metrics::SharedName, SlotPtr, metrics::SharedNameHash, SameName>;
 
   // Applies `effect(Entry&)` to the entry of `name`, creating it first with `make_args...`
   // when absent. Hot path: a known name takes the lock shared and allocates nothing.
@@ -83,9 +95,7 @@ class Table {
     }
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
     auto it = map_.find(name);  // another thread may have inserted it meanwhile
-    if (it == map_.end()) {
-      it = map_.emplace(name, std::make_unique<Slot>(std::forward<MakeArgs>(make_args)...)).first;
-    }
+    if (it == map_.end()) it = map_.emplace(name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
     effect(it->second->entry);
   }
 
@@ -103,8 +113,21 @@ class Table {
   }
 
  private:
+  // REQUIRES: lock_ held exclusively.
+  template <class... Args>
+  SlotPtr make_slot(Args&&... args) {
+    void* memory = pool_.allocate(sizeof(Slot), alignof(Slot));
+    try {
+      return SlotPtr(new (memory) Slot(std::forward<Args>(args)...), Release{&pool_});
+    } catch (...) {
+      pool_.deallocate(memory, sizeof(Slot), alignof(Slot));
+      throw;
+    }
+  }
+
   mutable ReadMostlyLock lock_;
-  Map map_;  // guarded by lock_
+  std::pmr::unsynchronized_pool_resource pool_;  // guarded by lock_ (exclusive); outlives map_
+  Map map_;                                      // guarded by lock_
 };
 
 class DataSet {
