@@ -7,6 +7,9 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <velmard/lib.h>
 #include <velmard/logging.h>
@@ -68,6 +71,17 @@ int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char*
   return -1;
 }
 
+// Threads that are never joined may still be running here: backend threads finishing after the
+// aggregation thread, or role threads after a failed start. Leave without running static
+// destructors under them (a late log line would meet a destroyed logger).
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // the check that exit() would have run
+#endif
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +96,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto result = velmard::main_impl(options, velmard::real_role_tasks());
-  if (result) return 0;
+  if (result) leave(0);
   std::cerr << "Terminating with error:\n" << result.error().chain() << "\n" << std::flush;
-  // Role threads that did start may still run: leave without tearing down what they use.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  leave(1);
 }

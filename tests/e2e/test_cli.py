@@ -156,7 +156,7 @@ def test_signals_stop_the_daemon_normally(notify, sig):
         daemon.proc.send_signal(sig)
         daemon.proc.send_signal(sig)  # a second signal changes nothing
         assert daemon.stop(sig) == 0, daemon.stdout + daemon.stderr
-    assert daemon.stdout.rstrip("\n").endswith("] Terminating normally"), daemon.stdout
+    assert "] Terminating normally\n" in daemon.stdout, daemon.stdout
     assert daemon.stderr == ""
 
 
