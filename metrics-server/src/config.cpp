@@ -49,7 +49,8 @@ struct Where {
 // booleans, null, text), so only real text is text there.
 enum class Scalars { AsText, Typed };
 
-bool is_quoted(const YAML::Node& node) { return node.Tag() == "!"; }
+// Quoted scalars (and ones tagged !!str) are text whatever they look like.
+bool is_quoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str"; }
 
 bool plain_is_bool(std::string_view s) {
   return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
@@ -157,7 +158,9 @@ std::uint64_t read_integer(const YAML::Node& node, const Where& where, std::uint
 }
 
 bool read_bool(const YAML::Node& node, const Where& where) {
-  if (node.IsScalar() && !is_quoted(node) && plain_is_bool(node.Scalar())) return node.Scalar().front() != 'f' && node.Scalar().front() != 'F';
+  if (node.IsScalar() && !is_quoted(node) && plain_is_bool(node.Scalar())) {
+    return node.Scalar().front() == 't' || node.Scalar().front() == 'T';
+  }
   where.fail("invalid type: expected a boolean (true or false)");
 }
 

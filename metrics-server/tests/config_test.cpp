@@ -236,6 +236,7 @@ TEST(ConfigTest, BackendKinds) {
   EXPECT_EQ(only_backend<VectorDevConfig>("    - vector.dev: {}\n      url: http://127.0.0.1:9000/\n"),
             VectorDevConfig{"http://127.0.0.1:9000/"});
   EXPECT_EQ(only_backend<VectorDevConfig>("    - {\"vector.dev\": ~, url: http://v/}\n"), VectorDevConfig{"http://v/"});
+  EXPECT_EQ(only_backend<CsvConfig>("    - csv:\n      directory: /d\n      ovra_instance: !!str 42\n").ovra_instance, "42");
 }
 
 TEST(ConfigTest, BackendOrderDecidesBetweenMarkers) {
