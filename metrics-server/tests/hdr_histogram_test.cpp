@@ -41,6 +41,22 @@ TEST_P(Statistics, MatchHandComputedValues) {
   EXPECT_NEAR(h.stdev(), d.stdev, 1e-9 * (1 + d.stdev));
   EXPECT_EQ(h.sum_of_highest_equivalents(), d.sum);
   for (auto [q, value] : d.quantiles) EXPECT_EQ(h.value_at_quantile(q), value) << "quantile " << q;
+
+  // The summary gives the same figures in one go, quantiles in the order asked.
+  std::vector<double> quantiles;
+  for (auto it = d.quantiles.rbegin(); it != d.quantiles.rend(); ++it) quantiles.push_back(it->first);
+  const HdrHistogram::Summary summary = h.summary(quantiles);
+  EXPECT_EQ(summary.count, d.values.size());
+  EXPECT_EQ(summary.min, d.min);
+  EXPECT_EQ(summary.max, d.max);
+  EXPECT_EQ(summary.sum, d.sum);
+  EXPECT_EQ(summary.median, h.value_at_quantile(0.5));
+  EXPECT_DOUBLE_EQ(summary.mean, d.mean);
+  EXPECT_NEAR(summary.stdev, d.stdev, 1e-9 * (1 + d.stdev));
+  ASSERT_EQ(summary.quantile_values.size(), quantiles.size());
+  for (std::size_t k = 0; k < quantiles.size(); ++k) {
+    EXPECT_EQ(summary.quantile_values[k], d.quantiles[d.quantiles.size() - 1 - k].second) << "quantile " << quantiles[k];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -117,6 +117,11 @@ std::size_t HdrHistogram::used_end() const noexcept {
   return std::min(index_for(max_value_) + 1, counts_.size());
 }
 
+std::size_t HdrHistogram::used_begin() const noexcept {
+  if (total_count_ == 0 || counts_[0] != 0) return 0;
+  return std::min(index_for(min_non_zero_value_), counts_.size());
+}
+
 std::uint64_t HdrHistogram::min() const noexcept {
   if (total_count_ == 0 || counts_[0] != 0) return 0;
   return lowest_equivalent(min_non_zero_value_);
@@ -130,7 +135,7 @@ double HdrHistogram::mean() const noexcept {
   if (total_count_ == 0) return 0.0;
   double total = 0.0;
   const std::size_t end = used_end();
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = used_begin(); i < end; ++i) {
     if (counts_[i] == 0) continue;
     total += static_cast<double>(median_equivalent(value_for(i))) * static_cast<double>(counts_[i]);
   }
@@ -142,7 +147,7 @@ double HdrHistogram::stdev() const noexcept {
   const double average = mean();
   double deviations = 0.0;
   const std::size_t end = used_end();
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = used_begin(); i < end; ++i) {
     if (counts_[i] == 0) continue;
     const double deviation = static_cast<double>(median_equivalent(value_for(i))) - average;
     deviations += deviation * deviation * static_cast<double>(counts_[i]);
@@ -150,30 +155,84 @@ double HdrHistogram::stdev() const noexcept {
   return std::sqrt(deviations / static_cast<double>(total_count_));
 }
 
-std::uint64_t HdrHistogram::value_at_quantile(double q) const noexcept {
-  if (total_count_ == 0) return 0;
+std::uint64_t HdrHistogram::quantile_target(double& q) const noexcept {
   if (!(q > 0.0)) q = 0.0;  // negative and NaN read as the lowest quantile
   q = std::min(q, 1.0);
   const double wanted = std::ceil(q * static_cast<double>(total_count_));
-  std::uint64_t target = wanted >= static_cast<double>(total_count_) ? total_count_
-                                                                       : static_cast<std::uint64_t>(wanted);
-  target = std::max<std::uint64_t>(target, 1);
+  const std::uint64_t target =
+      wanted >= static_cast<double>(total_count_) ? total_count_ : static_cast<std::uint64_t>(wanted);
+  return std::max<std::uint64_t>(target, 1);
+}
+
+std::uint64_t HdrHistogram::value_at_quantile(double q) const noexcept {
+  if (total_count_ == 0) return 0;
+  const std::uint64_t target = quantile_target(q);
   std::uint64_t running = 0;
   const std::size_t end = used_end();
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = used_begin(); i < end; ++i) {
     running += counts_[i];
-    if (running >= target) {
-      const std::uint64_t value = value_for(i);
-      return q == 0.0 ? lowest_equivalent(value) : highest_equivalent(value);
-    }
+    if (running >= target) return quantile_value(i, q);
   }
   return max();
+}
+
+HdrHistogram::Summary HdrHistogram::summary(const std::vector<double>& quantiles) const {
+  Summary out;
+  out.quantile_values.assign(quantiles.size(), 0);
+  out.count = total_count_;
+  if (total_count_ == 0) return out;
+  out.min = min();
+  out.max = max();
+
+  // Quantiles (the median last) in order of their target counts, answered in one walk.
+  struct Wanted {
+    std::uint64_t target;
+    double q;
+    std::uint64_t* value;
+  };
+  std::vector<Wanted> wanted;
+  wanted.reserve(quantiles.size() + 1);
+  for (std::size_t k = 0; k < quantiles.size(); ++k) {
+    double q = quantiles[k];
+    const std::uint64_t target = quantile_target(q);
+    wanted.push_back({target, q, &out.quantile_values[k]});
+  }
+  double half = 0.5;
+  const std::uint64_t median_target = quantile_target(half);
+  wanted.push_back({median_target, half, &out.median});
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.target < b.target; });
+
+  const std::size_t begin = used_begin(), end = used_end();
+  std::size_t next = 0;
+  std::uint64_t running = 0;
+  double weighted = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint64_t count = counts_[i];
+    if (count == 0) continue;
+    running += count;
+    const std::uint64_t value = value_for(i);
+    weighted += static_cast<double>(median_equivalent(value)) * static_cast<double>(count);
+    out.sum += highest_equivalent(value) * count;  // wraps by design
+    for (; next < wanted.size() && running >= wanted[next].target; ++next) {
+      *wanted[next].value = quantile_value(i, wanted[next].q);
+    }
+  }
+  out.mean = weighted / static_cast<double>(total_count_);
+
+  double deviations = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (counts_[i] == 0) continue;
+    const double deviation = static_cast<double>(median_equivalent(value_for(i))) - out.mean;
+    deviations += deviation * deviation * static_cast<double>(counts_[i]);
+  }
+  out.stdev = std::sqrt(deviations / static_cast<double>(total_count_));
+  return out;
 }
 
 std::uint64_t HdrHistogram::sum_of_highest_equivalents() const noexcept {
   std::uint64_t sum = 0;
   const std::size_t end = used_end();
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = used_begin(); i < end; ++i) {
     if (counts_[i] != 0) sum += highest_equivalent(value_for(i)) * counts_[i];  // wraps by design
   }
   return sum;

@@ -50,6 +50,14 @@ class HdrHistogram {
   // How many recorded values are equivalent to `value`.
   std::uint64_t count_at(std::uint64_t value) const noexcept;
 
+  // Everything above in two walks over the recorded slots instead of one walk per figure.
+  struct Summary {
+    std::uint64_t count = 0, min = 0, max = 0, sum = 0, median = 0;
+    double mean = 0, stdev = 0;
+    std::vector<std::uint64_t> quantile_values;  // one per requested quantile, in order
+  };
+  Summary summary(const std::vector<double>& quantiles) const;
+
   std::uint64_t lowest_equivalent(std::uint64_t value) const noexcept;
   std::uint64_t highest_equivalent(std::uint64_t value) const noexcept;
   std::uint64_t median_equivalent(std::uint64_t value) const noexcept;
@@ -73,8 +81,15 @@ class HdrHistogram {
   std::uint32_t buckets_to_cover(std::uint64_t value) const noexcept;
   std::size_t slots_for(std::uint32_t buckets) const noexcept;
   bool grow_to(std::uint64_t value);
-  // One past the highest slot that holds values.
+  // The slots that may hold values: from the lowest recorded to one past the highest.
+  std::size_t used_begin() const noexcept;
   std::size_t used_end() const noexcept;
+  // ceil(q * total) capped to [1, total], with q read as in value_at_quantile.
+  std::uint64_t quantile_target(double& q) const noexcept;
+  std::uint64_t quantile_value(std::size_t index, double q) const noexcept {
+    const std::uint64_t value = value_for(index);
+    return q == 0.0 ? lowest_equivalent(value) : highest_equivalent(value);
+  }
 
   // Constant after construction.
   std::uint64_t lowest_discernible_;

@@ -12,17 +12,18 @@ void Timer::record(std::uint64_t nanos) {
 std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (histogram_.empty()) return std::nullopt;
-  TimingValue value;
-  value.sum = histogram_.sum_of_highest_equivalents();
-  value.quantiles.reserve(quantiles.size());
-  for (double q : quantiles) value.quantiles.push_back({q, histogram_.value_at_quantile(q)});
-  value.mean = histogram_.mean();
-  value.std = histogram_.stdev();
-  value.max = histogram_.max();
-  value.min = histogram_.min();
-  value.count = histogram_.total_count();
-  value.median = histogram_.value_at_quantile(0.5);
+  HdrHistogram::Summary summary = histogram_.summary(quantiles);
   histogram_.reset();
+  TimingValue value;
+  value.mean = summary.mean;
+  value.std = summary.stdev;
+  value.max = summary.max;
+  value.min = summary.min;
+  value.sum = summary.sum;
+  value.count = summary.count;
+  value.median = summary.median;
+  value.quantiles.reserve(quantiles.size());
+  for (std::size_t k = 0; k < quantiles.size(); ++k) value.quantiles.push_back({quantiles[k], summary.quantile_values[k]});
   return value;
 }
 
