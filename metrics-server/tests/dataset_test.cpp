@@ -259,6 +259,34 @@ TEST(ConcurrentDispatch, TotalsAreExact) {
   EXPECT_EQ(gauge_total, kPerKind);
 }
 
+// Concurrent additions that together pass 2^64 - 1 leave the counter there; ones that stay
+// just below it are exact.
+TEST(ConcurrentDispatch, CountersSaturateExactlyAtTheTop) {
+  struct Case {
+    std::uint64_t amount;
+    int per_thread;
+    std::uint64_t expected;
+  };
+  constexpr int kThreads = 4;
+  for (const Case& c : {Case{std::uint64_t{1} << 60, 8, kMax},            // 2^65 in all
+                        Case{(std::uint64_t{1} << 60) - 1, 4, kMax - 15},  // 2^64 - 16 in all
+                        Case{kMax, 3, kMax}}) {
+    const auto aggregator = Aggregator::with_gauge_lifetime({}, 1s);
+    const auto name = metrics::make_shared_name("c");
+    aggregator->dispatch({name, MetricKind::counter(0)});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < c.per_thread; ++i) aggregator->dispatch({name, MetricKind::counter(c.amount)});
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::uint64_t drained = 0;
+    aggregator->dataset().drain_counters([&](const metrics::SharedName&, std::uint64_t v) { drained = v; });
+    EXPECT_EQ(drained, c.expected) << c.amount;
+  }
+}
+
 // The exclusive side of the read-mostly lock really excludes readers: readers check an
 // invariant on plain memory that a writer breaks only while it holds the lock exclusively.
 TEST(ReadMostlyLock, WritersExcludeReaders) {

@@ -30,6 +30,14 @@ class AtomicSaturating {
     return next;
   }
 
+  // Adds x with one fetch-and-add; when the sum wraps it is set to 2^64 - 1 right after.
+  // Readers that may run concurrently can see the wrapped value for that moment, so only for
+  // values that are read while no adder runs (counters: drained under the exclusive lock).
+  void saturating_add_unread(std::uint64_t x) noexcept {
+    const std::uint64_t before = value_.fetch_add(x, std::memory_order_relaxed);
+    if (before > kMax - x) value_.store(kMax, std::memory_order_relaxed);
+  }
+
   // Subtracts x; the result stays at 0 when it would go below it. Returns the new value.
   std::uint64_t saturating_sub(std::uint64_t x) noexcept {
     std::uint64_t current = value_.load(std::memory_order_relaxed);

@@ -14,7 +14,9 @@ namespace velmard::aggregator::dataset {
 struct Counter {
   AtomicSaturating inner;
 
-  void add(std::uint64_t amount) noexcept { inner.saturating_add(amount); }
+  // Saturating; a concurrent value() may see a wrapped sum for a moment, which the data set
+  // rules out by draining counters only under the table's exclusive lock.
+  void add(std::uint64_t amount) noexcept { inner.saturating_add_unread(amount); }
   std::uint64_t value() const noexcept { return inner.load(); }
 };
 

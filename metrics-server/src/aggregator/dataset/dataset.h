@@ -177,7 +177,8 @@ class DataSet {
     });
   }
 
-  // --- Inspection (tests, diagnostics): one short shared lock each.
+  // --- Inspection (tests, diagnostics): one short shared lock each. A counter read while
+  // another thread pushes it past 2^64 - 1 may show the wrapped sum for that moment.
   std::optional<std::uint64_t> counter_value(std::string_view name) const;
   std::optional<std::uint64_t> gauge_value(std::string_view name) const;
   // The gauge's last update in seconds since the baseline.
