@@ -173,9 +173,19 @@ struct Doubles {
   std::optional<std::string> aggregator_fails;
 };
 
+// Counts the double's threads that have not fully ended. The count drops in a thread_local
+// destructor, which runs after the thread's own panic report, so once it reads 0 no thread of
+// a test touches the logger any more (run leaves some handles unjoined on purpose).
+struct ThreadExit {
+  std::shared_ptr<std::atomic<int>> live;
+  ~ThreadExit() { live->fetch_sub(1); }
+};
+
 metrics::JoinHandle spawn(Body body, const TerminationFlag& flag, const std::shared_ptr<Events>& events,
-                          const std::string& name) {
+                          const std::string& name, const std::shared_ptr<std::atomic<int>>& live) {
+  live->fetch_add(1);
   return metrics::spawn_thread(name, [=] {
+           thread_local ThreadExit on_exit{live};
            while (body == Body::WaitForFlag && !flag->load()) std::this_thread::sleep_for(1ms);
            events->add(name + " ended");
            if (body == Body::Throw) throw std::runtime_error("boom");
@@ -192,6 +202,11 @@ struct Fixture {
                                                      reinterpret_cast<aggregator::Aggregator*>(aggregator_storage.get())};
   NotifySocket manager;
   TerminationFlag flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+
+  ~Fixture() {
+    if (!velmard_test::wait_until([&] { return live->load() == 0; })) ADD_FAILURE() << "role threads still running";
+  }
 
   RoleTasks tasks(const Doubles& d) {
     RoleTasks t;
@@ -204,8 +219,8 @@ struct Fixture {
       events->add(std::string("collector ") + (shared == nullptr ? "alone" : shared == aggregator ? "shared" : "other") +
                   (manager.pending() ? " after ready" : ""));
       if (d.collector_fails) return metrics::Err(metrics::Error(*d.collector_fails));
-      CollectorThreads threads{spawn(d.worker, f, events, "worker"), std::nullopt};
-      if (d.saver) threads.cache_saver = spawn(*d.saver, f, events, "saver");
+      CollectorThreads threads{spawn(d.worker, f, events, "worker", live), std::nullopt};
+      if (d.saver) threads.cache_saver = spawn(*d.saver, f, events, "saver", live);
       return threads;
     };
     t.aggregator = [this, d](std::shared_ptr<aggregator::Aggregator> shared, aggregator::Config,
@@ -213,7 +228,7 @@ struct Fixture {
       events->add(std::string("aggregator ") + (shared == aggregator ? "shared" : "other") +
                   (manager.pending() ? " after ready" : ""));
       if (d.aggregator_fails) return metrics::Err(metrics::Error(*d.aggregator_fails));
-      return spawn(d.aggregation, f, events, "aggregation");
+      return spawn(d.aggregation, f, events, "aggregation", live);
     };
     return t;
   }
