@@ -157,14 +157,17 @@ void SharedPages::wake_sender(bool all) {
   }
 }
 
-UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock)
-    : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(clock) {}
+UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock,
+                         std::chrono::milliseconds hand_over_wait)
+    : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(clock),
+      hand_over_wait_(hand_over_wait) {}
 
 metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind_address,
                                                             const Endpoint& remote_address, std::size_t max_payload,
-                                                            std::size_t senders, ClockFn clock) {
+                                                            std::size_t senders, ClockFn clock,
+                                                            std::chrono::milliseconds hand_over_wait) {
   const std::size_t pool = senders + kSparePages + 1;
-  UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, clock);
+  UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, clock, hand_over_wait);
   for (std::size_t i = 0; i + 1 < pool; ++i) (void)sink.shared_->free.try_push(Page(max_payload));
   for (std::size_t i = 0; i < senders; ++i) {
     auto socket = bind_socket(bind_address);
@@ -184,6 +187,7 @@ UdpSyncSink& UdpSyncSink::operator=(UdpSyncSink&& other) noexcept {
     page_ = std::move(other.page_);
     max_payload_ = other.max_payload_;
     clock_ = other.clock_;
+    hand_over_wait_ = other.hand_over_wait_;
     lost_frames_ = std::exchange(other.lost_frames_, 0);
     last_loss_report_ = other.last_loss_report_;
   }
@@ -234,8 +238,28 @@ metrics::Result<void, UdpSinkError> UdpSyncSink::flush() {
   return {};
 }
 
+// The senders return pages within one datagram send each once they run; waiting for one
+// turns a burst that outgrows the page pool into a short pause of this thread instead of
+// lost frames. Pending metrics wait in the receiver's channel, which drops and counts when
+// it is full, so a stuck sender still cannot stall the collector for more than the bound.
+std::optional<Page> UdpSyncSink::wait_for_free_page() noexcept {
+  const auto deadline = Clock::now() + hand_over_wait_;
+  for (unsigned attempt = 0;; ++attempt) {
+    shared_->wake_sender();
+    if (attempt < 10) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (auto page = shared_->free.try_pop()) return page;
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+}
+
 void UdpSyncSink::flush_impl() noexcept {
-  if (auto fresh = shared_->free.try_pop()) {
+  auto fresh = shared_->free.try_pop();
+  if (!fresh) fresh = wait_for_free_page();
+  if (fresh) {
     fresh->clear();
     std::swap(page_, *fresh);
     (void)shared_->filled.try_push(*fresh);  // a refused page is freed here

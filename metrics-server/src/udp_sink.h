@@ -5,7 +5,9 @@
 // page, a preallocated buffer of `max_payload` bytes. A full page is handed over a lock-free
 // queue to S detached sender threads ("udp-snd-<i>"), each with its own socket; they send
 // every page as one datagram and return it through a second queue. S + 21 pages circulate;
-// nothing is allocated per metric. Dropping the sink stops the senders.
+// nothing is allocated per metric. When every spare page is waiting to be sent, a hand-over
+// waits up to 10 ms for a sender to return one (the receiver's channel buffers meanwhile)
+// and only then drops the page's frames, with a warning. Dropping the sink stops the senders.
 //
 // Hot path: send (arithmetic size check and a few copies into the page).
 
@@ -137,12 +139,16 @@ class UdpSyncSink {
 
   // Spare pages beyond one per sender.
   static constexpr std::size_t kSparePages = 20;
+  // How long a hand-over waits for a sender to return a page before it drops the frames.
+  static constexpr std::chrono::milliseconds kHandOverWait{10};
 
   // Binds `senders` sockets to `bind_address` and starts one sender thread per socket.
-  // REQUIRES: max_payload <= 65507. `clock` serves the rate limit of the loss warning.
+  // REQUIRES: max_payload <= 65507. `clock` serves the rate limit of the loss warning;
+  // `hand_over_wait` bounds the wait for a free page.
   static metrics::Result<UdpSyncSink, InitError> create(const Endpoint& bind_address, const Endpoint& remote_address,
                                                         std::size_t max_payload, std::size_t senders,
-                                                        ClockFn clock = &Clock::now);
+                                                        ClockFn clock = &Clock::now,
+                                                        std::chrono::milliseconds hand_over_wait = kHandOverWait);
 
   UdpSyncSink(UdpSyncSink&& other) noexcept = default;
   UdpSyncSink& operator=(UdpSyncSink&& other) noexcept;
@@ -163,9 +169,11 @@ class UdpSyncSink {
  private:
   enum class Written { Yes, DoesNotFit };
 
-  UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock);
+  UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock,
+              std::chrono::milliseconds hand_over_wait);
   metrics::Result<Written, WriteOnceError> write_item_once(const metrics::CollectedMetric& item) noexcept;
   void flush_impl() noexcept;
+  std::optional<Page> wait_for_free_page() noexcept;
   void note_lost(std::size_t frames) noexcept;
   void report_lost() noexcept;
   void stop() noexcept;
@@ -174,6 +182,7 @@ class UdpSyncSink {
   Page page_;
   std::size_t max_payload_ = 0;
   ClockFn clock_ = &Clock::now;
+  std::chrono::milliseconds hand_over_wait_ = kHandOverWait;
   // Frames dropped because no free page was there, not yet reported.
   std::uint64_t lost_frames_ = 0;
   std::optional<Clock::time_point> last_loss_report_;

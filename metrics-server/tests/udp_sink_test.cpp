@@ -39,6 +39,8 @@ class Listener {
     endpoint_ = us::Endpoint(make_address(address), ntohs(sa.sin_port));
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int buffer = 1 << 20;  // room for every datagram of a burst
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   }
   ~Listener() { ::close(fd_); }
   const us::Endpoint& endpoint() const { return endpoint_; }
@@ -201,13 +203,35 @@ TEST(UdpSink, FailedSendIsLoggedPerPageAndTheSinkGoesOn) {
                              "Caused by:\n  -> E") == 2; }));
 }
 
+TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
+  Listener listener;
+  velmard_test::LogCapture log;
+  // A generous bound on the wait for a free page keeps this independent of the machine's load.
+  auto created = us::UdpSyncSink::create(us::Endpoint(make_address("127.0.0.1"), 0), listener.endpoint(), 1024, 1,
+                                         &us::UdpSyncSink::Clock::now, std::chrono::seconds(30));
+  ASSERT_TRUE(created);
+  auto sink = std::move(created).value();
+  constexpr std::size_t kPages = 4 * (us::UdpSyncSink::kSparePages + 1);
+  for (std::size_t i = 0; i < kPages * 23; ++i) ASSERT_TRUE(sink.send(metric("name.of.twenty.bytes")));
+  ASSERT_TRUE(sink.flush());
+  std::size_t frames = 0;
+  while (frames < kPages * 23) {
+    const Bytes datagram = listener.receive();
+    if (datagram.empty()) break;  // nothing more within the time-out
+    frames += frame_names(datagram).size();
+  }
+  EXPECT_EQ(frames, kPages * 23);
+  EXPECT_EQ(log.count("Lost"), 0u);
+}
+
 std::chrono::steady_clock::time_point fake_now;
 std::chrono::steady_clock::time_point fake_clock() { return fake_now; }
 
 TEST(UdpSink, HandOverWithoutFreePageDropsFramesAndSaysSoOncePerSecond) {
   Listener listener;
   velmard_test::LogCapture log;
-  // No sender threads: pages only go out to the filled queue, never come back.
+  // No sender threads: pages only go out to the filled queue, never come back, and every
+  // hand-over after the spare pages waits its bound in vain.
   auto sink = make_sink(listener.endpoint(), 1432, 0, &fake_clock);
   for (std::size_t i = 0; i < us::UdpSyncSink::kSparePages; ++i) {
     ASSERT_TRUE(sink.send(metric("queued")));
