@@ -3,11 +3,13 @@
 //
 // Owned by one thread (the datagram decoder of the UDP receiver). It keeps one reference to
 // every distinct name it has seen and only grows while it lives. Names are hashed by content
-// with a per-process random seed.
+// with a per-process random seed, in an open-addressing table (Hot path: intern, once per
+// decoded frame).
 
 #include <cstddef>
 #include <string_view>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <metrics/shared_name.h>
 
@@ -29,11 +31,12 @@ class MetricNamesHolder {
  private:
   struct SeededHash {
     using is_transparent = void;
+    using is_avalanching = void;  // well mixed: the table uses it as it is
     std::size_t seed;
     std::size_t operator()(std::string_view s) const noexcept;
     std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
   };
-  std::unordered_set<SharedName, SeededHash, SharedNameEqual> names_;
+  boost::unordered_flat_set<SharedName, SeededHash, SharedNameEqual> names_;
 };
 
 }  // namespace metrics
