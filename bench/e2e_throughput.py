@@ -98,12 +98,13 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def run_once(build, mode, clients, seconds, rate, tmp):
+def run_once(build, mode, clients, seconds, rate, tmp, collector_settings):
     graphite = Graphite()
     port = free_udp_port()
     sock = "velmard-bench-%d-%s" % (os.getpid(), mode)
     collection = {"bind_addr": "@" + sock, "queue_path": "/" + sock, "known_metrics_directory": tmp,
                   "cache_directory": tmp, "aggregator_address": "127.0.0.1:%d" % port}
+    collection.update(collector_settings)
     if mode == "udp-64k":
         collection.update(udp_payload=65507, workers=2)
     aggregation = {"listen_address": "127.0.0.1:%d" % port, "send_interval": "1s",
@@ -153,14 +154,17 @@ def main():
                         help="records per second per client, comma-separated (0: full speed)")
     parser.add_argument("--modes", default="in-process,udp,udp-64k")
     parser.add_argument("--keep-logs", help="directory that receives the daemons' logs")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="collection setting for every run, e.g. memory_buffer=67108864 (integers only)")
     args = parser.parse_args()
+    settings = {k: int(v) for k, v in (item.split("=", 1) for item in args.set)}
     results = []
     with tempfile.TemporaryDirectory(prefix="velmard-bench-") as tmp_root:
         tmp = args.keep_logs or tmp_root
         os.makedirs(tmp, exist_ok=True)
         for mode in args.modes.split(","):
             for rate in (int(r) for r in args.rates.split(",")):
-                result = run_once(os.path.abspath(args.build_dir), mode, args.clients, args.seconds, rate, tmp)
+                result = run_once(os.path.abspath(args.build_dir), mode, args.clients, args.seconds, rate, tmp, settings)
                 results.append(result)
                 print(json.dumps(result), flush=True)
     print("\n%-10s %12s %12s %12s %10s %10s %14s %10s" % ("mode", "rate/client", "sent", "delivered", "lost",
