@@ -80,6 +80,7 @@ TEST(LoadFromFile, AcceptsOnlySequencesOfStrings) {
       {"- [nested]\n", false, {}},
       {"- {a: b}\n", false, {}},
       {"", false, {}},
+      {"- a\n---\n- b\n", false, {}},
       {"- a\n  - b: [\n", false, {}},
   };
   TempDir dir;

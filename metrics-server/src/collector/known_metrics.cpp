@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -254,12 +255,14 @@ metrics::Result<std::string, int> read_file(const std::filesystem::path& path) {
 }
 
 metrics::Result<NameSet, std::string> parse_list(const std::string& text) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(text);
+    documents = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     return metrics::Err(std::string(e.what()));
   }
+  if (documents.size() != 1) return metrics::Err(std::string("expected exactly one YAML document"));
+  const YAML::Node& root = documents.front();
   if (!root.IsSequence()) return metrics::Err(std::string("expected a sequence of strings"));
   NameSet names;
   for (const auto& item : root) {
