@@ -71,13 +71,16 @@ class Daemon:
         self._err = []
         self._lock = threading.Lock()
         self.proc = None
+        self._pumps = []
 
     def start(self):
         self.proc = subprocess.Popen([binary(), "--config", self.config_path, *self.args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.env, text=True, errors="replace")
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
-            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+            pump = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+            pump.start()
+            self._pumps.append(pump)
         return self
 
     def _pump(self, stream, sink):
@@ -115,7 +118,9 @@ class Daemon:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError(f"daemon did not stop\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}")
-        wait_until(lambda: True, 0)
+        # The process has gone: read what it wrote up to the end before anyone looks at it.
+        for pump in self._pumps:
+            pump.join(timeout)
         return self.proc.returncode
 
     def __enter__(self):
