@@ -2,6 +2,7 @@
 // second it writes a few sample counters, gauges and timings (requests, connections, query
 // times) until it is interrupted.
 
+#include <algorithm>
 #include <signal.h>
 
 #include <atomic>
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
       // Query times around 2 ms with a long tail.
       client->timing(*query_time, metrics::Duration{500'000 + random() % 3'000'000 + (i % 20 == 0 ? 20'000'000 : 0)});
     }
-    open = open + random() % 5 > 2 ? open + random() % 5 - 2 : open;
+    // Open connections wander between 1 and 60.
+    const std::uint64_t step = random() % 5;  // 0..4: -2..+2
+    open = std::clamp<std::uint64_t>(open + step < 2 ? 1 : open + step - 2, 1, 60);
     client->gauge(*connections, open);
     client->flush();
     for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
