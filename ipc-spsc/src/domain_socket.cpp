@@ -65,6 +65,13 @@ std::string peer_text(int fd) {
   return protocol::quoted(std::string_view(addr.sun_path, ::strnlen(addr.sun_path, n))) + " (pathname)";
 }
 
+metrics::Result<PeerCredentials, int> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return metrics::Err(errno);
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
 std::string Error::message() const {
   switch (kind) {
     case Kind::ServerSocket: return "Unable to create a unix domain stream socket";

@@ -5,6 +5,7 @@
 // the socket and then removes the file of a path address.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <optional>
@@ -36,6 +37,17 @@ struct Address {
 
 // The peer of an accepted connection: "(unnamed)", "\"p\" (pathname)" or "\"n\" (abstract)".
 std::string peer_text(int fd);
+
+// The process at the other end of a connected socket, as the kernel recorded it when the
+// connection was made (SO_PEERCRED).
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The peer's credentials, or the errno of the failed query.
+metrics::Result<PeerCredentials, int> peer_credentials(int fd);
 
 struct Error {
   enum class Kind {

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ipc_spsc/server_client.h>
+#include <ipc_spsc/server_queue_access.h>
 #include <metrics/log.h>
 
 namespace ipc_spsc::server {
@@ -53,14 +56,41 @@ asio::awaitable<void> serve(std::unique_ptr<client::Client> connection) {
   SPDLOG_DEBUG("Queue '{}' destroyed", name);
 }
 
+// The connecting process, as the kernel recorded it; without it the queue stays private to
+// the collector's own user.
+std::optional<domain_socket::PeerCredentials> credentials_of(int fd, const std::string& peer) {
+  auto credentials = domain_socket::peer_credentials(fd);
+  if (credentials) return *credentials;
+  SPDLOG_WARN("Unable to read the credentials of client {}: {}", peer, metrics::system_error_text(credentials.error()));
+  return std::nullopt;
+}
+
+// Creates the queue `name` of the client `peer` on the connection `fd`, private to the
+// connecting process where the collector may make it so (server_queue_access.h).
+metrics::Result<mc_ring_buffer::MmappedConsumer, mc_ring_buffer::spsc::Error> create_private_queue(
+    const Builder& builder, const std::string& name, int fd, const std::string& peer) {
+  const auto credentials = credentials_of(fd, peer);
+  const auto shared_mode = static_cast<mode_t>(builder.mode);
+  QueueAccess access;
+  auto queue = mc_ring_buffer::create_queue(name, builder.length, builder.batch_size, builder.overwrite_shared_objects,
+                                            kPrivateQueueMode, [&](int object) {
+                                              access = make_private_to_peer(object, credentials, ::geteuid(), shared_mode);
+                                            });
+  if (queue && !access.is_private) {
+    SPDLOG_WARN("Queue {} for client {} uid {} is not private: {}", name, peer,
+                credentials ? std::to_string(credentials->uid) : std::string("unknown"),
+                metrics::system_error_text(access.errnum));
+  }
+  return queue;
+}
+
 // Creates the queue of connection n and spawns its task; closes the connection on failure.
 void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::State>& state,
                       const SharedUserCollection& user_collection, asio::local::stream_protocol::socket socket,
                       std::uint64_t n) {
   const std::string peer = domain_socket::peer_text(socket.native_handle());
   const std::string name = builder.queues_path + "-" + std::to_string(n);
-  auto queue = mc_ring_buffer::create_queue(name, builder.length, builder.batch_size,
-                                            builder.overwrite_shared_objects, static_cast<mode_t>(builder.mode));
+  auto queue = create_private_queue(builder, name, socket.native_handle(), peer);
   if (!queue) {
     SPDLOG_ERROR("Unable to create a queue for client {}: {}", peer, queue.error().to_error().chain());
     return;  // the socket closes here, nothing sent

@@ -5,6 +5,12 @@
 // processing threads while the client is connected and is removed once the client has gone
 // and the queue has been drained.
 //
+// A queue is private to the process that connected (its credentials come from the socket):
+// mode 0600, and owned by the client's user when that is not the collector's own, so that
+// no other local user can read or corrupt it. A collector that may not hand the object over
+// (it runs unprivileged, the client is another user) gives it the shared bits `mode` under
+// the umask instead and warns "Queue {name} for client {peer} uid {uid} is not private: ...".
+//
 // Everything runs on the caller's multi-threaded io_context: the accept loop on a strand of
 // its own, every connection on another. No exception leaves a task. The AcceptTask returned
 // by start() is the only handle: cancel() stops accepting (and removes the socket file of a
@@ -75,6 +81,7 @@ struct Builder {
   std::uint64_t threads = 4;
   processor::ItemsProcessor items_processor;
   bool overwrite_shared_objects = false;
+  // Permission bits (under the umask) of a queue that cannot be made private to its client.
   std::uint32_t mode = 0666;
   MessageProcessor message_processor;
 

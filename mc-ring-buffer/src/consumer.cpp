@@ -54,7 +54,8 @@ Consumer& Consumer::operator=(Consumer&& other) noexcept {
 
 metrics::Result<MmappedConsumer, spsc::Error> create_queue(const std::string& name, std::uint64_t length,
                                                            std::uint64_t batch_size, bool overwrite,
-                                                           mode_t mode) {
+                                                           mode_t mode,
+                                                           const std::function<void(int fd)>& prepare) {
   const int flags = O_RDWR | O_CREAT | (overwrite ? 0 : O_EXCL);
   const int fd = ::shm_open(name.c_str(), flags, mode & 07777);
   if (fd < 0) {
@@ -64,6 +65,7 @@ metrics::Result<MmappedConsumer, spsc::Error> create_queue(const std::string& na
   }
   Descriptor descriptor(fd);
   std::optional<UnlinkSharedObjectOnDrop> unlink(std::in_place, name);
+  if (prepare) prepare(fd);
 
   const std::optional<std::int64_t> size = length == 0 ? std::nullopt : queue_object_size(length);
   if (!size) {

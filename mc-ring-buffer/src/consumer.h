@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -114,8 +115,13 @@ class MmappedConsumer {
 // after the object was opened, the object is removed before the error is returned.
 // Without `overwrite` an existing object is left alone and the result is SharedMemoryOpen
 // with EEXIST.
+// `prepare`, when given, is called with the object's descriptor right after it was opened,
+// before it is sized and mapped and before anyone learns its name: the place to settle who
+// may open it (fchown/fchmod by descriptor). A reused object keeps its old permission bits
+// unless `prepare` changes them.
 metrics::Result<MmappedConsumer, spsc::Error> create_queue(const std::string& name, std::uint64_t length,
                                                            std::uint64_t batch_size, bool overwrite,
-                                                           mode_t mode);
+                                                           mode_t mode,
+                                                           const std::function<void(int fd)>& prepare = {});
 
 }  // namespace mc_ring_buffer
