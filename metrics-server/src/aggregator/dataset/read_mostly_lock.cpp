@@ -19,8 +19,12 @@ void ReadMostlyLock::lock() noexcept {
   writer_mutex_.lock();
   writer_.store(true, std::memory_order_seq_cst);
   // Readers inside their section leave quickly (an atomic update or a timer's mutex).
+  // The slot loads are sequentially consistent like the flag store before them and the
+  // readers' announce-then-check: an acquire load may be satisfied before the flag is
+  // visible to readers (it is on weakly ordered processors), letting a reader and the
+  // writer both pass.
   for (auto& slot : slots_) {
-    while (slot.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
 }
 
