@@ -36,7 +36,7 @@ std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const 
     h = mix(h ^ word);
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
+  if (s.size() > i) std::memcpy(&tail, s.data() + i, s.size() - i);  // data() may be null when empty
   return mix(h ^ tail ^ 0xa0761d6478bd642fULL);
 }
 
