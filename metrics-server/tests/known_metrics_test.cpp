@@ -107,6 +107,17 @@ TEST(LoadFromFile, MissingFileIsAnOpenError) {
                 "\nCaused by:\n  -> ENOENT: No such file or directory");
 }
 
+TEST(LoadFromFile, FileThatOpensButCannotBeReadIsNotAList) {
+  TempDir dir;
+  const auto path = dir.path() / "preserved_metrics.list";
+  fs::create_directory(path);
+  auto names = km::load_from_file(path);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().kind, km::LoadFromFileError::Kind::DeserializeList);
+  EXPECT_EQ(names.error().to_error().chain(), "Unable to deserialize a list of known metrics " + path.string() +
+                                                  "\nCaused by:\n  -> EISDIR: Is a directory");
+}
+
 TEST(ScanDirectory, CountsOnlyNewNamesPerFile) {
   TempDir dir;
   dir.write("a.list", "- one\n- two\n- three\n");

@@ -233,10 +233,16 @@ std::string ScanDirectoryError::message() const {
 
 namespace {
 
-// The whole file as text; errno on failure.
-metrics::Result<std::string, int> read_file(const std::filesystem::path& path) {
+// Why a file could not be read: opening it, or reading it once open.
+struct ReadFailure {
+  bool opened;
+  int errnum;
+};
+
+// The whole file as text.
+metrics::Result<std::string, ReadFailure> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return metrics::Err(errno);
+  if (fd < 0) return metrics::Err(ReadFailure{false, errno});
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -246,7 +252,7 @@ metrics::Result<std::string, int> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return metrics::Err(err);
+      return metrics::Err(ReadFailure{true, err});
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -292,7 +298,12 @@ bool is_list_file(DIR* dir, const dirent* entry) {
 metrics::Result<NameSet, LoadFromFileError> load_from_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) {
-    const int err = text.error();
+    // A file that opens but cannot be read (a directory, an I/O error) has no readable list.
+    const auto [opened, err] = text.error();
+    if (opened) {
+      return metrics::Err(LoadFromFileError{LoadFromFileError::Kind::DeserializeList, path,
+                                            metrics::system_error(err)});
+    }
     return metrics::Err(LoadFromFileError{LoadFromFileError::Kind::OpenListFile, path,
                                           metrics::system_error(err), err});
   }
