@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -235,6 +237,24 @@ TEST_F(PrometheusEndpoint, Http10IsAnsweredInKindAndTheConnectionClosed) {
   boost::system::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(PrometheusEndpoint, HeadGetsTheHeadersWithoutBodyAndTheConnectionStaysUsable) {
+  deliver(numbered(1));
+  auto socket = connect();
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> head(http::verb::head, "/metrics", 11);
+  head.set(http::field::host, "localhost");
+  http::write(socket, head);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to HEAD has no body, whatever its length says
+  http::read(socket, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(std::string("# TYPE m counter\nm 1 1000\n").size()));
+  EXPECT_TRUE(parser.get().keep_alive());
+
+  deliver(numbered(2));
+  EXPECT_EQ(exchange(socket, buffer, http::verb::get, "/metrics", 11).body(), "# TYPE m counter\nm 2 2000\n");
 }
 
 TEST(PrometheusBound, ScrapeAfterOverflowServesTheNewestSnapshots) {

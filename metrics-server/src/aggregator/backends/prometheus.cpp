@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -160,8 +162,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Snaps
     response.keep_alive(request.keep_alive());
     response.set(http::field::date, http_date(std::time(nullptr)));
     response.prepare_payload();
-    auto [write_ec, write_n] = co_await http::async_write(socket, response, kTuple);
-    if (write_ec || response.need_eof()) break;
+    const bool close = response.need_eof();
+    error_code write_ec;
+    if (request.method() == http::verb::head) {
+      // The answer to HEAD carries the full answer's headers, its length included, but no body:
+      // body bytes would be read as the start of the next answer on a kept connection.
+      http::response<http::empty_body> head(std::move(response.base()));
+      std::tie(write_ec, std::ignore) = co_await http::async_write(socket, head, kTuple);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await http::async_write(socket, response, kTuple);
+    }
+    if (write_ec || close) break;
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
