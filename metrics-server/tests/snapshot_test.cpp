@@ -21,6 +21,17 @@ TEST(SnapshotTest, DebugTextShowsEveryMetricOnItsOwnLine) {
   EXPECT_EQ(debug_text(AggregatedTimestamp{{}, 0}), "timestamp 0 with 0 metrics");
 }
 
+TEST(SnapshotTest, PercentIsTheConfiguredPercentileWithoutBinaryNoise) {
+  struct Case {
+    double quantile;
+    double percent;
+  };
+  for (auto c : {Case{0.5, 50}, Case{0.07, 7}, Case{0.29, 29}, Case{0.57, 57}, Case{0.95, 95},
+                 Case{0.999, 99.9}, Case{0.101, 10.1}, Case{0.995, 99.5}, Case{1.0, 100}, Case{0.0, 0}}) {
+    EXPECT_EQ((QuantileValue{c.quantile, 0}.percent()), c.percent) << c.quantile;
+  }
+}
+
 TEST(SnapshotTest, CopiesShareNamesAndKeepValues) {
   const AggregatedTimestamp original = mixed_snapshot();
   const AggregatedTimestamp copy = original;  // NOLINT: the copy is what is tested

@@ -4,6 +4,7 @@
 // Built only by the aggregation thread, then copied once per backend and only read. Names are
 // shared strings (the aggregator's table keys); copying a snapshot never copies name text.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -16,6 +17,11 @@ namespace velmard::aggregator {
 struct QuantileValue {
   double quantile = 0;       // e.g. 0.99
   std::uint64_t value = 0;   // nanoseconds
+
+  // The quantile as the percentile it was configured as (0.57 -> 57, 0.999 -> 99.9), for
+  // output names. A plain quantile * 100 carries binary noise (0.57 * 100 is 56.99999999999999);
+  // configured quantiles have at most three decimals, so rounding at 1e-10 percent is exact.
+  double percent() const noexcept { return std::round(quantile * 1e12) / 1e10; }
   friend bool operator==(const QuantileValue&, const QuantileValue&) = default;
 };
 

@@ -361,7 +361,7 @@ metrics::Result<void, Error> CSVBackend::write(const AggregatedMetric& metric, s
             if (auto r = write_record(name, dt, 2, ext, text.view()); !r) return r;
           }
           for (const QuantileValue& q : value.quantiles) {
-            NumberText ext = double_text(q.quantile * 100.0);
+            NumberText ext = double_text(q.percent());
             std::string_view digits = ext.view();
             char label[sizeof ext.text + 1];
             label[0] = 'p';

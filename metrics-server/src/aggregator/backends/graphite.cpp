@@ -112,7 +112,7 @@ struct LineWriter {
     line(".sum", t.sum);
     line(".count", t.count);
     line(".median", t.median);
-    for (const auto& q : t.quantiles) line(".percentile_" + format_float(q.quantile * 100.0), q.value);
+    for (const auto& q : t.quantiles) line(".percentile_" + format_float(q.percent()), q.value);
   }
 };
 
