@@ -140,6 +140,21 @@ TEST_F(CacheFileTest, StoredNamesReadBackUnchangedAndSorted) {
   EXPECT_THAT(*empty, IsEmpty());
 }
 
+// A link planted where a predictable temporary name would be is never written through, and
+// nothing but the cache file is left behind.
+TEST_F(CacheFileTest, StoreWritesThroughNoPlantedLinkAndLeavesOnlyTheFile) {
+  const fs::path path = dir() / "preserved_metrics.list";
+  const fs::path victim = dir() / "victim";
+  std::ofstream(victim) << "precious\n";
+  fs::create_symlink(victim, dir() / ("preserved_metrics.list." + std::to_string(::getpid()) + ".tmp"));
+  ASSERT_TRUE(cm::store_to_file(path, {"a.b"}));
+  EXPECT_EQ(read(victim), "precious\n");
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir())) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"preserved_metrics.list", "preserved_metrics.list." +
+                                                std::to_string(::getpid()) + ".tmp", "victim"}));
+}
+
 TEST_F(CacheFileTest, StoreIntoMissingDirectoryFailsToCreate) {
   const auto path = dir() / "missing" / "preserved_metrics.list";
   auto stored = cm::store_to_file(path, {"a"});

@@ -145,9 +145,12 @@ metrics::Result<void, StoreToFileError> store_to_file(const fs::path& path, std:
   const auto fail = [&](StoreToFileErrorKind kind, int err) {
     return metrics::Err(StoreToFileError{kind, path, metrics::system_error(err)});
   };
-  const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A fresh name created exclusively (never an existing file or a planted link), beside the
+  // cache file so that the rename below replaces it in one step.
+  std::string temporary_name = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary_name.data(), O_CLOEXEC);
   if (fd < 0) return fail(StoreToFileErrorKind::CreateListFile, errno);
+  const fs::path temporary = temporary_name;
   const bool written = write_all(fd, to_yaml(names)) && ::fsync(fd) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
