@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -179,6 +180,11 @@ class TestServer {
     std::lock_guard lock(mu_);
     stall_ = true;
   }
+  // Every answer is preceded by these interim answers.
+  void interim(std::string text) {
+    std::lock_guard lock(mu_);
+    interim_ = std::move(text);
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -202,6 +208,7 @@ class TestServer {
       unsigned status = 0;
       bool close = false;
       bool stall = false;
+      std::string interim;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(Seen{connection, std::string(request.method_string()), std::string(request.target()),
@@ -211,11 +218,16 @@ class TestServer {
         status = status_;
         close = close_;
         stall = stall_;
+        interim = interim_;
       }
       if (stall) {
         asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
         co_await forever.async_wait(kTuple);
         co_return;
+      }
+      if (!interim.empty()) {
+        auto [iec, in] = co_await asio::async_write(socket, asio::buffer(interim), kTuple);
+        if (iec) co_return;
       }
       http::response<http::string_body> response(http::int_to_status(status), 11);
       response.result(status);
@@ -232,6 +244,7 @@ class TestServer {
   unsigned status_ = 204;   // guarded by mu_
   bool close_ = false;      // guarded by mu_
   bool stall_ = false;      // guarded by mu_
+  std::string interim_;     // guarded by mu_
   std::vector<Seen> seen_;  // guarded by mu_
 };
 
@@ -289,6 +302,24 @@ TEST_F(VectorDelivery, ReconnectsWhenTheServerClosedTheConnection) {
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].connection, seen[1].connection);
+}
+
+TEST_F(VectorDelivery, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  server_.interim("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+  std::optional<VectorDevHttp> vector(backend(server_.url()));
+  const struct {
+    unsigned status;
+    bool ok;
+  } cases[] = {{204, true}, {200, true}, {404, false}};
+  for (const auto& c : cases) {
+    server_.answer(c.status);
+    auto sent = deliver(*vector, AggregatedTimestamp{{}, 0});
+    EXPECT_EQ(static_cast<bool>(sent), c.ok) << c.status << (sent ? "" : "\n" + sent.error().to_error().chain());
+  }
+  drop(vector);
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);  // nothing of the answers is left to misread
 }
 
 TEST_F(VectorDelivery, NonSuccessStatusesAreErrors) {

@@ -447,15 +447,20 @@ asio::awaitable<metrics::Result<unsigned, metrics::Error>> HttpClient::exchange(
   auto [write_ec, written] = co_await http::async_write(*stream_, request, kTuple);
   if (write_ec == beast::error::timeout) co_return timed_out();
   if (write_ec) co_return metrics::Err(metrics::Error("Unable to write the request", io_error(write_ec)));
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxResponseBody);
-  auto [head_ec, head_n] = co_await http::async_read_header(*stream_, buffer_, parser, kTuple);
-  if (head_ec == beast::error::timeout) co_return timed_out();
-  if (head_ec) co_return metrics::Err(metrics::Error("Unable to read the response", io_error(head_ec)));
-  const unsigned status = parser.get().result_int();
-  bool reusable = status >= 200 && status < 300 && parser.get().keep_alive();
-  if (reusable && !parser.is_done()) {
-    auto [body_ec, body_n] = co_await http::async_read(*stream_, buffer_, parser, kTuple);
+  // Interim answers (100 Continue, 103 Early Hints) may precede the final one: skip them.
+  std::optional<http::response_parser<http::string_body>> parser;
+  unsigned status = 0;
+  do {
+    parser.emplace();
+    parser->body_limit(kMaxResponseBody);
+    auto [head_ec, head_n] = co_await http::async_read_header(*stream_, buffer_, *parser, kTuple);
+    if (head_ec == beast::error::timeout) co_return timed_out();
+    if (head_ec) co_return metrics::Err(metrics::Error("Unable to read the response", io_error(head_ec)));
+    status = parser->get().result_int();
+  } while (status >= 100 && status < 200 && status != 101);
+  bool reusable = status >= 200 && status < 300 && parser->get().keep_alive();
+  if (reusable && !parser->is_done()) {
+    auto [body_ec, body_n] = co_await http::async_read(*stream_, buffer_, *parser, kTuple);
     reusable = !body_ec;
   }
   if (reusable && buffer_.size() == 0) {
