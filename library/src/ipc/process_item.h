@@ -22,12 +22,16 @@ inline std::atomic<std::uint64_t> DISCARDED_METRICS{0};
 
 // Looks item.id up in `map`. Known: offers (name, kind) on `sender`; a full channel drops it
 // and adds 1 to `discarded`, a closed one drops it silently. Unknown: drops it, and with
-// `debug_mode` logs "No name found for metric id {id}" at warning level.
+// `debug_mode` logs "No name found for metric id {id}" at warning level. A record whose kind
+// tag no valid producer writes (5 and above) is dropped as well, warned about only with
+// `debug_mode`: sent on, it would make the aggregator discard the rest of its datagram,
+// records of other clients included.
 inline void process_item(const SharedMetricsMap& map, const metrics::Metric& item, const LaneSender& sender,
                          std::atomic<std::uint64_t>& discarded, bool debug_mode) noexcept;
 
-// The warning for an unknown id (out of line: the cold path).
+// The warnings for an unknown id and for an invalid kind (out of line: the cold path).
 void warn_unknown_metric_id(metrics::MetricId id) noexcept;
+void warn_invalid_metric_kind(metrics::MetricId id, std::uint64_t tag) noexcept;
 
 inline void process_item(const SharedMetricsMap& map, const metrics::Metric& item, const LaneSender& sender,
                          std::atomic<std::uint64_t>& discarded, bool debug_mode) noexcept {
@@ -36,7 +40,12 @@ inline void process_item(const SharedMetricsMap& map, const metrics::Metric& ite
     if (debug_mode) warn_unknown_metric_id(item.id);
     return;
   }
-  if (sender.offer(name, item.kind) == metrics::PushResult::Full) discarded.fetch_add(1, std::memory_order_relaxed);
+  const metrics::MetricKind kind = item.kind;  // checked and sent as one copy
+  if (!kind.is_valid()) {
+    if (debug_mode) warn_invalid_metric_kind(item.id, kind.tag);
+    return;
+  }
+  if (sender.offer(name, kind) == metrics::PushResult::Full) discarded.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace metrics_collector::ipc
