@@ -86,6 +86,15 @@ NameSet NameTable::dump() const {
 
 }  // namespace detail
 
+namespace metrics_map {
+namespace {
+
+// A name registered by a client, logged under the registry's target.
+void log_registering(metrics::MetricId id, std::string_view name) { SPDLOG_DEBUG("Registering #{}: {}", id.value, name); }
+
+}  // namespace
+}  // namespace metrics_map
+
 std::string SharedMetricsMapBuilder::full_name(std::string_view name) const {
   if (prefix_.empty()) return std::string(name);
   std::string full;
@@ -116,14 +125,14 @@ void SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view na
   if (prefix_.empty()) {
     const bool added = inner_->put(id.value, metrics::make_shared_name(name));
     guard.unlock();
-    if (added) SPDLOG_DEBUG("Registering #{}: {}", id.value, name);
+    if (added) metrics_map::log_registering(id, name);
     return;
   }
   if (inner_->find(id.value) != nullptr) return;
   std::string full;
   full.reserve(prefix_.size() + 1 + name.size());
   full.append(prefix_).append(".").append(name);
-  SPDLOG_DEBUG("Registering #{}: {}", id.value, full);
+  metrics_map::log_registering(id, full);
   inner_->put(id.value, metrics::make_shared_name(full));
 }
 
