@@ -293,6 +293,37 @@ TEST(PrometheusLifetime, DroppingTheBackendEndsTheEndpoint) {
   loop.stop();
 }
 
+TEST(PrometheusLog, BindConnectionAndRequestAreLoggedAtDebug) {
+  velmard_test::LogCapture log;
+  Loop loop;
+  auto backend = loop.run(Prometheus::init(PrometheusConfig{"127.0.0.1:0"}));
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(log.count("Going to bind to 127.0.0.1:0"), 1u);
+  AggregatedTimestamp two{{metric("a", CounterValue{1}), metric("b", GaugeValue{2})}, 1};
+  ASSERT_TRUE(loop.run(backend->send(two)));
+
+  asio::io_context client_io;
+  tcp::socket socket(client_io);
+  socket.connect(backend->local_endpoint());
+  boost::beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    http::request<http::string_body> request(http::verb::get, "/metrics", 11);
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+  }
+  const std::string from = "Received a scrape request for metrics from 127.0.0.1:" +
+                           std::to_string(socket.local_endpoint().port());
+  EXPECT_EQ(log.count(from), 1u);  // once per connection, not per request
+  const auto requests = log.messages();
+  std::vector<std::string> tails;
+  for (const auto& m : requests) {
+    if (m.rfind("Received a request ", 0) == 0) tails.push_back(m.substr(m.rfind(';')));
+  }
+  EXPECT_EQ(tails, (std::vector<std::string>{"; going to send 2 metric(s)", "; going to send 0 metric(s)"}));
+  loop.stop();
+}
+
 TEST_F(PrometheusEndpoint, BindFailureIsAnInitialisationError) {
   const auto port = backend_->local_endpoint().port();
   auto second = loop_.run(Prometheus::init(PrometheusConfig{"127.0.0.1:" + std::to_string(port)}));
