@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -125,8 +126,8 @@ TEST(MakePrivateToPeerTest, SharedBitsFollowTheUmask) {
 // by line.
 class ClientProcess {
  public:
-  ClientProcess(const std::vector<std::string>& args, std::optional<uid_t> uid) {
-    std::vector<std::string> owned = {tool()};
+  ClientProcess(const std::vector<std::string>& args, std::optional<uid_t> uid, std::string program = tool()) {
+    std::vector<std::string> owned = {std::move(program)};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
@@ -174,15 +175,43 @@ class ClientProcess {
     }
   }
 
- private:
   static std::string tool() {
     if (const char* path = std::getenv("VELMARD_TEST_CLIENT")) return path;
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velmard-test-client").string();
   }
 
+ private:
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
+};
+
+// A copy of the test client in a fresh directory under /tmp that every user may enter and run:
+// the build tree may sit below a directory only its owner can enter. Removed with the object.
+class RunnableByAnyone {
+ public:
+  explicit RunnableByAnyone(const std::string& program) {
+    std::string dir = "/tmp/velmard-qa-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    dir_ = dir;
+    const auto copy = dir_ / "velmard-test-client";
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy, ec);
+    if (ec || ::chmod(dir_.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) return;
+    path_ = copy.string();
+  }
+  ~RunnableByAnyone() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  RunnableByAnyone(const RunnableByAnyone&) = delete;
+  RunnableByAnyone& operator=(const RunnableByAnyone&) = delete;
+
+  const std::string& path() const { return path_; }  // empty when the copy failed
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
 };
 
 // A running server on an abstract address that counts the records it takes from the queues.
@@ -239,7 +268,9 @@ TEST_F(QueueAccessTest, ClientOfTheCollectorsUserGetsAPrivateQueue) {
 
 TEST_F(QueueAccessTest, ClientOfAnotherUserOwnsItsQueueAndItsRecordsArrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a queue to another user needs root";
-  ClientProcess client(client_args({"--counters", "50", "--stop-before-exit"}), kOtherUid);
+  const RunnableByAnyone program(ClientProcess::tool());
+  ASSERT_FALSE(program.path().empty()) << "cannot copy the test client under /tmp";
+  ClientProcess client(client_args({"--counters", "50", "--stop-before-exit"}), kOtherUid, program.path());
   const std::string queue = client.wait_line("queue ");
   ASSERT_FALSE(queue.empty()) << "the client did not get its queue";
   const std::string name = queue.substr(6, queue.find(' ', 6) - 6);
