@@ -11,8 +11,10 @@
 // yet. A process that must not lose the first records of a new name calls wait_registered()
 // after register_metric(): it returns once the collector has read every byte sent on the
 // socket (the socket's send queue, SIOCOUTQ, is empty). The collector registers each name
-// as soon as its message has been read, so only the moment between reading the last bytes and
-// registering them remains; records written after the wait are, in practice, never dropped.
+// right after reading its message, so only the moment between reading the last bytes and
+// registering them remains. On a loaded host the collector's thread may be held up in that
+// moment, so records written right after the wait can still overtake their names; the
+// collector counts them as discarded.
 //
 // Hot path: write, counter, gauge, gauge_add, gauge_sub, timing (no lock, no system call).
 

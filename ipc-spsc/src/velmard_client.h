@@ -15,7 +15,10 @@
  *
  * Registration has no acknowledgement and the collector drops records of ids it does not
  * know yet. velmard_client_wait_registered returns once the collector has read everything
- * sent on the socket (the socket's send queue is empty), after which the names are known.
+ * sent on the socket (the socket's send queue is empty); the collector registers the names
+ * right after reading them. On a loaded host its thread may be held up in between, so a
+ * record written right after the wait can still overtake its name and be counted as
+ * discarded. Register names at start-up, well ahead of their first records.
  */
 #ifndef VELMARD_CLIENT_H
 #define VELMARD_CLIENT_H

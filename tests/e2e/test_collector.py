@@ -78,6 +78,21 @@ KINDS = {"counters": "c", "gauge-adds": "g", "timings": "t"}
 WRITTEN = len(KINDS) * CLIENTS * NAMES * RECORDS
 
 
+def register_names(collector, address, prefix):
+    """Registers every name the clients of run_clients write, one client per kind writing no
+    records, and waits until the collector has logged each registration. Registration has no
+    acknowledgement: on a loaded host records written right after registering can overtake
+    their names and be discarded, and the totals here must be exact."""
+    for kind, short in KINDS.items():
+        out = subprocess.run([harness.binary("velmard-test-client"), "--address", address,
+                              "--prefix", "%s.%s" % (prefix, short), "--names", str(NAMES)],
+                             capture_output=True, text=True, timeout=harness.DEADLINE)
+        assert out.returncode == 0, out.stdout + out.stderr
+    for short in KINDS.values():
+        for i in range(NAMES):
+            collector.wait_for_log(": %s.%s.%d\n" % (prefix, short, i))
+
+
 def run_clients(address, prefix):
     """For every kind, CLIENTS test clients each writing RECORDS records of VALUE for the same
     NAMES names (prefix.c.0 ...), all at the same time."""
@@ -146,10 +161,11 @@ def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
                                 args=["--only-aggregator"], tmpdir=str(tmp_path / "agg"))
     sock = harness.unique("vs")
     collection = collection_section(str(tmp_path), "@" + sock, udp)
-    collector = harness.Daemon({"verbosity": "info", "collection": collection},
+    collector = harness.Daemon({"verbosity": "debug", "collection": collection},
                                args=["--only-collector"], tmpdir=str(tmp_path / "col"))
     with aggregator, collector:
         assert harness.wait_until(lambda: abstract_listed(sock))
+        register_names(collector, "@" + sock, "tp")
         run_clients("@" + sock, "tp")
         expect_exact_totals(graphite, "tp")
         check_internal_metrics(graphite, WRITTEN)
@@ -162,10 +178,11 @@ def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
     udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
     sock_path = str(tmp_path / "collector.sock")
     collection = collection_section(str(tmp_path), sock_path, udp)
-    config = {"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite, udp)}
+    config = {"verbosity": "debug", "collection": collection, "aggregation": aggregation_section(graphite, udp)}
     with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
         daemon.wait_for_log("Sending data from collector to aggregator over UDP has been disabled")
         assert harness.wait_until(lambda: os.path.exists(sock_path))
+        register_names(daemon, sock_path, "op")
         run_clients(sock_path, "op")
         expect_exact_totals(graphite, "op")
         check_internal_metrics(graphite, WRITTEN)
@@ -178,11 +195,12 @@ def test_both_roles_sending_over_udp_and_in_process(graphite, tmp_path):
     # "localhost" differs from the listen address's text, so both paths stay on: every metric
     # reaches the aggregator twice, once in process and once over UDP.
     collection = collection_section(str(tmp_path), "@" + sock, "localhost:%d" % port)
-    config = {"verbosity": "info", "collection": collection,
+    config = {"verbosity": "debug", "collection": collection,
               "aggregation": aggregation_section(graphite, "127.0.0.1:%d" % port)}
     with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
         assert harness.wait_until(lambda: abstract_listed(sock))
         assert "has been disabled" not in daemon.stdout
+        register_names(daemon, "@" + sock, "bw")
         run_clients("@" + sock, "bw")
         expect_exact_totals(graphite, "bw", factor=2)
         check_internal_metrics(graphite, WRITTEN)
