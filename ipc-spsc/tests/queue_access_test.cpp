@@ -32,6 +32,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client_process.h"
 #include "log_capture.h"
 
 namespace {
@@ -39,6 +40,8 @@ namespace {
 namespace server = ipc_spsc::server;
 using ipc_spsc::domain_socket::Address;
 using ipc_spsc::domain_socket::PeerCredentials;
+using velmard_test::ClientProcess;
+using velmard_test::RunAs;
 using velmard_test::wait_until;
 
 constexpr uid_t kOtherUid = 65534;
@@ -122,70 +125,6 @@ TEST(MakePrivateToPeerTest, SharedBitsFollowTheUmask) {
   }
 }
 
-// A velmard-test-client process, optionally under another user, whose output is read line
-// by line.
-class ClientProcess {
- public:
-  ClientProcess(const std::vector<std::string>& args, std::optional<uid_t> uid, std::string program = tool()) {
-    std::vector<std::string> owned = {std::move(program)};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec: the parent has threads.
-      if (::dup2(fds[1], 1) < 0) ::_exit(126);
-      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 || ::setuid(*uid) != 0)) ::_exit(125);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) throw std::runtime_error("fork");
-  }
-  ClientProcess(const ClientProcess&) = delete;
-  ClientProcess& operator=(const ClientProcess&) = delete;
-  ~ClientProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  // Waits for a line starting with `prefix`; returns it (empty at the deadline or the end).
-  std::string wait_line(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      for (std::size_t pos; (pos = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  static std::string tool() {
-    if (const char* path = std::getenv("VELMARD_TEST_CLIENT")) return path;
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velmard-test-client").string();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 // A copy of the test client in a fresh directory under /tmp that every user may enter and run:
 // the build tree may sit below a directory only its owner can enter. Removed with the object.
 class RunnableByAnyone {
@@ -268,9 +207,10 @@ TEST_F(QueueAccessTest, ClientOfTheCollectorsUserGetsAPrivateQueue) {
 
 TEST_F(QueueAccessTest, ClientOfAnotherUserOwnsItsQueueAndItsRecordsArrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a queue to another user needs root";
-  const RunnableByAnyone program(ClientProcess::tool());
+  const RunnableByAnyone program(velmard_test::test_client_path());
   ASSERT_FALSE(program.path().empty()) << "cannot copy the test client under /tmp";
-  ClientProcess client(client_args({"--counters", "50", "--stop-before-exit"}), kOtherUid, program.path());
+  ClientProcess client(client_args({"--counters", "50", "--stop-before-exit"}), RunAs{kOtherUid, kOtherGid},
+                       program.path());
   const std::string queue = client.wait_line("queue ");
   ASSERT_FALSE(queue.empty()) << "the client did not get its queue";
   const std::string name = queue.substr(6, queue.find(' ', 6) - 6);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,15 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "client_process.h"
 #include "log_capture.h"
-
-extern char** environ;
 
 namespace {
 
 using metrics_collector::SharedMetricsMap;
 using metrics_collector::ipc::Receiver;
 using metrics_collector::ipc::ReceiverBuilder;
+using velmard_test::ClientProcess;
 using velmard_test::wait_until;
 using Address = ipc_spsc::domain_socket::Address;
 
@@ -47,12 +46,6 @@ std::string unique_name(const std::string& what) {
   std::random_device rd;
   return "velmard-rt-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
          std::to_string(rd() % 100000);
-}
-
-std::string client_tool() {
-  if (const char* path = std::getenv("VELMARD_TEST_CLIENT")) return path;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path().parent_path() / "ipc-spsc" / "velmard-test-client").string();
 }
 
 std::vector<std::string> shm_objects(const std::string& queue_path) {
@@ -70,84 +63,6 @@ std::size_t open_descriptors() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
-
-// A velmard-test-client process whose standard output is read line by line.
-class ClientProcess {
- public:
-  // Starts the client now, or (launch_now false) only prepares its output pipe.
-  explicit ClientProcess(std::vector<std::string> args, bool launch_now = true) : args_(std::move(args)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_ = fds[0];
-    in_ = fds[1];
-    if (launch_now) launch();
-  }
-  // Starts a prepared client; opens no descriptor in this process, and closes none unless
-  // `close_write_end` (otherwise the destructor closes it).
-  void launch(bool close_write_end = true) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_, 1);
-    args_.insert(args_.begin(), client_tool());
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (close_write_end) {
-      ::close(in_);
-      in_ = -1;
-    }
-    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
-  }
-  ClientProcess(const ClientProcess&) = delete;
-  ClientProcess& operator=(const ClientProcess&) = delete;
-  ~ClientProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ >= 0) ::close(out_);
-    if (in_ >= 0) ::close(in_);
-  }
-
-  // Waits for a line starting with `prefix`; returns it (empty when the deadline passed).
-  std::string wait_line(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t pos; (pos = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Exit status, or -signal; waits for the process.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  void kill_now() { ::kill(pid_, SIGKILL); }
-
- private:
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
-};
 
 class ReceiverTest : public testing::Test {
  protected:
