@@ -25,13 +25,14 @@ target_compile_options(velmard_options INTERFACE
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -fno-omit-frame-pointer)
 
-# Sanitizer build type: cmake -DCMAKE_BUILD_TYPE=AsanUbsan (or Tsan; never both).
-set(CMAKE_CXX_FLAGS_ASANUBSAN "-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# Sanitizer build type: cmake -DCMAKE_BUILD_TYPE=AsanUbsan (or Tsan; never both). Line tables
+# (-g1) are all a sanitizer report needs, and they build about a third faster than full -g.
+set(CMAKE_CXX_FLAGS_ASANUBSAN "-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined"
     CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASANUBSAN "${CMAKE_CXX_FLAGS_ASANUBSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASANUBSAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASANUBSAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fsanitize=thread -Wno-tsan" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fsanitize=thread -Wno-tsan" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
