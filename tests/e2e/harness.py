@@ -51,6 +51,17 @@ def wait_until(condition, timeout=DEADLINE, interval=0.02):
         time.sleep(interval)
 
 
+def end_process(proc, timeout=DEADLINE):
+    """Ends a peer server the test started: SIGTERM, then SIGKILL if it outlives timeout."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def shm_objects(prefix):
     """Names of /dev/shm objects whose name starts with prefix (without the leading slash)."""
     prefix = prefix.lstrip("/")

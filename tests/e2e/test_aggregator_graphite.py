@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from harness import DEADLINE, Daemon, free_port, wait_until
+from harness import DEADLINE, Daemon, end_process, free_port, wait_until
 
 COUNTER, GAUGE, GAUGE_ADD, GAUGE_SUB, TIMING = range(5)
 
@@ -207,13 +207,7 @@ CARBON_METRIC_INTERVAL = 0
         return series["values"][index] if 0 <= index < len(series["values"]) else None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

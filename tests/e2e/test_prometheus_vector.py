@@ -19,7 +19,7 @@ import urllib.request
 
 import pytest
 
-from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, free_port, send_datagram, wait_until
+from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, end_process, free_port, send_datagram, wait_until
 from harness import metric_frame as frame
 
 VECTOR_RETRY_SECONDS = 10
@@ -86,12 +86,7 @@ class PrometheusServer:
             return f.read()
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.log.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
