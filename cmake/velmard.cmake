@@ -20,9 +20,14 @@ target_compile_definitions(velmard_options INTERFACE
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_CONCEPTS)
-# Source locations in log lines are relative to the tree, not to the build machine.
+# Source locations in log lines are relative to the tree, not to the build machine. A compiler
+# launcher may hand the compiler the source path relative to the build directory instead (ccache
+# does with base_dir set): that form is mapped as well.
+file(RELATIVE_PATH velmard_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" velmard_source_from_build "${velmard_source_from_build}")
 target_compile_options(velmard_options INTERFACE
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  $<$<BOOL:${velmard_source_from_build}>:-fmacro-prefix-map=${velmard_source_from_build}/=>
   -fno-omit-frame-pointer)
 
 # Sanitizer build type: cmake -DCMAKE_BUILD_TYPE=AsanUbsan (or Tsan; never both). Line tables
