@@ -5,6 +5,7 @@ Every wait has a generous deadline and polls; nothing sleeps for a fixed time to
 something happen."""
 
 import os
+import select
 import signal
 import socket
 import struct
@@ -34,8 +35,95 @@ def unique(prefix="velmard-test"):
     return f"{prefix}-{os.getpid()}-{uuid.uuid4().hex[:8]}"
 
 
+class PortReservation:
+    """A loopback port held by a bound socket that never listens: nobody else can bind it while
+    the reservation lives, and a TCP connection to it is refused. Hand the socket itself to the
+    test's own server (take()), or close the reservation once the peer it was meant for has bound
+    the port. reuse_port=True is for peers that bind with SO_REUSEPORT themselves (carbon): they
+    can share the port with the reservation, nobody else can."""
+
+    def __init__(self, kind=socket.SOCK_STREAM, reuse_port=False):
+        self.sock = socket.socket(socket.AF_INET, kind)
+        if reuse_port:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def take(self):
+        """The bound socket, now owned by the caller."""
+        sock, self.sock = self.sock, None
+        return sock
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+_STATES = {socket.SOCK_STREAM: ("tcp", "0A"),  # TCP_LISTEN
+           socket.SOCK_DGRAM: ("udp", "07")}   # TCP_CLOSE: bound, not connected
+
+
+def bound_ports(pid, kind=socket.SOCK_DGRAM):
+    """The (address, port) pairs a running process has bound: listening sockets for TCP,
+    unconnected ones for UDP, IPv4 and IPv6, read from /proc and matched to the process's own
+    socket inodes. Empty once the process has gone."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return []
+    table, state = _STATES[kind]
+    found = []
+    for name, family in ((table, socket.AF_INET), (table + "6", socket.AF_INET6)):
+        try:
+            with open(f"/proc/{pid}/net/{name}") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] != state or fields[9] not in inodes:
+                continue
+            address, port = fields[1].split(":")
+            raw = bytes.fromhex(address)
+            # The kernel prints each 32-bit word of the address in host (little-endian) order.
+            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+            found.append((socket.inet_ntop(family, raw), int(port, 16)))
+    return found
+
+
+def wait_for_bound_port(proc, kind=socket.SOCK_DGRAM, address="127.0.0.1", what="process",
+                        timeout=None):
+    """Waits until the running process proc (a Popen) has exactly one socket of kind bound on
+    address and returns its port; fails if the process ends first or binds several."""
+    def ports():
+        return [p for a, p in bound_ports(proc.pid, kind) if a == address]
+
+    found = wait_until(lambda: ports() or proc.poll() is not None, DEADLINE if timeout is None else timeout)
+    found = ports()
+    if len(found) != 1:
+        raise AssertionError(f"{what} has bound {found or 'no'} {_STATES[kind][0]} port(s) on {address}"
+                             f" (exit status {proc.poll()})")
+    return found[0]
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port chosen by the kernel (TCP by default, socket.SOCK_DGRAM for UDP)."""
+    """A loopback port that was free a moment ago. Anyone may take it before it is used: only
+    for a configuration that must name its port up front, with a start that is repeated on
+    "address in use" (Daemon with a configuration built from the port does that)."""
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -68,23 +156,104 @@ def shm_objects(prefix):
     return sorted(n for n in os.listdir("/dev/shm") if n.startswith(prefix))
 
 
-class Daemon:
-    """A running velmard. Use as a context manager; stop() sends SIGTERM and waits."""
+class NotifySocket:
+    """A datagram socket in a fresh directory standing in for the service manager's
+    notification socket (NOTIFY_SOCKET). Use as a context manager or close() it."""
 
-    def __init__(self, config, args=(), env=None, tmpdir=None):
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velmard-notify-")
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def receive(self, timeout=DEADLINE):
+        """The next datagram, or None if none comes within timeout seconds."""
+        readable, _, _ = select.select([self.sock], [], [], timeout)
+        return self.sock.recv(4096) if readable else None
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+        os.rmdir(self.dir)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _notify(path, message):
+    address = "\0" + path[1:] if path.startswith("@") else path
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(message, address)
+
+
+class Daemon:
+    """A running velmard. Use as a context manager; stop() sends SIGTERM and waits.
+
+    Let the daemon bind port 0 wherever the configuration allows it and ask bound_port() for
+    the port it got. A configuration that must name its port before the start (the collector's
+    aggregator address in the same process) is given as a function of that port, with
+    port_kind the kind of socket the daemon binds on it: start() then picks a free port, waits
+    until the daemon reports readiness (its roles, the bind included, have started) and starts
+    it again on another port if someone else took the port first ("address in use"). The port
+    is then in self.port; the readiness datagram goes on to the test's NOTIFY_SOCKET if any."""
+
+    ATTEMPTS = 20
+
+    def __init__(self, config, args=(), env=None, tmpdir=None, port_kind=socket.SOCK_DGRAM):
         self.tmp = tmpdir or tempfile.mkdtemp(prefix="velmard-e2e-")
         self.config_path = os.path.join(self.tmp, "config.yaml")
-        with open(self.config_path, "w") as f:
-            f.write(config if isinstance(config, str) else yaml.safe_dump(config, sort_keys=False))
+        self.config = config
+        self.port_kind = port_kind
+        self.port = None
         self.args = list(args)
         self.env = dict(os.environ, **(env or {}))
+        self._lock = threading.Lock()
         self._out = []
         self._err = []
-        self._lock = threading.Lock()
-        self.proc = None
         self._pumps = []
+        self.proc = None
+
+    def _write_config(self, config):
+        with open(self.config_path, "w") as f:
+            f.write(config if isinstance(config, str) else yaml.safe_dump(config, sort_keys=False))
 
     def start(self):
+        if not callable(self.config):
+            self._write_config(self.config)
+            return self._spawn()
+        relay_to = self.env.get("NOTIFY_SOCKET")
+        with NotifySocket() as ready:
+            self.env["NOTIFY_SOCKET"] = ready.path
+            try:
+                for _ in range(self.ATTEMPTS):
+                    self.port = free_port(self.port_kind)
+                    self._write_config(self.config(self.port))
+                    self._spawn()
+                    message = wait_until(lambda: ready.receive(0) or self.proc.poll() is not None)
+                    if isinstance(message, bytes):
+                        if relay_to:
+                            _notify(relay_to, message)
+                        return self
+                    if message:  # exited: read what it wrote up to the end
+                        for pump in self._pumps:
+                            pump.join(DEADLINE)
+                    if not message or "EADDRINUSE" not in self.stderr:
+                        raise AssertionError(f"daemon did not get ready on port {self.port} (exit status "
+                                             f"{self.proc.poll()})\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}")
+            finally:
+                if relay_to is None:
+                    del self.env["NOTIFY_SOCKET"]
+                else:
+                    self.env["NOTIFY_SOCKET"] = relay_to
+        raise AssertionError(f"every port tried was in use\n--- stderr\n{self.stderr}")
+
+    def _spawn(self):
+        self._out = []
+        self._err = []
+        self._pumps = []
         self.proc = subprocess.Popen([binary(), "--config", self.config_path, *self.args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.env, text=True, errors="replace")
@@ -93,6 +262,14 @@ class Daemon:
             pump.start()
             self._pumps.append(pump)
         return self
+
+    def bound_port(self, kind=socket.SOCK_DGRAM, address="127.0.0.1"):
+        """The port of the one socket of kind the daemon has bound on address (its UDP listen
+        address by default; socket.SOCK_STREAM for a listening endpoint), once it has."""
+        try:
+            return wait_for_bound_port(self.proc, kind, address, "velmard")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}") from None
 
     def _pump(self, stream, sink):
         for line in stream:

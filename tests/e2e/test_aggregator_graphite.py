@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from harness import DEADLINE, Daemon, end_process, free_port, wait_until
+from harness import DEADLINE, Daemon, PortReservation, end_process, wait_until
 
 COUNTER, GAUGE, GAUGE_ADD, GAUGE_SUB, TIMING = range(5)
 
@@ -32,12 +32,15 @@ def send_datagram(port, *frames):
 
 
 class LineListener:
-    """A carbon stand-in: accepts connections on loopback and keeps every byte received."""
+    """A carbon stand-in: accepts connections on loopback and keeps every byte received. It
+    listens on a port of its own, or on the socket of a PortReservation when given one."""
 
-    def __init__(self, port=0):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+    def __init__(self, reserved=None):
+        if reserved is None:
+            self.sock = socket.socket()
+            self.sock.bind(("127.0.0.1", 0))
+        else:
+            self.sock = reserved.take()
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self._data = b""
@@ -92,8 +95,8 @@ def stop_normally(daemon):
 
 def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
     carbon = LineListener()
-    udp = free_port(socket.SOCK_DGRAM)
-    with Daemon(aggregator_config(udp, carbon.port, prefix="servers.db1"), args=["--only-aggregator"]) as d:
+    with Daemon(aggregator_config(0, carbon.port, prefix="servers.db1"), args=["--only-aggregator"]) as d:
+        udp = d.bound_port()
         d.wait_for_log('Backend "Graphite" initialized')
         d.wait_for_log(f"Connection graphite at 127.0.0.1:{carbon.port} established")
         send_datagram(udp,
@@ -132,13 +135,14 @@ def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
 
 
 def test_a_graphite_server_that_comes_late_is_connected_on_a_later_snapshot():
-    graphite_port = free_port()
-    udp = free_port(socket.SOCK_DGRAM)
-    with Daemon(aggregator_config(udp, graphite_port), args=["--only-aggregator"]) as d:
+    graphite = PortReservation()  # refuses connections until the listener takes it
+    graphite_port = graphite.port
+    with Daemon(aggregator_config(0, graphite_port), args=["--only-aggregator"]) as d:
+        udp = d.bound_port()
         refused = (f'Unable to init backend "Graphite": Can\'t connect to graphite at 127.0.0.1:{graphite_port}\n'
                    "Caused by:\n  -> ECONNREFUSED: Connection refused")
         d.wait_for_log(refused)
-        carbon = LineListener(graphite_port)
+        carbon = LineListener(graphite)
         # Snapshots keep coming every second; the next attempt waits 10 s after the first.
         d.wait_for_log('Backend "Graphite" initialized', timeout=DEADLINE)
         assert d.stdout.count("Unable to init backend") == 1
@@ -149,11 +153,15 @@ def test_a_graphite_server_that_comes_late_is_connected_on_a_later_snapshot():
 
 
 class Carbon:
-    """A real carbon-cache on loopback ports with its storage in a temporary directory."""
+    """A real carbon-cache on a loopback port with its storage in a temporary directory. Carbon
+    binds its line receiver with SO_REUSEPORT: the port stays reserved (shareable only by such
+    a socket of the same user) until carbon listens on it. The pickle receiver is off (port 0)
+    and the cache query port is the kernel's choice."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="velmard-carbon-")
-        self.port = free_port()
+        reservation = PortReservation(reuse_port=True)
+        self.port = reservation.port
         storage = os.path.join(self.dir, "storage")
         with open(os.path.join(self.dir, "carbon.conf"), "w") as f:
             f.write(f"""[cache]
@@ -169,10 +177,9 @@ MAX_CREATES_PER_MINUTE = inf
 LINE_RECEIVER_INTERFACE = 127.0.0.1
 LINE_RECEIVER_PORT = {self.port}
 ENABLE_UDP_LISTENER = False
-PICKLE_RECEIVER_INTERFACE = 127.0.0.1
-PICKLE_RECEIVER_PORT = {free_port()}
+PICKLE_RECEIVER_PORT = 0
 CACHE_QUERY_INTERFACE = 127.0.0.1
-CACHE_QUERY_PORT = {free_port()}
+CACHE_QUERY_PORT = 0
 ENABLE_TAGS = False
 CARBON_METRIC_INTERVAL = 0
 """)
@@ -182,7 +189,9 @@ CARBON_METRIC_INTERVAL = 0
         self.log = open(os.path.join(self.dir, "carbon.out"), "w")
         self.proc = subprocess.Popen(["carbon-cache", f"--config={self.dir}/carbon.conf", "--nodaemon", "start"],
                                      stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_until(self._listening):
+        listening = wait_until(lambda: self._listening() or self.proc.poll() is not None) and self._listening()
+        reservation.close()
+        if not listening:
             self.stop()
             pytest.fail("carbon-cache did not start:\n" + open(self.log.name).read())
 
@@ -215,13 +224,13 @@ CARBON_METRIC_INTERVAL = 0
 @pytest.mark.skipif(shutil.which("carbon-cache") is None, reason="graphite-carbon is not installed")
 def test_a_real_carbon_stores_the_values():
     carbon = Carbon()
-    udp = free_port(socket.SOCK_DGRAM)
     watch = LineListener()  # the same snapshots, to learn the timestamps carbon should hold
-    config = aggregator_config(udp, carbon.port, prefix="velmard-e2e")
+    config = aggregator_config(0, carbon.port, prefix="velmard-e2e")
     config["aggregation"]["backends"].append({"graphite": None, "address": f"127.0.0.1:{watch.port}",
                                               "prefix": "velmard-e2e"})
     try:
         with Daemon(config, args=["--only-aggregator"]) as d:
+            udp = d.bound_port()
             assert wait_until(lambda: d.stdout.count('Backend "Graphite" initialized') == 2), d.stdout
             send_datagram(udp, frame("db.commits", COUNTER, 7), frame("db.size", GAUGE, 12345),
                           frame("db.latency", TIMING, 1500))

@@ -4,16 +4,13 @@ real datagram socket, and an orderly stop on SIGTERM and SIGINT."""
 
 import os
 import re
-import select
 import signal
-import socket
 import subprocess
-import tempfile
 
 import pytest
 import yaml
 
-from harness import DEADLINE, Daemon, binary, free_port, run_velmard, unique
+from harness import DEADLINE, Daemon, NotifySocket, PortReservation, binary, run_velmard, unique
 
 
 def write_config(tmp_path, text):
@@ -22,29 +19,14 @@ def write_config(tmp_path, text):
     return str(path)
 
 
+# A port held for the whole module where nothing listens: connections to it are refused.
+NOBODY_LISTENS = PortReservation()
+
+
 def aggregator_config():
     """Aggregator only, feeding a Graphite backend on a port where nothing listens."""
     return {"verbosity": "info",
-            "aggregation": {"backends": [{"graphite": None, "address": f"127.0.0.1:{free_port()}"}]}}
-
-
-class NotifySocket:
-    """A datagram socket standing in for the service manager."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="velmard-notify-")
-        self.path = os.path.join(self.dir, "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-
-    def receive(self, timeout=DEADLINE):
-        readable, _, _ = select.select([self.sock], [], [], timeout)
-        return self.sock.recv(64) if readable else None
-
-    def close(self):
-        self.sock.close()
-        os.unlink(self.path)
-        os.rmdir(self.dir)
+            "aggregation": {"backends": [{"graphite": None, "address": f"127.0.0.1:{NOBODY_LISTENS.port}"}]}}
 
 
 @pytest.fixture
@@ -172,8 +154,9 @@ def both_roles_config(tmp_path, listen, aggregator):
 
 @pytest.mark.parametrize("aggregator,disabled", [("127.0.0.1:{port}", True), ("localhost:{port}", False)])
 def test_local_hand_over_needs_the_same_written_address(tmp_path, notify, aggregator, disabled):
-    port = free_port(socket.SOCK_DGRAM)
-    config = both_roles_config(tmp_path, f"127.0.0.1:{port}", aggregator.format(port=port))
+    def config(port):
+        return both_roles_config(tmp_path, f"127.0.0.1:{port}", aggregator.format(port=port))
+
     with Daemon(config, env={"NOTIFY_SOCKET": notify.path}) as daemon:
         assert notify.receive() == b"READY=1\n", daemon.stdout + daemon.stderr
         assert daemon.stop() == 0, daemon.stdout + daemon.stderr

@@ -6,7 +6,6 @@ and checks that the totals reaching Graphite are exact, that the internal metric
 that the client queues go away with the clients, and that SIGTERM leaves nothing behind."""
 
 import os
-import socket
 import subprocess
 from collections import defaultdict
 
@@ -154,28 +153,29 @@ def abstract_listed(name):
 
 
 def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
-    udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
     os.makedirs(str(tmp_path / "agg"))
     os.makedirs(str(tmp_path / "col"))
-    aggregator = harness.Daemon({"verbosity": "info", "aggregation": aggregation_section(graphite, udp)},
+    aggregator = harness.Daemon({"verbosity": "info", "aggregation": aggregation_section(graphite, "127.0.0.1:0")},
                                 args=["--only-aggregator"], tmpdir=str(tmp_path / "agg"))
     sock = harness.unique("vs")
-    collection = collection_section(str(tmp_path), "@" + sock, udp)
-    collector = harness.Daemon({"verbosity": "debug", "collection": collection},
-                               args=["--only-collector"], tmpdir=str(tmp_path / "col"))
-    with aggregator, collector:
-        assert harness.wait_until(lambda: abstract_listed(sock))
-        register_names(collector, "@" + sock, "tp")
-        run_clients("@" + sock, "tp")
-        expect_exact_totals(graphite, "tp")
-        check_internal_metrics(graphite, WRITTEN)
-        assert_clean_stop(collector, collection["queue_path"], lambda: not abstract_listed(sock))
-        assert aggregator.stop() == 0
-        aggregator.wait_for_log("Terminating normally")
+    with aggregator:
+        udp = "127.0.0.1:%d" % aggregator.bound_port()
+        collection = collection_section(str(tmp_path), "@" + sock, udp)
+        collector = harness.Daemon({"verbosity": "debug", "collection": collection},
+                                   args=["--only-collector"], tmpdir=str(tmp_path / "col"))
+        with collector:
+            assert harness.wait_until(lambda: abstract_listed(sock))
+            register_names(collector, "@" + sock, "tp")
+            run_clients("@" + sock, "tp")
+            expect_exact_totals(graphite, "tp")
+            check_internal_metrics(graphite, WRITTEN)
+            assert_clean_stop(collector, collection["queue_path"], lambda: not abstract_listed(sock))
+            assert aggregator.stop() == 0
+            aggregator.wait_for_log("Terminating normally")
 
 
 def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
-    udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
+    udp = "127.0.0.1:0"  # written alike in both sections: nothing is sent to it
     sock_path = str(tmp_path / "collector.sock")
     collection = collection_section(str(tmp_path), sock_path, udp)
     config = {"verbosity": "debug", "collection": collection, "aggregation": aggregation_section(graphite, udp)}
@@ -190,13 +190,16 @@ def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
 
 
 def test_both_roles_sending_over_udp_and_in_process(graphite, tmp_path):
-    port = harness.free_port(socket.SOCK_DGRAM)
     sock = harness.unique("vs")
     # "localhost" differs from the listen address's text, so both paths stay on: every metric
     # reaches the aggregator twice, once in process and once over UDP.
-    collection = collection_section(str(tmp_path), "@" + sock, "localhost:%d" % port)
-    config = {"verbosity": "debug", "collection": collection,
-              "aggregation": aggregation_section(graphite, "127.0.0.1:%d" % port)}
+    collection = collection_section(str(tmp_path), "@" + sock)
+
+    def config(port):
+        collection["aggregator_address"] = "localhost:%d" % port
+        return {"verbosity": "debug", "collection": collection,
+                "aggregation": aggregation_section(graphite, "127.0.0.1:%d" % port)}
+
     with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
         assert harness.wait_until(lambda: abstract_listed(sock))
         assert "has been disabled" not in daemon.stdout

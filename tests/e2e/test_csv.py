@@ -6,12 +6,9 @@ import calendar
 import csv
 import os
 import re
-import socket
 import time
 
-import pytest
-
-from harness import COUNTER, GAUGE, TIMING, Daemon, free_port, metric_frame, send_datagram, wait_until
+from harness import COUNTER, GAUGE, TIMING, Daemon, metric_frame, send_datagram, wait_until
 
 HEADER = ["INSTANCE_ID", "METRIC_DT", "METRIC_TYPE_ID", "METRIC_NAME", "METRIC_NAME_EXT", "METRIC_VALUE"]
 TIMER_EXTS = ["mean", "std", "max", "min", "sum", "count", "median", "p50", "p99", "p99.9"]
@@ -50,11 +47,12 @@ def check_layout(files, delimiter=","):
             assert match["instance"] == row[0].replace("/", "_"), (name, row)
 
 
-def aggregation(port, backends, interval="1s"):
+def aggregation(backends, interval="1s"):
+    """Aggregator only, on a UDP port of the kernel's choice (Daemon.bound_port())."""
     return {
         "verbosity": "info",
         "aggregation": {
-            "listen_address": f"127.0.0.1:{port}",
+            "listen_address": "127.0.0.1:0",
             "send_interval": interval,
             "percentiles_list": [50, 99, 999],
             "backends": backends,
@@ -62,22 +60,17 @@ def aggregation(port, backends, interval="1s"):
     }
 
 
-@pytest.fixture
-def port():
-    return free_port(socket.SOCK_DGRAM)
-
-
-def test_rows_of_every_kind_reach_per_instance_files(tmp_path, port):
+def test_rows_of_every_kind_reach_per_instance_files(tmp_path):
     plain = tmp_path / "plain" / "nested"
     prefixed = tmp_path / "prefixed"
-    config = aggregation(port, [
+    config = aggregation([
         {"csv": None, "directory": str(plain), "ovra_instance": "db1"},
         {"csv": None, "directory": str(prefixed), "ovra_instance": "", "prefix_as_ovra_instance": True,
          "delimiter": 59},
     ])
     with Daemon(config, args=["--only-aggregator"], tmpdir=str(tmp_path)) as daemon:
         daemon.wait_for_log('Backend "CSV" initialized')
-        send_datagram(port,
+        send_datagram(daemon.bound_port(),
                       metric_frame("e2e.count", COUNTER, 5), metric_frame("e2e.count", COUNTER, 7),
                       metric_frame("e2e.gauge", GAUGE, 42), metric_frame("e2e.time", TIMING, 1_000_000),
                       metric_frame("e2e.time", TIMING, 2_000_000), metric_frame("e2e.time", TIMING, 3_000_000),
@@ -123,14 +116,14 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path, port):
     assert re.fullmatch(r'"semi;colon";\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;1;"semi;colon";;9', line), line
 
 
-def test_files_rotate_at_fixed_boundaries(tmp_path, port):
+def test_files_rotate_at_fixed_boundaries(tmp_path):
     out = tmp_path / "rotating"
-    config = aggregation(port, [{"csv": None, "directory": str(out), "ovra_instance": "db1", "rotation_age": "2s"}])
+    config = aggregation([{"csv": None, "directory": str(out), "ovra_instance": "db1", "rotation_age": "2s"}])
     with Daemon(config, args=["--only-aggregator"], tmpdir=str(tmp_path)) as daemon:
         daemon.wait_for_log('Backend "CSV" initialized')
         # The received counter alone gives every snapshot a row; three rotations are enough.
         assert wait_until(lambda: len(read_dir(out)) >= 4), read_dir(out)
-        send_datagram(port, metric_frame("late.count", COUNTER, 1))
+        send_datagram(daemon.bound_port(), metric_frame("late.count", COUNTER, 1))
         assert wait_until(lambda: any(r[3] == "late.count" for r in data_rows(read_dir(out))))
         assert daemon.stop() == 0
         opened = "Metrics will be saved to the file "

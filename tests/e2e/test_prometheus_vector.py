@@ -19,17 +19,18 @@ import urllib.request
 
 import pytest
 
-from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, end_process, free_port, send_datagram, wait_until
+from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, end_process, send_datagram, wait_for_bound_port, wait_until
 from harness import metric_frame as frame
 
 VECTOR_RETRY_SECONDS = 10
 
 
-def aggregator_config(listen_port, backend, percentiles=(50, 99)):
+def aggregator_config(backend, percentiles=(50, 99)):
+    """Aggregator only, on a UDP port of the kernel's choice (Daemon.bound_port())."""
     return {
         "verbosity": "info",
         "aggregation": {
-            "listen_address": f"127.0.0.1:{listen_port}",
+            "listen_address": "127.0.0.1:0",
             "send_interval": "1s",
             "percentiles_list": list(percentiles),
             "gauge_lifetime": "1h",
@@ -41,11 +42,11 @@ def aggregator_config(listen_port, backend, percentiles=(50, 99)):
 # ----- Prometheus -----
 
 class PrometheusServer:
-    """A real Prometheus on loopback scraping `target` every second, with its own data directory."""
+    """A real Prometheus on loopback scraping `target` every second, with its own data directory,
+    listening on a port of the kernel's choice."""
 
     def __init__(self, target):
         self.tmp = tempfile.mkdtemp(prefix="velmard-prom-")
-        self.port = free_port()
         config = os.path.join(self.tmp, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -55,8 +56,13 @@ class PrometheusServer:
         self.proc = subprocess.Popen(
             [shutil.which("prometheus"), f"--config.file={config}",
              f"--storage.tsdb.path={os.path.join(self.tmp, 'data')}",
-             f"--web.listen-address=127.0.0.1:{self.port}"],
+             "--web.listen-address=127.0.0.1:0"],
             stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self.port = wait_for_bound_port(self.proc, socket.SOCK_STREAM, what="prometheus")
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError(f"{e}\n{self.logtext()}") from None
 
     def get(self, path):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
@@ -100,11 +106,11 @@ def prometheus_binary():
 
 
 def test_real_prometheus_scrapes_the_backend(prometheus_binary):
-    udp_port = free_port(socket.SOCK_DGRAM)
-    endpoint = f"127.0.0.1:{free_port()}"
-    config = aggregator_config(udp_port, {"prometheus": None, "listening_address": endpoint})
+    config = aggregator_config({"prometheus": None, "listening_address": "127.0.0.1:0"})
     with Daemon(config, args=["--only-aggregator"]) as daemon:
         daemon.wait_for_log('Backend "Prometheus" initialized')
+        udp_port = daemon.bound_port()
+        endpoint = f"127.0.0.1:{daemon.bound_port(socket.SOCK_STREAM)}"
         prom = PrometheusServer(endpoint)
         try:
             assert wait_until(prom.ready), prom.logtext()
@@ -144,12 +150,11 @@ def test_real_prometheus_scrapes_the_backend(prometheus_binary):
 
 
 def test_bind_failure_is_logged_and_retried_no_sooner_than_10s_later():
-    udp_port = free_port(socket.SOCK_DGRAM)
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))
     blocker.listen(1)
     endpoint = "127.0.0.1:%d" % blocker.getsockname()[1]
-    config = aggregator_config(udp_port, {"prometheus": None, "listening_address": endpoint})
+    config = aggregator_config({"prometheus": None, "listening_address": endpoint})
     with Daemon(config, args=["--only-aggregator"]) as daemon:
         failure = (f'Unable to init backend "Prometheus": Unable to listen on {endpoint}\n'
                    "Caused by:\n  -> EADDRINUSE: Address already in use")
@@ -243,14 +248,13 @@ def log_times(stdout, needle):
 
 
 def test_vector_posts_and_retry_after_a_failed_delivery():
-    udp_port = free_port(socket.SOCK_DGRAM)
     sink = VectorSink()
     url = f"http://127.0.0.1:{sink.port}/vector?x=1"
-    config = aggregator_config(udp_port, {"vector.dev": None, "url": url})
+    config = aggregator_config({"vector.dev": None, "url": url})
     try:
         with Daemon(config, args=["--only-aggregator"]) as daemon:
             daemon.wait_for_log('Backend "vector.dev" initialized')
-            send_datagram(udp_port,
+            send_datagram(daemon.bound_port(),
                           frame("e2e.vec.timer", TIMING, 1000),
                           frame("e2e.vec.timer", TIMING, 2000),
                           frame("e2e.vec.counter", COUNTER, 3),
