@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <velmard/aggregator/dataset/dataset.h>
-#include <velmard/aggregator/worker.h>
+#include <velmard/aggregator/aggregation_task.h>
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <velmard/aggregator/dataset/dataset.h>
-#include <velmard/datagram.h>
-#include <velmard/udp_stream.h>
+#include <metrics/datagram.h>
+#include <velmard/aggregator/udp_input.h>
 
 namespace {
 

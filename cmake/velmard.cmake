@@ -69,6 +69,8 @@ endfunction()
 
 # velmard_glob_library(<target> INCLUDE_NAME <name> [DEPS ...] [EXCLUDE <regex>]): a library
 # made of every .cpp below src/, plus one GoogleTest executable per tests/<component>_test.cpp.
+# Tests sit in the same folders below tests/ as their component below src/; the executable of
+# tests/<folder>/<component>_test.cpp is <target>_<folder>_<component>_test.
 function(velmard_glob_library target)
   cmake_parse_arguments(ARG "" "INCLUDE_NAME;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -76,9 +78,12 @@ function(velmard_glob_library target)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   velmard_add_library(${target} INCLUDE_NAME ${ARG_INCLUDE_NAME} SOURCES ${sources} DEPS ${ARG_DEPS})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(test ${tests})
-    get_filename_component(component ${test} NAME_WE)
-    velmard_add_test(${target}_${component} SOURCES ${test} DEPS ${target} ${ARG_TEST_DEPS})
+    string(REGEX REPLACE "\\.cpp$" "" component ${test})
+    string(REPLACE "/" "_" component ${component})
+    velmard_add_test(${target}_${component} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}
+                     DEPS ${target} ${ARG_TEST_DEPS})
   endforeach()
 endfunction()

@@ -105,7 +105,7 @@ def test_role_selection_failures(tmp_path, text, args, message):
     assert result.returncode == 1
     assert result.stderr == "Terminating with error:\n" + message + "\n"
     # The logger was installed: the loaded configuration is in the log, nothing else is.
-    assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[metrics-server/src/lib\.cpp:\d+\] config file at " +
+    assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[metrics-server/src/daemon/process\.cpp:\d+\] config file at " +
                     re.escape(path) + "\nverbosity: info\n", result.stdout), result.stdout
     assert message not in result.stdout
 

@@ -15,7 +15,7 @@
 #include <metrics/collected_metric.h>
 #include <metrics_collector/ipc/process_item.h>
 
-#include <velmard/sync_sink.h>
+#include <velmard/collector/sync_sink.h>
 
 namespace velmard::collector::internal_metrics {
 

@@ -22,9 +22,9 @@
 #include <metrics/thread.h>
 
 #include <velmard/collector/internal_metrics.h>
-#include <velmard/config.h>
-#include <velmard/roles.h>
-#include <velmard/sync_sink.h>
+#include <velmard/daemon/config.h>
+#include <velmard/daemon/roles.h>
+#include <velmard/collector/sync_sink.h>
 
 namespace velmard::collector::worker {
 

@@ -38,8 +38,8 @@
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 #include <velmard/aggregator/dataset/read_mostly_lock.h>
 #include <velmard/aggregator/dataset/timer.h>
-#include <velmard/config.h>
-#include <velmard/sync_sink.h>
+#include <velmard/daemon/config.h>
+#include <velmard/collector/sync_sink.h>
 
 namespace velmard::aggregator {
 

@@ -1,0 +1,188 @@
+#include "aggregation_task.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <metrics/log.h>
+
+#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/udp_input.h>
+
+namespace velmard::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLightSleepStep = 500ms;
+constexpr const char* kReceivedName = "_velmard.aggregator.received";
+
+class SystemAggregationClock final : public AggregationClock {
+ public:
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+// Whole seconds since the epoch; a wall clock set before the epoch reads as 0.
+std::uint64_t wall_seconds(AggregationClock& clock) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+}
+
+// Sleeps until `deadline` in steps of at most 500 ms, stopping early once the flag is set.
+void sleep_lightly_until(std::chrono::steady_clock::time_point deadline, const TerminationFlag& terminate,
+                         AggregationClock& clock) {
+  while (!terminate->load()) {
+    const auto now = clock.monotonic_now();
+    if (now + kLightSleepStep < deadline) {
+      clock.sleep_for(kLightSleepStep);
+      continue;
+    }
+    if (now < deadline) clock.sleep_for(deadline - now);
+    return;
+  }
+}
+
+// The received counter's name, one shared string for every snapshot.
+const metrics::SharedName& received_name() {
+  static const metrics::SharedName name = metrics::make_shared_name(kReceivedName);
+  return name;
+}
+
+Error udp_bind_error(const std::string& address, int errnum) {
+  return Error{Error::Kind::UdpBind, address, {}, metrics::system_error(errnum)};
+}
+
+// spawn_backend_sender's error already reads "Unable to spawn an aggregation thread".
+Error backend_spawn_error(const metrics::Error& spawn) {
+  std::optional<metrics::Error> cause;
+  if (spawn.cause() != nullptr) cause = *spawn.cause();
+  return Error{Error::Kind::BackendSpawn, {}, {}, cause};
+}
+
+}  // namespace
+
+// The messages of the cycle belong to the runner's log target.
+namespace processing {
+namespace {
+void log_snapshot(const AggregatedTimestamp& snapshot) {
+  if (spdlog::should_log(spdlog::level::debug)) SPDLOG_DEBUG("Aggregated: {}", debug_text(snapshot));
+}
+void log_full_channel() { SPDLOG_WARN("Unable send aggregated metrics to backend"); }
+}  // namespace
+}  // namespace processing
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::UdpBind: return "Unable to bind UDP socket to " + address;
+    case Kind::TooShortSendInterval: return "Send interval is shorter than one second: " + short_duration_text(interval);
+    case Kind::UdpCollectorInit: return "Unable to initialize a UDP collector";
+    case Kind::NoBackends: return "No backends were specified in config for the aggregation";
+    case Kind::BackendSpawn: return "Unable to spawn an aggregation thread";
+    case Kind::AggregationSpawn: return "Unable to spawn a thread for aggregation";
+  }
+  return "Aggregation error";
+}
+
+std::string short_duration_text(Nanos interval) {
+  const auto ns = interval.count() < 0 ? 0 : interval.count();
+  std::string text;
+  const auto part = [&text](long long value, const char* unit) {
+    if (value == 0) return;
+    if (!text.empty()) text += ' ';
+    text += fmt::format("{}{}", value, unit);
+  };
+  part(ns / 1'000'000, "ms");
+  part(ns / 1'000 % 1'000, "us");
+  part(ns % 1'000, "ns");
+  return text.empty() ? "0s" : text;
+}
+
+std::shared_ptr<AggregationClock> system_aggregation_clock() { return std::make_shared<SystemAggregationClock>(); }
+
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
+  AggregatedTimestamp snapshot{{}, timestamp};
+  auto& data = snapshot.data;
+  data.reserve(expected_size);
+  auto& set = aggregator.dataset();
+  set.visit_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
+    if (auto timing = timer.aggregate(aggregator.quantiles())) data.push_back({name, std::move(*timing)});
+  });
+  set.drain_counters([&](const metrics::SharedName& name, std::uint64_t value) {
+    data.push_back({name, CounterValue{value}});
+  });
+  set.visit_fresh_gauges(aggregator.gauge_lifetime(), [&](const metrics::SharedName& name, std::uint64_t value) {
+    data.push_back({name, GaugeValue{value}});
+  });
+  data.push_back({received_name(), CounterValue{aggregator.take_metrics_received()}});
+  return snapshot;
+}
+
+void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders) {
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    const bool last = i + 1 == senders.size();
+    const auto status = senders[i].try_send(last ? std::move(snapshot) : snapshot);
+    if (status == processing::SendStatus::Full) processing::log_full_channel();
+    if (status == processing::SendStatus::Disconnected) return;
+  }
+}
+
+void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
+                     const TerminationFlag& terminate, AggregationClock& clock) {
+  const auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  const std::uint64_t now_s = wall_seconds(clock);
+  const std::uint64_t boundary = (now_s + whole - 1) / whole * whole;
+  if (boundary > now_s) clock.sleep_for(std::chrono::seconds(boundary - now_s));
+
+  auto start = clock.monotonic_now();
+  std::uint32_t k = 1;
+  std::size_t last_size = 0;
+  while (!terminate->load()) {
+    if (k == UINT32_MAX) {
+      start = clock.monotonic_now();
+      k = 1;
+    }
+    const std::uint64_t wall = wall_seconds(clock);
+    AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole, last_size);
+    last_size = snapshot.data.size();
+    processing::log_snapshot(snapshot);
+    deliver(std::move(snapshot), senders);
+    sleep_lightly_until(start + interval * k, terminate, clock);
+    ++k;
+  }
+}
+
+metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
+                                                            TerminationFlag terminate) {
+  return aggregator_task(std::move(aggregator), std::move(config), std::move(terminate), system_aggregation_clock());
+}
+
+metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
+                                                            TerminationFlag terminate,
+                                                            std::shared_ptr<AggregationClock> clock) {
+  if (config.backends.empty()) return metrics::Err(Error{Error::Kind::NoBackends, {}, {}, std::nullopt});
+  if (config.listen_address) {
+    auto socket = udp_stream::UdpSocket::bind(*config.listen_address);
+    if (!socket) return metrics::Err(udp_bind_error(*config.listen_address, socket.error()));
+    auto started = udp_stream::process_udp(std::move(*socket), terminate, aggregator);
+    if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
+  }
+  auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();
+  for (const auto& backend : config.backends) {
+    auto sender = processing::spawn_backend_sender(backend);
+    if (!sender) return metrics::Err(backend_spawn_error(sender.error()));
+    senders->push_back(std::move(*sender));
+  }
+  if (std::chrono::duration_cast<std::chrono::seconds>(config.send_interval).count() == 0) {
+    return metrics::Err(Error{Error::Kind::TooShortSendInterval, {}, config.send_interval, std::nullopt});
+  }
+  auto thread = metrics::spawn_thread("Aggregation", [aggregator, senders, interval = config.send_interval,
+                                                      terminate, clock]() mutable {
+    run_aggregation(*aggregator, std::move(*senders), interval, terminate, *clock);
+  });
+  if (!thread) return metrics::Err(Error{Error::Kind::AggregationSpawn, {}, {}, thread.error()});
+  return std::move(*thread);
+}
+
+}  // namespace velmard::aggregator

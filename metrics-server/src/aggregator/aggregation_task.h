@@ -1,0 +1,89 @@
+#pragma once
+// The aggregator role's start-up (aggregator_task) and its clock, the "Aggregation" thread.
+//
+// aggregator_task validates the section, starts the UDP input and one runner per backend,
+// then the aggregation thread. That thread wakes on a drift-free monotonic schedule aligned
+// to the wall clock, turns the shared Aggregator's tables into one snapshot (aggregate),
+// and offers a copy to every backend channel without ever waiting for a backend. It owns
+// the channels' sending ends; dropping them when the termination flag is set ends the
+// backend threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <metrics/error.h>
+#include <metrics/result.h>
+#include <metrics/thread.h>
+
+#include <velmard/backends/runner.h>
+#include <velmard/aggregator/snapshot.h>
+#include <velmard/daemon/config.h>
+#include <velmard/daemon/roles.h>
+
+namespace velmard::aggregator {
+
+class Aggregator;
+
+// The start-up errors of aggregator_task.
+struct Error {
+  enum class Kind {
+    UdpBind,               // address, system error
+    TooShortSendInterval,  // interval
+    UdpCollectorInit,      // the receiver's set-up error
+    NoBackends,
+    BackendSpawn,          // a backend thread could not be created
+    AggregationSpawn,      // the aggregation thread could not be created
+  };
+
+  Kind kind = Kind::NoBackends;
+  std::string address;
+  Nanos interval{};
+  std::optional<metrics::Error> cause;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), cause); }
+};
+
+// A duration below one second as its non-zero millisecond, microsecond and nanosecond parts
+// ("500ms", "1ms 500us"); zero is "0s".
+std::string short_duration_text(Nanos interval);
+
+// Wall clock, monotonic clock and sleeping of the aggregation thread; tests use a virtual one.
+class AggregationClock {
+ public:
+  virtual ~AggregationClock() = default;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+std::shared_ptr<AggregationClock> system_aggregation_clock();
+
+// Builds one snapshot stamped `timestamp`: timers with values (their histograms cleared),
+// then every counter (the table emptied), then the fresh gauges, then
+// "_velmard.aggregator.received" (the count reset). Only the aggregation thread calls it.
+// `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);
+
+// Offers a copy of `snapshot` to every sender in order, never waiting. A full channel loses
+// its copy (with a warning); a disconnected one ends delivery for this snapshot.
+void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders);
+
+// The aggregation thread's body: aligns to the first multiple of the interval's whole seconds,
+// then one tick per `interval` until `terminate` is set. Drops the senders when it returns.
+// REQUIRES: interval >= 1 s.
+void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
+                     const TerminationFlag& terminate, AggregationClock& clock);
+
+// Starts the aggregator role; returns the "Aggregation" thread.
+metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
+                                                            TerminationFlag terminate);
+// The same on a substitute clock (tests).
+metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
+                                                            TerminationFlag terminate,
+                                                            std::shared_ptr<AggregationClock> clock);
+
+}  // namespace velmard::aggregator

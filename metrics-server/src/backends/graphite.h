@@ -1,0 +1,73 @@
+#pragma once
+// GraphiteBackend: delivers every snapshot to carbon as plaintext lines over one TCP
+// connection ("path value timestamp\n"), written in one go per snapshot.
+//
+// An AsyncBackend: the instance and its socket live on the "Graphite" backend thread's event
+// loop. A failed write is reported to the runner, which drops the instance (closing the
+// connection) and later initialises a new one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+#include <velmard/aggregator/snapshot.h>
+#include <velmard/daemon/config.h>
+
+namespace velmard::aggregator::backends::graphite {
+
+struct Error {
+  enum class Kind { AddressResolution, NoAddress, Connection, ConnectionTimeout, Write, WriteTimeout };
+
+  Kind kind = Kind::AddressResolution;
+  std::string address;                  // the configured address, or the socket address connected to
+  Nanos timeout{};                      // the limit that was reached (time-out kinds)
+  std::optional<metrics::Error> cause;  // I/O error, or the elapsed deadline
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), cause); }
+};
+
+class GraphiteBackend {
+ public:
+  using Config = backends::GraphiteConfig;
+  using Error = graphite::Error;
+  static constexpr const char* kName = "Graphite";
+
+  // Resolves `address` (first result only) and connects within `connection_timeout`.
+  static boost::asio::awaitable<metrics::Result<GraphiteBackend, Error>> init(Config config);
+  // Writes all lines of the snapshot with one write bounded by `send_timeout`.
+  boost::asio::awaitable<metrics::Result<void, Error>> send(const AggregatedTimestamp& snapshot);
+
+  GraphiteBackend(GraphiteBackend&&) noexcept = default;
+  GraphiteBackend& operator=(GraphiteBackend&&) noexcept = default;
+  GraphiteBackend(const GraphiteBackend&) = delete;
+  GraphiteBackend& operator=(const GraphiteBackend&) = delete;
+
+ private:
+  GraphiteBackend(boost::asio::ip::tcp::socket stream, std::string prefix, Nanos send_timeout,
+                  boost::asio::ip::tcp::endpoint address)
+      : stream_(std::move(stream)), prefix_(std::move(prefix)), send_timeout_(send_timeout), address_(address) {}
+
+  boost::asio::ip::tcp::socket stream_;
+  std::string prefix_;  // configured prefix + ".", or empty
+  Nanos send_timeout_;
+  boost::asio::ip::tcp::endpoint address_;
+};
+
+// The bytes sent for one snapshot; `prefix` already ends with its ".". A space, tab, CR or LF
+// in a path becomes "_", so a metric name can never add fields or lines to the stream.
+std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix);
+// Shortest decimal that reads back to `value`, never with an exponent: 95, 99.9, 1500000.5.
+std::string format_float(double value);
+// "127.0.0.1:2003", "[::1]:2003".
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+// "30s", "1.5s", "500ms".
+std::string timeout_text(Nanos timeout);
+
+}  // namespace velmard::aggregator::backends::graphite

@@ -1,0 +1,157 @@
+#include "runner.h"
+
+#include <type_traits>
+#include <variant>
+
+#include <velmard/backends/csv_writer.h>
+#include <velmard/backends/graphite.h>
+#include <velmard/backends/prometheus.h>
+#include <velmard/backends/vector_dev.h>
+
+namespace velmard::aggregator::processing {
+
+// ----- channel -----
+
+void detail::ChannelState::wake_receiver_locked() {
+  ready.notify_one();
+  if (async_wake) {
+    auto wake = std::move(async_wake);
+    async_wake = nullptr;
+    wake();
+  }
+}
+
+SnapshotChannel make_snapshot_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState>(capacity);
+  return SnapshotChannel{SnapshotSender(state), SnapshotReceiver(state)};
+}
+
+SnapshotSender::SnapshotSender(const SnapshotSender& other) : state_(other.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+}
+
+SnapshotSender& SnapshotSender::operator=(const SnapshotSender& other) {
+  if (this != &other) *this = SnapshotSender(other);
+  return *this;
+}
+
+SnapshotSender& SnapshotSender::operator=(SnapshotSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SnapshotSender::~SnapshotSender() { release(); }
+
+void SnapshotSender::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (--state_->senders == 0) state_->wake_receiver_locked();
+  }
+  state_.reset();
+}
+
+SendStatus SnapshotSender::try_send(AggregatedTimestamp snapshot) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->receiver_alive) return SendStatus::Disconnected;
+  if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+  state_->queue.push_back(std::move(snapshot));
+  state_->wake_receiver_locked();
+  return SendStatus::Accepted;
+}
+
+SnapshotReceiver& SnapshotReceiver::operator=(SnapshotReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SnapshotReceiver::~SnapshotReceiver() { release(); }
+
+void SnapshotReceiver::release() noexcept {
+  if (!state_) return;
+  std::deque<AggregatedTimestamp> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(state_->mu);
+    state_->receiver_alive = false;
+    state_->async_wake = nullptr;
+    dropped.swap(state_->queue);
+  }
+  state_.reset();
+}
+
+std::optional<AggregatedTimestamp> SnapshotReceiver::take_locked() {
+  if (state_->queue.empty()) return std::nullopt;
+  std::optional<AggregatedTimestamp> snapshot(std::move(state_->queue.front()));
+  state_->queue.pop_front();
+  return snapshot;
+}
+
+std::optional<AggregatedTimestamp> SnapshotReceiver::receive() {
+  std::unique_lock lock(state_->mu);
+  state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+  return take_locked();
+}
+
+// ----- runner helpers -----
+
+void log_backend_task_failure(const std::string& name, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("Backend {} stopped by an unexpected failure: {}", name, e.what());
+  } catch (...) {
+    SPDLOG_ERROR("Backend {} stopped by an unexpected failure", name);
+  }
+}
+
+void run_event_loop(boost::asio::io_context& io, const std::string& name) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      SPDLOG_ERROR("Backend {} event loop handler failed: {}", name, e.what());
+    }
+  }
+}
+
+metrics::Error spawn_failure(const metrics::Error& cause) {
+  return metrics::Error("Unable to spawn an aggregation thread", cause);
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+metrics::Result<SnapshotSender, metrics::Error> spawn_backend_sender(const BackendConfig& config) {
+  SnapshotChannel channel = make_snapshot_channel();
+  SnapshotReceiver& rx = channel.receiver;
+  auto started = std::visit(
+      Overloaded{
+          [&](const backends::GraphiteConfig& c) { return spawn_async_backend<backends::graphite::GraphiteBackend>(c, std::move(rx)); },
+          [&](const backends::PrometheusConfig& c) { return spawn_async_backend<backends::prometheus::Prometheus>(c, std::move(rx)); },
+          [&](const backends::VectorDevConfig& c) { return spawn_async_backend<backends::vector_dev::VectorDevHttp>(c, std::move(rx)); },
+          [&](const backends::CsvConfig& c) { return spawn_sync_backend<backends::csv_writer::CSVBackend>(c, std::move(rx)); },
+      },
+      config);
+  if (!started) return metrics::Err(std::move(started).error());
+  return std::move(channel.sender);
+}
+
+}  // namespace velmard::aggregator::processing

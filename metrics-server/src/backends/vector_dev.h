@@ -1,0 +1,94 @@
+#pragma once
+// VectorDevHttp: posts every snapshot to an HTTP endpoint in Vector's native JSON metric format
+// (one compact document per metric, documents separated by one line feed, one POST each).
+//
+// An AsyncBackend: the instance and its HTTP client live on the "vector.dev" backend thread's
+// event loop. The client keeps its plain-TCP connection open between snapshots. Connecting and
+// the whole request/response exchange are bounded, so a stalled endpoint fails one delivery
+// (the runner then drops the instance) instead of holding the backend forever.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+#include <velmard/aggregator/snapshot.h>
+#include <velmard/daemon/config.h>
+
+namespace velmard::aggregator::backends::vector_dev {
+
+struct Error {
+  enum class Kind { BuildRequest, SerializeMetric, RequestFailed, UnsuccessfulResponse };
+
+  Kind kind = Kind::RequestFailed;
+  std::string url;                      // every kind but SerializeMetric
+  std::string metric_name;              // SerializeMetric
+  unsigned status = 0;                  // UnsuccessfulResponse
+  std::optional<metrics::Error> cause;
+
+  std::string message() const;
+  metrics::Error to_error() const { return metrics::Error(message(), cause); }
+};
+
+// Time limits of one delivery.
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};   // TCP connection set-up
+  std::chrono::milliseconds exchange{std::chrono::seconds(30)};  // request written, response head read
+};
+
+class HttpClient;
+
+class VectorDevHttp {
+ public:
+  using Config = backends::VectorDevConfig;
+  using Error = vector_dev::Error;
+  static constexpr const char* kName = backends::kVectorMarker;
+
+  // Keeps the URL and creates the client. Never fails.
+  static boost::asio::awaitable<metrics::Result<VectorDevHttp, Error>> init(Config config);
+  static boost::asio::awaitable<metrics::Result<VectorDevHttp, Error>> init(Config config, Limits limits);
+  // Renders the snapshot and posts it; success needs a 2xx answer.
+  boost::asio::awaitable<metrics::Result<void, Error>> send(const AggregatedTimestamp& snapshot);
+
+  VectorDevHttp(VectorDevHttp&&) noexcept;
+  VectorDevHttp& operator=(VectorDevHttp&&) noexcept;
+  VectorDevHttp(const VectorDevHttp&) = delete;
+  VectorDevHttp& operator=(const VectorDevHttp&) = delete;
+  ~VectorDevHttp();
+
+ private:
+  VectorDevHttp(std::unique_ptr<HttpClient> client, std::string url);
+
+  std::unique_ptr<HttpClient> client_;
+  std::string url_;  // parsed again for every request
+};
+
+// The request body for one snapshot; fails with SerializeMetric for a name that is not UTF-8.
+metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot);
+// "2023-11-14T22:13:20+00:00"
+std::string format_timestamp(std::uint64_t epoch_seconds);
+// Shortest text that reads back to `value`: 42.0, 0.99, 1e-7, 1.8446744073709552e19; null
+// when not finite.
+std::string format_double(double value);
+// "404 Not Found"; "599 <unknown status code>".
+std::string status_text(unsigned status);
+
+// The parts of an absolute URL that a request needs.
+struct Target {
+  std::string scheme;      // lower case
+  std::string host;        // without the brackets of an IPv6 literal
+  std::string port;        // "80" when not given
+  std::string authority;   // host[:port] as written, for the Host header
+  std::string path;        // path and query; "/" when empty
+};
+// Fails for text that is not a URI; a relative reference gives an empty scheme and host.
+metrics::Result<Target, metrics::Error> parse_url(std::string_view url);
+
+}  // namespace velmard::aggregator::backends::vector_dev

@@ -1,0 +1,233 @@
+#include "collector_task.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <metrics/log.h>
+#include <metrics_collector/ipc/process_item.h>
+#include <metrics_collector/ipc/receiver.h>
+#include <metrics_collector/metrics_map.h>
+
+#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/collector/cache_metrics.h>
+#include <velmard/collector/known_metrics.h>
+#include <velmard/collector/worker.h>
+#include <velmard/collector/sync_sink.h>
+
+namespace velmard::collector {
+
+namespace fs = std::filesystem;
+using metrics_collector::SharedMetricsMap;
+using metrics_collector::ipc::Receiver;
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::ResolveAggregatorAddress:
+      return "Unable to resolve aggregator address \"" + address + "\"";
+    case Kind::NoAggregatorAddress:
+      return "No aggregator address resolved from \"" + address + "\"";
+    case Kind::UdpPayloadSize:
+      return "Max UDP payload size exceeded: " + std::to_string(requested) + " > " + std::to_string(kMaxUdpPayload);
+    case Kind::ReceiverCreate:
+      return "Can't create Receiver";
+    case Kind::NoSinks:
+      return "No sinks for metrics collector configured";
+    case Kind::UdpSinkInit:
+      return "Unable to initialize a UDP sink";
+  }
+  return {};
+}
+
+udp_sink::Endpoint listener_address(const udp_sink::Endpoint& destination) {
+  const auto address = destination.address();
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4();
+    const bool loopback = v4.to_bytes()[0] == 127;
+    return {loopback ? boost::asio::ip::address(v4) : boost::asio::ip::address(boost::asio::ip::address_v4::any()), 0};
+  }
+  const auto v6 = address.to_v6();
+  auto local = v6.is_loopback() ? v6 : boost::asio::ip::address_v6::any();
+  local.scope_id(v6.scope_id());
+  udp_sink::Endpoint endpoint(local, 0);
+  // Keep the destination's flow information (sockaddr_in6::sin6_flowinfo).
+  reinterpret_cast<sockaddr_in6*>(endpoint.data())->sin6_flowinfo =
+      reinterpret_cast<const sockaddr_in6*>(destination.data())->sin6_flowinfo;
+  return endpoint;
+}
+
+namespace {
+
+Error resolve_error(const std::string& address, std::string cause) {
+  return Error{Error::Kind::ResolveAggregatorAddress, address, 0, metrics::Error(std::move(cause))};
+}
+
+// Splits "host:port" or "[host]:port" (the port in decimal).
+std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::move(host), std::move(port)};
+}
+
+}  // namespace
+
+metrics::Result<udp_sink::Endpoint, Error> resolve_aggregator_address(const std::string& address) {
+  const auto parts = split_host_port(address);
+  if (!parts) return metrics::Err(resolve_error(address, "invalid socket address"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found);
+  if (rc != 0) {
+    return metrics::Err(resolve_error(address, rc == EAI_SYSTEM ? metrics::system_error_text(errno) : ::gai_strerror(rc)));
+  }
+  std::optional<udp_sink::Endpoint> first;
+  for (const addrinfo* a = found; a != nullptr && !first; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    udp_sink::Endpoint endpoint;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    first = endpoint;
+  }
+  ::freeaddrinfo(found);
+  if (!first) return metrics::Err(Error{Error::Kind::NoAggregatorAddress, address, 0, std::nullopt});
+  return *first;
+}
+
+namespace {
+
+using OptionalPath = std::optional<fs::path>;
+
+// Step 3: the cache path in debug mode (nothing when it cannot be set up); erase otherwise.
+OptionalPath prepare_cache_file(const Config& config) {
+  const OptionalPath directory = config.cache_directory ? OptionalPath(*config.cache_directory) : std::nullopt;
+  if (config.debug_mode) {
+    auto path = cache_metrics::setup_cache_file_path(directory);
+    if (path) return *path;
+    SPDLOG_ERROR("Unable to set up a metrics cache file: {}", path.error().to_error().chain());
+    return std::nullopt;
+  }
+  if (auto erased = cache_metrics::erase_cache_file_path(directory); !erased) {
+    SPDLOG_WARN("Unable to cleanup the metrics cache file: {}", erased.error().to_error().chain());
+  }
+  return std::nullopt;
+}
+
+// Step 4: the names of an earlier run; a missing file is an empty list.
+known_metrics::NameSet load_cached_names(const OptionalPath& path) {
+  if (!path) return {};
+  auto names = known_metrics::load_from_file(*path);
+  if (names) return std::move(names).value();
+  const auto& error = names.error();
+  if (error.kind != known_metrics::LoadFromFileError::Kind::OpenListFile || error.errnum != ENOENT) {
+    SPDLOG_WARN("Unable to load metrics from the cache file: {}", error.to_error().chain());
+  }
+  return {};
+}
+
+// Step 5: built-in names, then the known-metrics lists, then the cached (already full) names.
+SharedMetricsMap build_registry(const Config& config, const known_metrics::NameSet& cached) {
+  return SharedMetricsMap::builder(config.prefix)
+      .add_names(known_metrics::kBuiltinMetricNames)
+      .add_names(known_metrics::scan_directory(config.known_metrics_directory))
+      .add_stored_names(cached)
+      .build();
+}
+
+// Step 6.
+metrics::Result<Receiver, Error> create_receiver(const Config& config, const SharedMetricsMap& registry) {
+  auto receiver = metrics_collector::ipc::ReceiverBuilder()
+                      .queue_length(config.queue_capacity)
+                      .batch_size(config.batch_size)
+                      .threads(config.threads)
+                      .overwrite(config.overwrite)
+                      .memory_buffer(config.memory_buffer)
+                      .discarded(metrics_collector::ipc::DISCARDED_METRICS)
+                      .debug_mode(config.debug_mode)
+                      .metric_meta(registry)
+                      .build(ipc_spsc::domain_socket::Address{config.bind_addr.abstract, config.bind_addr.name},
+                             config.queue_path);
+  if (!receiver) return metrics::Err(Error{Error::Kind::ReceiverCreate, {}, 0, receiver.error().to_error()});
+  return std::move(receiver).value();
+}
+
+// Step 7.
+metrics::Result<UdpSyncSink, Error> open_udp_link(const Config& config, const std::string& address) {
+  auto destination = resolve_aggregator_address(address);
+  if (!destination) return metrics::Err(std::move(destination).error());
+  auto sink = UdpSyncSink::create(listener_address(*destination), *destination,
+                                  static_cast<std::size_t>(config.udp_payload), static_cast<std::size_t>(config.workers));
+  if (!sink) return metrics::Err(Error{Error::Kind::UdpSinkInit, {}, 0, sink.error().to_error()});
+  return std::move(sink).value();
+}
+
+// The in-process aggregator seen with the UDP sink's error type (it never fails).
+struct NeverFails {
+  udp_sink::UdpSinkError operator()(const metrics::Error&) const noexcept { return {}; }
+};
+using LocalSink = SinkMapErr<aggregator::AggregatorSink, udp_sink::UdpSinkError, NeverFails>;
+using BothSinks = Combine<UdpSyncSink, LocalSink>;
+
+template <SyncSink Sink>
+metrics::JoinHandle start_worker(Receiver receiver, Sink sink, const Config& config, const TerminationFlag& flag) {
+  using Worker = worker::Worker<Receiver, Sink>;
+  return Worker::spawn(Worker(std::move(receiver), std::move(sink)), config.send_interval, flag);
+}
+
+// Step 8: the sink chosen from what exists.
+metrics::JoinHandle start_worker(Receiver receiver, std::optional<UdpSyncSink> udp,
+                                 std::shared_ptr<aggregator::Aggregator> local, const Config& config,
+                                 const TerminationFlag& flag) {
+  if (udp && local) {
+    LocalSink mapped(aggregator::AggregatorSink(std::move(local)), NeverFails{});
+    return start_worker(std::move(receiver), BothSinks(std::move(*udp), std::move(mapped)), config, flag);
+  }
+  if (udp) return start_worker(std::move(receiver), std::move(*udp), config, flag);
+  return start_worker(std::move(receiver), aggregator::AggregatorSink(std::move(local)), config, flag);
+}
+
+}  // namespace
+
+metrics::Result<CollectorThreads, Error> collector_task(Config config, std::shared_ptr<aggregator::Aggregator> sink,
+                                                        TerminationFlag termination_flag) {
+  if (config.udp_payload > kMaxUdpPayload) {
+    return metrics::Err(Error{Error::Kind::UdpPayloadSize, {}, config.udp_payload, std::nullopt});
+  }
+  if (!config.aggregator_address && !sink) return metrics::Err(Error{Error::Kind::NoSinks, {}, 0, std::nullopt});
+
+  const OptionalPath cache_path = prepare_cache_file(config);
+  const known_metrics::NameSet cached = load_cached_names(cache_path);
+  SharedMetricsMap registry = build_registry(config, cached);
+
+  auto receiver = create_receiver(config, registry);
+  if (!receiver) return metrics::Err(std::move(receiver).error());
+
+  std::optional<UdpSyncSink> udp;
+  if (config.aggregator_address) {
+    auto opened = open_udp_link(config, *config.aggregator_address);
+    if (!opened) return metrics::Err(std::move(opened).error());  // drops and so stops the receiver
+    udp.emplace(std::move(opened).value());
+  }
+
+  CollectorThreads threads;
+  threads.worker = start_worker(std::move(*receiver), std::move(udp), std::move(sink), config, termination_flag);
+  if (cache_path) {
+    threads.cache_saver =
+        cache_metrics::spawn_save_metrics_task(*cache_path, cached.size(), registry, termination_flag);
+  }
+  return threads;
+}
+
+}  // namespace velmard::collector

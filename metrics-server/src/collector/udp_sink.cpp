@@ -1,0 +1,284 @@
+#include "udp_sink.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <metrics/log.h>
+#include <metrics/thread.h>
+
+#include <metrics/datagram.h>
+
+namespace velmard::udp_sink {
+
+std::string endpoint_text(const Endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const auto port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::string InitError::message() const {
+  switch (kind) {
+    case Kind::BindSocket:
+      return "Unable to bind a UDP socket to the provided address: " + address;
+    case Kind::SpawnProcessor:
+      return "Unable to spawn a thread for a UDP processor";
+  }
+  return {};
+}
+
+std::string WriteOnceError::message() const {
+  switch (kind) {
+    case Kind::SerializedSize:
+      return "Unable to compute the encoded size of a metric";
+    case Kind::TooLong:
+      return "Encoded metric is too long: " + std::to_string(length) + " bytes";
+    case Kind::GreaterThanPayload:
+      return "Max UDP payload size exceeded: " + std::to_string(frame_size) + " > " + std::to_string(payload);
+    case Kind::SerializeInto:
+      return "Unable to encode a metric";
+  }
+  return {};
+}
+
+std::string UdpSinkError::message() const {
+  if (kind == Kind::CantSend && source) return source->message();
+  return "The metric does not fit into an empty UDP datagram";
+}
+
+std::string FlushError::message() const {
+  return "Unable to send a UDP frame (" + std::to_string(length) + " bytes) to " + address;
+}
+
+namespace {
+
+// An owned datagram socket.
+class Socket {
+ public:
+  explicit Socket(int fd) noexcept : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+metrics::Result<Socket, InitError> bind_socket(const Endpoint& bind_address) {
+  const auto fail = [&](int err) {
+    return metrics::Err(InitError{InitError::Kind::BindSocket, endpoint_text(bind_address), metrics::system_error(err)});
+  };
+  const int fd = ::socket(bind_address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  Socket socket(fd);
+  if (::bind(fd, bind_address.data(), static_cast<socklen_t>(bind_address.size())) != 0) return fail(errno);
+  return socket;
+}
+
+// One sender thread: its socket and the other ends of the page queues.
+class UdpProcessor {
+ public:
+  UdpProcessor(Socket socket, const Endpoint& remote, std::shared_ptr<SharedPages> shared)
+      : socket_(std::move(socket)), remote_address_(remote), remote_text_(endpoint_text(remote)),
+        shared_(std::move(shared)) {}
+
+  void run() {
+    for (;;) {
+      if (stopping()) return;
+      auto page = take_filled();
+      if (!page) return;
+      if (page->size() > 0) {
+        send(*page);
+      } else {
+        SPDLOG_TRACE("Nothing to send");
+      }
+      page->clear();
+      (void)shared_->free.try_push(*page);  // a refused page is freed here
+    }
+  }
+
+ private:
+  bool stopping() const noexcept { return shared_->termination.load(std::memory_order_acquire); }
+
+  // The next filled page; nothing once termination is set. Yields first, then polls.
+  std::optional<Page> take_filled() {
+    unsigned attempts = 0;
+    for (;;) {
+      if (auto page = shared_->filled.try_pop()) return page;
+      if (attempts < 10) {
+        ++attempts;
+        std::this_thread::yield();
+      } else {
+        shared_->sleep_for_page(std::chrono::milliseconds(10));
+      }
+      if (stopping()) return std::nullopt;
+    }
+  }
+
+  void send(const Page& page) {
+    const ssize_t sent = ::sendto(socket_.fd(), page.data(), page.size(), MSG_NOSIGNAL, remote_address_.data(),
+                                  static_cast<socklen_t>(remote_address_.size()));
+    if (sent < 0) {
+      const FlushError error{remote_text_, page.size(), metrics::system_error(errno)};
+      SPDLOG_WARN("Unable to send a UDP packet: {}", error.to_error().chain());
+    }
+  }
+
+  Socket socket_;
+  Endpoint remote_address_;
+  std::string remote_text_;
+  std::shared_ptr<SharedPages> shared_;
+};
+
+}  // namespace
+
+void SharedPages::sleep_for_page(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wake_mu);
+  sleepers.fetch_add(1);
+  wake_cv.wait_for(lock, timeout, [&] { return filled.size_hint() > 0 || termination.load(); });
+  sleepers.fetch_sub(1);
+}
+
+void SharedPages::wake_sender(bool all) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers.load() == 0) return;
+  std::lock_guard lock(wake_mu);
+  if (all) {
+    wake_cv.notify_all();
+  } else {
+    wake_cv.notify_one();
+  }
+}
+
+UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock,
+                         std::chrono::milliseconds hand_over_wait)
+    : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(clock),
+      hand_over_wait_(hand_over_wait) {}
+
+metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind_address,
+                                                            const Endpoint& remote_address, std::size_t max_payload,
+                                                            std::size_t senders, ClockFn clock,
+                                                            std::chrono::milliseconds hand_over_wait) {
+  const std::size_t pool = senders + kSparePages + 1;
+  UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, clock, hand_over_wait);
+  for (std::size_t i = 0; i + 1 < pool; ++i) (void)sink.shared_->free.try_push(Page(max_payload));
+  for (std::size_t i = 0; i < senders; ++i) {
+    auto socket = bind_socket(bind_address);
+    if (!socket) return metrics::Err(std::move(socket).error());  // `sink` stops the started senders
+    auto processor = std::make_shared<UdpProcessor>(std::move(*socket), remote_address, sink.shared_);
+    auto thread = metrics::spawn_thread("udp-snd-" + std::to_string(i), [processor] { processor->run(); });
+    if (!thread) return metrics::Err(InitError{InitError::Kind::SpawnProcessor, {}, std::move(thread).error()});
+    // Detached: the thread ends by itself once termination is set.
+  }
+  return sink;
+}
+
+UdpSyncSink& UdpSyncSink::operator=(UdpSyncSink&& other) noexcept {
+  if (this != &other) {
+    stop();
+    shared_ = std::move(other.shared_);
+    page_ = std::move(other.page_);
+    max_payload_ = other.max_payload_;
+    clock_ = other.clock_;
+    hand_over_wait_ = other.hand_over_wait_;
+    lost_frames_ = std::exchange(other.lost_frames_, 0);
+    last_loss_report_ = other.last_loss_report_;
+  }
+  return *this;
+}
+
+UdpSyncSink::~UdpSyncSink() { stop(); }
+
+void UdpSyncSink::stop() noexcept {
+  if (!shared_) return;
+  if (lost_frames_ > 0) {  // not yet reported because of the once-per-second limit
+    last_loss_report_.reset();
+    report_lost();
+  }
+  shared_->termination.store(true, std::memory_order_release);
+  shared_->wake_sender(true);
+  shared_.reset();
+}
+
+metrics::Result<UdpSyncSink::Written, WriteOnceError> UdpSyncSink::write_item_once(
+    const metrics::CollectedMetric& item) noexcept {
+  const std::uint64_t name_length = item.name->size();
+  if (!datagram::record_size_fits(name_length)) {
+    return metrics::Err(WriteOnceError{WriteOnceError::Kind::TooLong, datagram::record_size(name_length), 0, 0});
+  }
+  const std::uint64_t frame_size = datagram::frame_size(name_length);
+  if (frame_size > max_payload_) {
+    return metrics::Err(WriteOnceError{WriteOnceError::Kind::GreaterThanPayload, 0, frame_size, max_payload_});
+  }
+  if (page_.size() + frame_size > max_payload_) return Written::DoesNotFit;
+  page_.commit_frame(datagram::encode_frame(item, page_.rest()));
+  return Written::Yes;
+}
+
+metrics::Result<void, UdpSinkError> UdpSyncSink::send(const metrics::CollectedMetric& item) {
+  auto written = write_item_once(item);
+  if (written && *written == Written::DoesNotFit) {
+    flush_impl();
+    written = write_item_once(item);
+    if (written && *written == Written::DoesNotFit) return metrics::Err(UdpSinkError{UdpSinkError::Kind::ItemTooBig, {}});
+  }
+  if (!written) return metrics::Err(UdpSinkError{UdpSinkError::Kind::CantSend, std::move(written).error()});
+  return {};
+}
+
+metrics::Result<void, UdpSinkError> UdpSyncSink::flush() {
+  flush_impl();
+  return {};
+}
+
+// The senders return pages within one datagram send each once they run; waiting for one
+// turns a burst that outgrows the page pool into a short pause of this thread instead of
+// lost frames. Pending metrics wait in the receiver's channel, which drops and counts when
+// it is full, so a stuck sender still cannot stall the collector for more than the bound.
+std::optional<Page> UdpSyncSink::wait_for_free_page() noexcept {
+  const auto deadline = Clock::now() + hand_over_wait_;
+  for (unsigned attempt = 0;; ++attempt) {
+    shared_->wake_sender();
+    if (attempt < 10) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (auto page = shared_->free.try_pop()) return page;
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+void UdpSyncSink::flush_impl() noexcept {
+  auto fresh = shared_->free.try_pop();
+  if (!fresh) fresh = wait_for_free_page();
+  if (fresh) {
+    fresh->clear();
+    std::swap(page_, *fresh);
+    (void)shared_->filled.try_push(*fresh);  // a refused page is freed here
+    shared_->wake_sender();
+  } else {
+    note_lost(page_.frames());
+    page_.clear();
+  }
+  if (lost_frames_ > 0) report_lost();
+}
+
+void UdpSyncSink::note_lost(std::size_t frames) noexcept { lost_frames_ += frames; }
+
+void UdpSyncSink::report_lost() noexcept {
+  const auto now = clock_();
+  if (last_loss_report_ && now - *last_loss_report_ < std::chrono::seconds(1)) return;
+  SPDLOG_WARN("Lost {} metrics: no free UDP page, the senders can't keep up", lost_frames_);
+  lost_frames_ = 0;
+  last_loss_report_ = now;
+}
+
+}  // namespace velmard::udp_sink

@@ -1,0 +1,102 @@
+// velmard: the command line, the final error message and the exit status.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <velmard/daemon/process.h>
+#include <velmard/daemon/logging.h>
+#include <velmard/daemon/role_tasks.h>
+
+namespace {
+
+// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      extra = 1, min = 0x80, code = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      extra = 2, min = 0x800, code = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      extra = 3, min = 0x10000, code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char** argv) {
+  app.set_version_flag("-V,--version", "velmard 1.5.3");
+  app.add_option("-c,--config", options.config_path, "Configuration file")
+      ->type_name("config-path")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& path) { return is_utf8(path) ? std::string() : "the path is not valid UTF-8"; },
+          "", "UTF-8"));
+  auto* only_collector = app.add_flag("--only-collector", options.only_collector, "Run only metrics collection");
+  auto* only_aggregator =
+      app.add_flag("--only-aggregator", options.only_aggregator, "Run only metrics aggregation");
+  only_collector->excludes(only_aggregator);
+  app.add_flag("--commit-id", options.print_commit_id, "Print commit id and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version print to standard output and succeed; usage errors go to standard error.
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+  return -1;
+}
+
+// Threads that are never joined may still be running here: backend threads finishing after the
+// aggregation thread, or role threads after a failed start. Leave without running static
+// destructors under them (a late log line would meet a destroyed logger).
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // the check that exit() would have run
+#endif
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A log line written to a pipe whose reader went away is lost; it must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  velmard::silence_default_logger();
+  CLI::App app("A tool for collecting and aggregating metrics", "velmard");
+  velmard::Options options;
+  if (const int status = parse_command_line(app, options, argc, argv); status >= 0) return status;
+  if (options.print_commit_id) {
+    std::cout << velmard::commit_id() << "\n" << std::flush;
+    return 0;
+  }
+  auto result = velmard::main_impl(options, velmard::real_role_tasks());
+  if (result) leave(0);
+  std::cerr << "Terminating with error:\n" << result.error().chain() << "\n" << std::flush;
+  leave(1);
+}

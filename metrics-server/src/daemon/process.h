@@ -1,0 +1,52 @@
+#pragma once
+// The process frame: configuration, logging, signals, role start-up, readiness and joins.
+//
+// main (main.cpp) parses the command line into Options and calls main_impl, which returns
+// every failure as an error chain for main to print. Runs on the main thread only; the role
+// threads it starts share the termination flag and stop when the signal handlers set it.
+
+#include <string>
+#include <string_view>
+
+#include <metrics/error.h>
+#include <metrics/result.h>
+
+#include <velmard/daemon/config.h>
+#include <velmard/daemon/roles.h>
+
+namespace velmard {
+
+struct Options {
+  std::string config_path = "/etc/velmard/config.yaml";
+  bool only_collector = false;
+  bool only_aggregator = false;
+  bool print_commit_id = false;
+};
+
+// The build's commit id: 40 lowercase hexadecimal digits (zeros outside a git checkout).
+// Defined by a source generated at build time and linked into the velmard executable.
+std::string_view commit_id() noexcept;
+
+// Loads the configuration, installs the logger and the signal handlers, then runs the roles
+// with `tasks` until the termination flag is set and every role thread has returned.
+metrics::Result<void, metrics::Error> main_impl(const Options& options, const RoleTasks& tasks);
+
+// Picks the roles from the configuration and the flags, starts them, reports readiness and
+// joins their threads in order (collector worker, aggregation thread, cache saver).
+metrics::Result<void, metrics::Error> run(const Options& options, Config config, TerminationFlag flag,
+                                          const RoleTasks& tasks);
+
+// True when the collector would send over UDP to this very process's listen address, written
+// the same way: then the in-process hand-over replaces UDP.
+bool same_address(const Config& config);
+
+// The local hand-over of start-up: when no role flag is given and same_address holds, logs
+// that UDP is disabled and drops the collection section's aggregator_address, so that the
+// collector feeds only the in-process aggregator. True when it did so.
+bool hand_over_locally(const Options& options, Config& config);
+
+// Points SIGTERM and SIGINT at handlers that only store true into `flag`. The flag is kept
+// alive for the rest of the process.
+metrics::Result<void, metrics::Error> install_signal_handlers(TerminationFlag flag);
+
+}  // namespace velmard

@@ -1,0 +1,310 @@
+#include <velmard/aggregator/aggregation_task.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <velmard/aggregator/dataset/dataset.h>
+
+#include "log_capture.h"
+
+namespace velmard::aggregator {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using processing::SendStatus;
+using processing::SnapshotSender;
+
+// Virtual time: sleeping advances it at once. Reading the wall clock costs `work` (the
+// time a tick spends building and delivering its snapshot).
+class VirtualClock final : public AggregationClock {
+ public:
+  VirtualClock(std::chrono::system_clock::time_point wall_start, Nanos work) : wall_start_(wall_start), work_(work) {}
+
+  std::chrono::system_clock::time_point wall_now() override {
+    wall_reads.push_back(elapsed);
+    const auto now = wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+    elapsed += work_;
+    if (on_wall_read) on_wall_read();
+    return now;
+  }
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::hours(5)) + elapsed;
+  }
+  void sleep_for(Nanos duration) override {
+    sleeps.push_back(duration);
+    elapsed += duration;
+    if (on_sleep) on_sleep();
+  }
+
+  Nanos elapsed{0};
+  std::vector<Nanos> wall_reads;  // virtual time of every wall-clock reading
+  std::vector<Nanos> sleeps;
+  std::function<void()> on_wall_read;
+  std::function<void()> on_sleep;
+
+ private:
+  std::chrono::system_clock::time_point wall_start_;
+  Nanos work_;
+};
+
+// 2023-11-14 22:20:00 UTC, a multiple of 10 s.
+const std::chrono::system_clock::time_point kBase{std::chrono::seconds(1700000400)};
+constexpr std::uint64_t kBaseSeconds = 1700000400;
+
+TerminationFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+std::shared_ptr<Aggregator> new_aggregator(std::vector<std::uint16_t> percentiles = {50, 999}) {
+  return Aggregator::with_gauge_lifetime(std::move(percentiles), 300s);
+}
+
+// Runs the cycle on virtual time until `ticks` snapshots were built; returns their timestamps.
+std::vector<std::uint64_t> run_ticks(VirtualClock& clock, Nanos interval, std::size_t ticks) {
+  auto aggregator = new_aggregator();
+  auto flag = new_flag();
+  auto channel = processing::make_snapshot_channel();
+  std::vector<SnapshotSender> senders;
+  senders.push_back(std::move(channel.sender));
+  clock.on_wall_read = [&] {
+    if (clock.wall_reads.size() == ticks + 1) flag->store(true);  // the first reading aligns
+  };
+  run_aggregation(*aggregator, std::move(senders), interval, flag, clock);
+  std::vector<std::uint64_t> stamps;
+  while (auto snapshot = channel.receiver.receive()) stamps.push_back(snapshot->timestamp);
+  return stamps;
+}
+
+TEST(AggregationCycleTest, FirstTickAlignsToTheWallClockAndLaterTicksDoNotDrift) {
+  struct Case {
+    Nanos start_offset;  // wall time past kBase at start
+    Nanos interval;
+    Nanos work;
+    std::vector<Nanos> ticks;           // wall time past kBase of each tick
+    std::vector<std::uint64_t> stamps;  // minus kBaseSeconds
+  };
+  const Case cases[] = {
+      // Started at :03.4 with 10 s: first tick about :10.4 stamped :10, then every 10 s.
+      {3400ms, 10s, 0ms, {10400ms, 20400ms, 30400ms}, {10, 20, 30}},
+      // 120 ms of work per tick shifts nothing: the schedule is start + k * interval.
+      {3400ms, 10s, 120ms, {10520ms, 20520ms, 30520ms}, {10, 20, 30}},
+      // 1.5 s: whole-second stamps, gaps alternate between 1 and 2 seconds.
+      {0ms, 1500ms, 0ms, {0ms, 1500ms, 3s, 4500ms}, {0, 1, 3, 4}},
+      // Already on a boundary (sub-second part dropped): no alignment sleep.
+      {999ms, 1s, 0ms, {999ms, 1999ms, 2999ms}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    VirtualClock clock(kBase + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.start_offset), c.work);
+    const auto stamps = run_ticks(clock, c.interval, c.ticks.size());
+    std::vector<Nanos> ticks(clock.wall_reads.begin() + 1, clock.wall_reads.end());
+    for (auto& t : ticks) t += c.start_offset;
+    EXPECT_EQ(ticks, c.ticks) << c.interval.count();
+    std::vector<std::uint64_t> relative;
+    for (auto s : stamps) relative.push_back(s - kBaseSeconds);
+    EXPECT_EQ(relative, c.stamps) << c.interval.count();
+  }
+}
+
+TEST(AggregationCycleTest, SleepsInStepsOfAtMostHalfASecondAndStopsWithinOne) {
+  VirtualClock clock(kBase, 0ms);
+  auto aggregator = new_aggregator();
+  auto flag = new_flag();
+  auto channel = processing::make_snapshot_channel();
+  std::vector<SnapshotSender> senders;
+  senders.push_back(std::move(channel.sender));
+  // The flag rises 2.2 s into the first interval.
+  clock.on_sleep = [&] {
+    if (clock.elapsed >= 2200ms) flag->store(true);
+  };
+  run_aggregation(*aggregator, std::move(senders), 10s, flag, clock);
+  EXPECT_EQ(clock.sleeps, std::vector<Nanos>(5, 500ms));  // no alignment sleep: kBase is a boundary
+  EXPECT_EQ(clock.wall_reads.size(), 2u);                 // alignment + one tick
+  EXPECT_TRUE(channel.receiver.receive());
+  EXPECT_FALSE(channel.receiver.receive());  // the senders were dropped on the way out
+}
+
+// ----- snapshot building -----
+
+std::atomic<std::int64_t> g_fake_mono_seconds{0};
+dataset::MonotonicInstant fake_monotonic() noexcept {
+  return dataset::MonotonicInstant(std::chrono::hours(1000) + std::chrono::seconds(g_fake_mono_seconds.load()));
+}
+
+metrics::CollectedMetric metric(const std::string& name, metrics::MetricKind kind) {
+  return metrics::CollectedMetric{metrics::make_shared_name(name), kind};
+}
+
+// "name:kind" per entry in snapshot order, kind being c, g or t.
+std::vector<std::string> layout(const AggregatedTimestamp& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& m : snapshot.data) out.push_back(*m.metric_name + ":" + "cgt"[m.kind.index()]);
+  return out;
+}
+
+TEST(AggregateTest, BuildsTimersCountersGaugesThenTheReceivedCount) {
+  auto aggregator = new_aggregator();
+  aggregator->dispatch(metric("x", metrics::MetricKind::gauge(7)));
+  aggregator->dispatch(metric("x", metrics::MetricKind::counter(5)));
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({1000})));
+  aggregator->dispatch(metric("zero", metrics::MetricKind::counter(0)));
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({3000})));
+
+  const auto first = aggregate(*aggregator, 1234);
+  EXPECT_EQ(first.timestamp, 1234u);
+  ASSERT_EQ(first.data.size(), 5u);
+  EXPECT_EQ(first.data[0].metric_name, aggregator->dataset().timer_key("x"));  // shared, not copied
+  const auto& timing = std::get<TimingValue>(first.data[0].kind);
+  EXPECT_EQ(timing.count, 2u);
+  ASSERT_EQ(timing.quantiles.size(), 2u);
+  EXPECT_EQ(timing.quantiles[0].quantile, 0.5);
+  EXPECT_EQ(timing.quantiles[1].quantile, 0.999);
+  std::map<std::string, std::uint64_t> counters;
+  for (std::size_t i = 1; i < 3; ++i) counters[*first.data[i].metric_name] = std::get<CounterValue>(first.data[i].kind).value;
+  EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"x", 5}, {"zero", 0}}));
+  EXPECT_EQ(layout(first)[3], "x:g");
+  EXPECT_EQ(std::get<GaugeValue>(first.data[3].kind).value, 7u);
+  EXPECT_EQ(layout(first)[4], "_velmard.aggregator.received:c");
+  EXPECT_EQ(std::get<CounterValue>(first.data[4].kind).value, 5u);
+
+  // Nothing new: counters and the timer are gone, the gauge stays, the count restarts at 0.
+  const auto idle = aggregate(*aggregator, 1235);
+  EXPECT_EQ(layout(idle), (std::vector<std::string>{"x:g", "_velmard.aggregator.received:c"}));
+  EXPECT_EQ(std::get<CounterValue>(idle.data[1].kind).value, 0u);
+
+  // A new value starts a fresh distribution.
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({50})));
+  const auto fresh = aggregate(*aggregator, 1236);
+  ASSERT_EQ(layout(fresh)[0], "x:t");
+  EXPECT_EQ(std::get<TimingValue>(fresh.data[0].kind).count, 1u);
+  EXPECT_EQ(std::get<TimingValue>(fresh.data[0].kind).max, 50u);
+}
+
+TEST(AggregateTest, GaugesAreReportedUntilTheirLifetimeHasPassed) {
+  g_fake_mono_seconds = 0;
+  auto aggregator = Aggregator::with_gauge_lifetime({}, 300s, &fake_monotonic);
+  aggregator->dispatch(metric("g", metrics::MetricKind::gauge(1)));
+  const std::pair<std::int64_t, bool> ages[] = {{0, true}, {299, true}, {300, false}, {1000, false}};
+  for (const auto& [age, reported] : ages) {
+    g_fake_mono_seconds = age;
+    EXPECT_EQ(layout(aggregate(*aggregator, 0)).size(), reported ? 2u : 1u) << age;
+  }
+  aggregator->dispatch(metric("g", metrics::MetricKind::gauge(9)));
+  const auto back = aggregate(*aggregator, 0);
+  ASSERT_EQ(layout(back)[0], "g:g");
+  EXPECT_EQ(std::get<GaugeValue>(back.data[0].kind).value, 9u);
+}
+
+// ----- delivery -----
+
+TEST(DeliveryTest, FullChannelLosesItsCopyAndAClosedOneEndsTheTick) {
+  velmard_test::LogCapture logs;
+  auto a = processing::make_snapshot_channel(1);
+  auto b = processing::make_snapshot_channel();
+  auto c = processing::make_snapshot_channel();
+  std::vector<SnapshotSender> senders{a.sender, b.sender, c.sender};
+  ASSERT_EQ(a.sender.try_send(AggregatedTimestamp{{}, 0}), SendStatus::Accepted);  // A is full
+
+  deliver(AggregatedTimestamp{{}, 1}, senders);
+  EXPECT_EQ(logs.count("Unable send aggregated metrics to backend"), 1u);
+  EXPECT_EQ(b.receiver.receive()->timestamp, 1u);
+  EXPECT_EQ(c.receiver.receive()->timestamp, 1u);
+
+  { processing::SnapshotReceiver gone = std::move(b.receiver); }
+  EXPECT_EQ(a.receiver.receive()->timestamp, 0u);
+  deliver(AggregatedTimestamp{{}, 2}, senders);
+  EXPECT_EQ(a.receiver.receive()->timestamp, 2u);
+  EXPECT_EQ(c.sender.try_send(AggregatedTimestamp{{}, 3}), SendStatus::Accepted);
+  EXPECT_EQ(c.receiver.receive()->timestamp, 3u);  // C got nothing from tick 2
+  EXPECT_EQ(logs.count("Unable send aggregated metrics to backend"), 1u);
+}
+
+// ----- start-up -----
+
+TEST(AggregatorTaskTest, ShortDurationText) {
+  const std::pair<Nanos, const char*> cases[] = {
+      {999ms, "999ms"}, {500ms, "500ms"}, {1500us, "1ms 500us"}, {0ns, "0s"}, {1ns, "1ns"}, {500000003ns, "500ms 3ns"},
+      {999999999ns, "999ms 999us 999ns"},
+  };
+  for (const auto& [interval, text] : cases) EXPECT_EQ(short_duration_text(interval), text);
+}
+
+backends::GraphiteConfig graphite_at(std::uint16_t port) {
+  backends::GraphiteConfig graphite;
+  graphite.address = "127.0.0.1:" + std::to_string(port);
+  return graphite;
+}
+
+TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto closed = probe.local_endpoint().port();
+  probe.close();
+
+  struct Case {
+    std::optional<std::string> listen;
+    std::vector<BackendConfig> backends;
+    Nanos interval;
+    Error::Kind kind;
+    std::string chain;
+  };
+  const Case cases[] = {
+      // No backends is refused before any socket is bound.
+      {busy, {}, 999ms, Error::Kind::NoBackends, "No backends were specified in config for the aggregation"},
+      {busy, {graphite_at(closed)}, 5s, Error::Kind::UdpBind,
+       "Unable to bind UDP socket to " + busy + "\nCaused by:\n  -> EADDRINUSE: Address already in use"},
+      {std::nullopt, {graphite_at(closed)}, 999ms, Error::Kind::TooShortSendInterval,
+       "Send interval is shorter than one second: 999ms"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.listen_address = c.listen;
+    config.backends = c.backends;
+    config.send_interval = c.interval;
+    auto started = aggregator_task(new_aggregator(), config, new_flag());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, c.kind);
+    EXPECT_EQ(started.error().to_error().chain(), c.chain);
+  }
+}
+
+TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor carbon(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Config config;
+  config.backends = {graphite_at(carbon.local_endpoint().port())};
+  config.send_interval = 1s;
+  auto flag = new_flag();
+  auto clock = std::make_shared<VirtualClock>(kBase, 0ms);
+  clock->on_wall_read = [&] {
+    if (clock->wall_reads.size() == 4) flag->store(true);  // alignment + 3 ticks
+  };
+  auto aggregator = new_aggregator();
+  aggregator->dispatch(metric("c", metrics::MetricKind::counter(2)));
+  auto thread = aggregator_task(aggregator, config, flag, clock);
+  ASSERT_TRUE(thread) << thread.error().to_error().chain();
+  asio::ip::tcp::socket peer(io);
+  carbon.accept(peer);
+  EXPECT_TRUE(thread->join());
+  std::string bytes;
+  boost::system::error_code ec;
+  asio::read(peer, asio::dynamic_buffer(bytes), ec);  // EOF once the backend thread has ended
+  EXPECT_EQ(bytes,
+            "c 2 1700000400\n_velmard.aggregator.received 1 1700000400\n"
+            "_velmard.aggregator.received 0 1700000401\n"
+            "_velmard.aggregator.received 0 1700000402\n");
+}
+
+}  // namespace
+}  // namespace velmard::aggregator

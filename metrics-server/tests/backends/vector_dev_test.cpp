@@ -1,0 +1,393 @@
+// Vector backend: the JSON documents byte for byte, number and time texts, URL handling, and
+// deliveries to an in-test HTTP server (kept connection, status handling, error texts, limits).
+
+#include <velmard/backends/vector_dev.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "event_loop_thread.h"
+
+namespace velmard::aggregator::backends::vector_dev {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
+  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+}
+
+std::string body_of(const AggregatedTimestamp& snapshot) {
+  auto body = render_body(snapshot);
+  EXPECT_TRUE(body) << body.error().to_error().chain();
+  return body ? *body : std::string();
+}
+
+TEST(VectorRender, DocumentsOfEveryKind) {
+  TimingValue timer{.mean = 2.5, .std = 0.5, .max = 900, .min = 100, .sum = 5000, .count = 4, .median = 250,
+                    .quantiles = {{0.5, 260}, {0.99, 890}}};
+  AggregatedTimestamp snapshot{{metric("ovra.bgwr.buffers_backend", CounterValue{42}), metric("g", GaugeValue{7}),
+                                metric("query.time", timer)},
+                               1700000000};
+  EXPECT_EQ(body_of(snapshot),
+            R"({"metric":{"name":"ovra.bgwr.buffers_backend","timestamp":"2023-11-14T22:13:20+00:00","kind":"absolute","counter":{"value":42}}})"
+            "\n"
+            R"({"metric":{"name":"g","timestamp":"2023-11-14T22:13:20+00:00","kind":"absolute","gauge":{"value":7}}})"
+            "\n"
+            R"({"metric":{"name":"query.time","timestamp":"2023-11-14T22:13:20+00:00","kind":"absolute","aggregated_summary":{"quantiles":[{"quantile":0.5,"value":260.0},{"quantile":0.99,"value":890.0},{"quantile":0.5,"value":250.0},{"quantile":0.0,"value":100.0},{"quantile":1.0,"value":900.0}],"count":4,"sum":5000.0}}})");
+}
+
+TEST(VectorRender, EmptySnapshotTimerWithoutQuantilesAndEscapes) {
+  EXPECT_EQ(body_of(AggregatedTimestamp{{}, 0}), "");
+  EXPECT_EQ(body_of(AggregatedTimestamp{{metric("t", TimingValue{})}, 0}),
+            R"({"metric":{"name":"t","timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","aggregated_summary":{"quantiles":[{"quantile":0.5,"value":0.0},{"quantile":0.0,"value":0.0},{"quantile":1.0,"value":0.0}],"count":0,"sum":0.0}}})");
+  EXPECT_EQ(body_of(AggregatedTimestamp{{metric("q\"b\\s\n\x01\x1f caf\xc3\xa9", CounterValue{1})}, 0}),
+            R"({"metric":{"name":"q\"b\\s\n\u0001\u001f café","timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","counter":{"value":1}}})");
+}
+
+TEST(VectorRender, NameThatIsNotUtf8CannotBeSerialized) {
+  auto body = render_body(AggregatedTimestamp{{metric("ok", CounterValue{1}), metric("bad\xff", CounterValue{1})}, 0});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, Error::Kind::SerializeMetric);
+  EXPECT_EQ(body.error().message(), "Unable to serialize a metric bad\xff");
+}
+
+TEST(VectorRender, Timestamps) {
+  const struct {
+    std::uint64_t seconds;
+    const char* text;
+  } cases[] = {{0, "1970-01-01T00:00:00+00:00"},
+               {1700000000, "2023-11-14T22:13:20+00:00"},
+               {951782400, "2000-02-29T00:00:00+00:00"},
+               {4102444799, "2099-12-31T23:59:59+00:00"}};
+  for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.seconds), c.text);
+}
+
+TEST(VectorRender, Doubles) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{42.0, "42.0"},       {0.0, "0.0"},       {-2.5, "-2.5"},       {0.99, "0.99"},
+               {1234.5, "1234.5"},   {0.0001, "0.0001"}, {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
+               {1e15, "1000000000000000.0"},             {1e17, "1e17"},
+               {18446744073709551615.0, "1.8446744073709552e19"},
+               {0.1 + 0.2, "0.30000000000000004"},       {std::numeric_limits<double>::quiet_NaN(), "null"},
+               {std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+}
+
+TEST(VectorRender, StatusTexts) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(300), "300 Multiple Choices");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(VectorUrl, Parsing) {
+  const struct {
+    const char* url;
+    bool ok;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* authority;
+    const char* path;
+  } cases[] = {
+      {"http://127.0.0.1:8686/", true, "http", "127.0.0.1", "8686", "127.0.0.1:8686", "/"},
+      {"http://localhost", true, "http", "localhost", "80", "localhost", "/"},
+      {"HTTP://h:9/a/b?x=1#frag", true, "http", "h", "9", "h:9", "/a/b?x=1"},
+      {"http://h?x", true, "http", "h", "80", "h", "/?x"},
+      {"http://[::1]:7/p", true, "http", "::1", "7", "[::1]:7", "/p"},
+      {"http://user@h:1/", true, "http", "h", "1", "h:1", "/"},
+      {"https://h/", true, "https", "h", "443", "h", "/"},
+      {"/only/path", true, "", "", "", "", "/only/path"},
+      {"", false, "", "", "", "", ""},
+      {"http://exa mple/", false, "", "", "", "", ""},
+      {"http://h:99999/", false, "", "", "", "", ""},
+      {"http://h:x/", false, "", "", "", "", ""},
+      {"http:///p", false, "", "", "", "", ""},
+      {"not a url", false, "", "", "", "", ""},
+      {"1http://h/", false, "", "", "", "", ""},
+      {"http://[::1/", false, "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto target = parse_url(c.url);
+    ASSERT_EQ(static_cast<bool>(target), c.ok) << c.url;
+    if (!target) continue;
+    EXPECT_EQ(target->scheme, c.scheme) << c.url;
+    EXPECT_EQ(target->host, c.host) << c.url;
+    EXPECT_EQ(target->port, c.port) << c.url;
+    EXPECT_EQ(target->authority, c.authority) << c.url;
+    EXPECT_EQ(target->path, c.path) << c.url;
+  }
+}
+
+// ----- deliveries -----
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One event loop thread shared by the backend and the in-test server, so that nothing they
+// own is touched from two threads.
+using Loop = velmard_test::EventLoopThread;
+
+// A loopback HTTP server that records every request and answers with the status that is set;
+// with `stall` it reads requests and never answers.
+class TestServer {
+ public:
+  struct Seen {
+    int connection;
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string content_length;
+    bool has_content_type;
+    std::string body;
+  };
+
+  explicit TestServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io, accept_loop(), [](std::exception_ptr) {});
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  void answer(unsigned status, bool close = false) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    close_ = close;
+  }
+  void stall() {
+    std::lock_guard lock(mu_);
+    stall_ = true;
+  }
+  // Every answer is preceded by these interim answers.
+  void interim(std::string text) {
+    std::lock_guard lock(mu_);
+    interim_ = std::move(text);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (int connection = 0;; ++connection) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), connection), [](std::exception_ptr) {});
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket, int connection) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(socket, buffer, request, kTuple);
+      if (ec) co_return;
+      unsigned status = 0;
+      bool close = false;
+      bool stall = false;
+      std::string interim;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(Seen{connection, std::string(request.method_string()), std::string(request.target()),
+                             std::string(request[http::field::host]),
+                             std::string(request[http::field::content_length]),
+                             request.find(http::field::content_type) != request.end(), request.body()});
+        status = status_;
+        close = close_;
+        stall = stall_;
+        interim = interim_;
+      }
+      if (stall) {
+        asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(kTuple);
+        co_return;
+      }
+      if (!interim.empty()) {
+        auto [iec, in] = co_await asio::async_write(socket, asio::buffer(interim), kTuple);
+        if (iec) co_return;
+      }
+      http::response<http::string_body> response(http::int_to_status(status), 11);
+      response.result(status);
+      response.body() = status == 204 ? "" : "ignored body";
+      response.keep_alive(!close);
+      response.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, response, kTuple);
+      if (wec || close) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  unsigned status_ = 204;   // guarded by mu_
+  bool close_ = false;      // guarded by mu_
+  bool stall_ = false;      // guarded by mu_
+  std::string interim_;     // guarded by mu_
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+class VectorDelivery : public ::testing::Test {
+ protected:
+  void TearDown() override { loop_.stop(); }  // the server goes with a stopped loop
+
+  VectorDevHttp backend(const std::string& url, Limits limits = {}) {
+    auto made = loop_.run(VectorDevHttp::init(VectorDevConfig{url}, limits));
+    EXPECT_TRUE(made);
+    return std::move(*made);
+  }
+  metrics::Result<void, Error> deliver(VectorDevHttp& vector, const AggregatedTimestamp& snapshot) {
+    return loop_.run(vector.send(snapshot));
+  }
+  // Drops the backend on the loop thread, which owns its connection.
+  void drop(std::optional<VectorDevHttp>& vector) {
+    loop_.run([](std::optional<VectorDevHttp>& v) -> asio::awaitable<int> {
+      v.reset();
+      co_return 0;
+    }(vector));
+  }
+
+  Loop loop_;
+  TestServer server_{loop_.io()};
+};
+
+TEST_F(VectorDelivery, PostsEverySnapshotOnOneKeptConnection) {
+  std::optional<VectorDevHttp> vector(backend(server_.url("/sink?x=1")));
+  const AggregatedTimestamp two{{metric("a", CounterValue{1}), metric("b", GaugeValue{2})}, 0};
+  ASSERT_TRUE(deliver(*vector, two));
+  ASSERT_TRUE(deliver(*vector, AggregatedTimestamp{{}, 60}));
+  drop(vector);
+
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/sink?x=1");
+  EXPECT_EQ(seen[0].host, server_.url("").substr(7));
+  EXPECT_FALSE(seen[0].has_content_type);
+  EXPECT_EQ(seen[0].body, body_of(two));
+  EXPECT_EQ(seen[0].body.find("}}\n{"), seen[0].body.rfind('\n') - 2);
+  EXPECT_NE(seen[0].body.back(), '\n');
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].content_length, "0");
+}
+
+TEST_F(VectorDelivery, ReconnectsWhenTheServerClosedTheConnection) {
+  server_.answer(200, /*close=*/true);
+  std::optional<VectorDevHttp> vector(backend(server_.url()));
+  ASSERT_TRUE(deliver(*vector, AggregatedTimestamp{{}, 1}));
+  ASSERT_TRUE(deliver(*vector, AggregatedTimestamp{{}, 2}));
+  drop(vector);
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
+}
+
+TEST_F(VectorDelivery, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  server_.interim("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+  std::optional<VectorDevHttp> vector(backend(server_.url()));
+  const struct {
+    unsigned status;
+    bool ok;
+  } cases[] = {{204, true}, {200, true}, {404, false}};
+  for (const auto& c : cases) {
+    server_.answer(c.status);
+    auto sent = deliver(*vector, AggregatedTimestamp{{}, 0});
+    EXPECT_EQ(static_cast<bool>(sent), c.ok) << c.status << (sent ? "" : "\n" + sent.error().to_error().chain());
+  }
+  drop(vector);
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);  // nothing of the answers is left to misread
+}
+
+TEST_F(VectorDelivery, NonSuccessStatusesAreErrors) {
+  std::optional<VectorDevHttp> vector(backend(server_.url()));
+  const struct {
+    unsigned status;
+    const char* text;
+  } cases[] = {{300, "300 Multiple Choices"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"},
+               {599, "599 <unknown status code>"}};
+  for (const auto& c : cases) {
+    server_.answer(c.status);
+    auto sent = deliver(*vector, AggregatedTimestamp{{}, 0});
+    ASSERT_FALSE(sent) << c.status;
+    EXPECT_EQ(sent.error().kind, Error::Kind::UnsuccessfulResponse);
+    EXPECT_EQ(sent.error().to_error().chain(),
+              "Server responded with a non-success status code to " + server_.url() + ": " + c.text);
+  }
+  server_.answer(204);
+  EXPECT_TRUE(deliver(*vector, AggregatedTimestamp{{}, 0}));
+  drop(vector);
+}
+
+TEST_F(VectorDelivery, UnusableUrlsAndUnreachableServers) {
+  // A port that nothing listens on: bind one, close it.
+  std::string refused;
+  {
+    tcp::acceptor probe(loop_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    refused = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+  }
+  const struct {
+    std::string url;
+    Error::Kind kind;
+    std::string chain;
+  } cases[] = {
+      {"https://127.0.0.1:1/", Error::Kind::RequestFailed,
+       "Sending a request to https://127.0.0.1:1/ failed\nCaused by:\n  -> invalid URL, scheme is not http"},
+      {"http://exa mple/", Error::Kind::BuildRequest,
+       "Unable to build a POST request for a url http://exa mple/\nCaused by:\n  -> invalid uri character"},
+      {"/relative", Error::Kind::RequestFailed,
+       "Sending a request to /relative failed\nCaused by:\n  -> invalid URL, scheme is missing"},
+      {refused, Error::Kind::RequestFailed,
+       "Sending a request to " + refused + " failed\nCaused by:\n  -> Unable to connect to " + refused.substr(7, refused.size() - 8) +
+           "\n  -> ECONNREFUSED: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    std::optional<VectorDevHttp> vector(backend(c.url));
+    auto sent = deliver(*vector, AggregatedTimestamp{{metric("m", CounterValue{1})}, 0});
+    ASSERT_FALSE(sent) << c.url;
+    EXPECT_EQ(sent.error().kind, c.kind) << c.url;
+    EXPECT_EQ(sent.error().to_error().chain(), c.chain);
+    drop(vector);
+  }
+}
+
+TEST_F(VectorDelivery, StalledServerFailsTheDeliveryAtTheLimit) {
+  server_.stall();
+  std::optional<VectorDevHttp> vector(backend(server_.url(), Limits{.exchange = std::chrono::milliseconds(200)}));
+  auto sent = deliver(*vector, AggregatedTimestamp{{}, 0});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_error().chain(),
+            "Sending a request to " + server_.url() + " failed\nCaused by:\n  -> No response within 200ms");
+  drop(vector);
+}
+
+TEST(VectorErrors, Texts) {
+  EXPECT_EQ((Error{Error::Kind::SerializeMetric, "", "a.b", 0, std::nullopt}.message()),
+            "Unable to serialize a metric a.b");
+}
+
+}  // namespace
+}  // namespace velmard::aggregator::backends::vector_dev

@@ -1,0 +1,236 @@
+#include <metrics/datagram.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using metrics::CollectedMetric;
+using metrics::MetricKind;
+using velmard::datagram::DecodeError;
+namespace datagram = velmard::datagram;
+
+using Bytes = std::vector<std::byte>;
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+void append_le(Bytes& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
+}
+
+// A frame written field by field, independent of the encoder. `length` overrides N.
+Bytes frame(const std::string& name, std::uint64_t tag, std::uint64_t payload, std::size_t extra = 0,
+            std::optional<std::uint32_t> length = std::nullopt) {
+  Bytes record;
+  append_le(record, name.size(), 8);
+  for (char c : name) record.push_back(static_cast<std::byte>(c));
+  append_le(record, tag, 4);
+  append_le(record, payload, 8);
+  record.resize(record.size() + extra, std::byte{0xAA});
+  const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(record.size()));
+  Bytes out = bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF),
+                     static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes encode(const CollectedMetric& metric) {
+  Bytes out(datagram::frame_size(metric));
+  EXPECT_EQ(datagram::encode_frame(metric, out), out.size());
+  return out;
+}
+
+struct Decoded {
+  std::vector<CollectedMetric> metrics;
+  std::optional<DecodeError> error;
+};
+
+Decoded decode(const Bytes& data, metrics::MetricNamesHolder& names) {
+  Decoded out;
+  out.error = datagram::decode_datagram(data, names, [&](CollectedMetric&& m) { out.metrics.push_back(std::move(m)); });
+  return out;
+}
+Decoded decode(const Bytes& data) {
+  metrics::MetricNamesHolder names;
+  return decode(data, names);
+}
+
+CollectedMetric metric(const std::string& name, MetricKind kind) { return {metrics::make_shared_name(name), kind}; }
+
+TEST(Datagram, CounterFrameHasTheDocumentedBytes) {
+  const Bytes expected = bytes({0x00, 0x00, 0x00, 0x19,                          // N = 25, big-endian
+                                0x05, 0, 0, 0, 0, 0, 0, 0,                       // L = 5, little-endian
+                                'a', 'b', '.', 'c', 'd',                         // name
+                                0x00, 0, 0, 0,                                   // tag Counter
+                                0x05, 0, 0, 0, 0, 0, 0, 0});                     // add = 5
+  EXPECT_EQ(encode(metric("ab.cd", MetricKind::counter(5))), expected);
+  EXPECT_EQ(expected.size(), 29u);
+}
+
+TEST(Datagram, EveryKindRoundTripsWithItsTagAndPayload) {
+  struct Case {
+    MetricKind kind;
+    std::uint8_t tag;
+  };
+  for (const Case& c : {Case{MetricKind::counter(1), 0}, Case{MetricKind::gauge(UINT64_MAX), 1},
+                        Case{MetricKind::gauge_add(3), 2}, Case{MetricKind::gauge_sub(4), 3},
+                        Case{MetricKind::timing({1'500'000'000}), 4}}) {
+    const Bytes encoded = encode(metric("x", c.kind));
+    EXPECT_EQ(encoded, frame("x", c.tag, c.kind.payload));
+    const Decoded d = decode(encoded);
+    ASSERT_FALSE(d.error) << d.error->message();
+    ASSERT_EQ(d.metrics.size(), 1u);
+    EXPECT_EQ(d.metrics[0], metric("x", c.kind));
+  }
+  // 1.5 s travels as 1.5 billion nanoseconds.
+  const Bytes timing = encode(metric("x", MetricKind::timing({1'500'000'000})));
+  Bytes payload(timing.end() - 8, timing.end());
+  Bytes expected;
+  append_le(expected, 1'500'000'000, 8);
+  EXPECT_EQ(payload, expected);
+}
+
+TEST(Datagram, FrameSizesAndPacking) {
+  EXPECT_EQ(encode(metric("", MetricKind::counter(0))).size(), 24u) << "an empty name is valid";
+  EXPECT_EQ(datagram::frame_size(20), 44u);
+  EXPECT_EQ(datagram::frame_size(1024 - 24), 1024u) << "a name of P - 24 bytes fills a datagram alone";
+  EXPECT_TRUE(datagram::record_size_fits(UINT32_MAX - 20));
+  EXPECT_FALSE(datagram::record_size_fits(UINT32_MAX - 19));
+
+  // P = 1024 with 20-byte names: 23 frames (1012 bytes) fit, the 24th does not.
+  constexpr std::size_t kPayload = 1024;
+  Bytes buffer(kPayload);
+  std::size_t used = 0, frames = 0;
+  for (int i = 0;; ++i) {
+    const auto m = metric("name.of.twenty.bytes", MetricKind::counter(static_cast<std::uint64_t>(i)));
+    if (used + datagram::frame_size(m) > kPayload) break;
+    used += datagram::encode_frame(m, std::span(buffer).subspan(used));
+    ++frames;
+  }
+  EXPECT_EQ(frames, 23u);
+  EXPECT_EQ(used, 1012u);
+  buffer.resize(used);
+  const Decoded d = decode(buffer);
+  ASSERT_FALSE(d.error);
+  ASSERT_EQ(d.metrics.size(), 23u);
+  for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(d.metrics[i].kind, MetricKind::counter(i));
+}
+
+TEST(Datagram, OutOfRangeTagsAreEncodedSoThatReadersRejectThem) {
+  const Decoded d = decode(encode(metric("x", MetricKind{std::uint64_t{1} << 40, 0})));
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, DecodeError::Kind::InvalidTag);
+}
+
+struct Malformed {
+  std::string name;
+  Bytes datagram;
+  std::size_t delivered;
+  std::optional<DecodeError::Kind> error;
+  std::string message;  // expected error text, when there is one
+};
+
+class MalformedDatagram : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedDatagram, DeliversTheFramesBeforeTheFault) {
+  const Malformed& c = GetParam();
+  const Decoded d = decode(c.datagram);
+  EXPECT_EQ(d.metrics.size(), c.delivered);
+  for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(*d.metrics[i].name, "ok" + std::to_string(i));
+  ASSERT_EQ(d.error.has_value(), c.error.has_value()) << (d.error ? d.error->message() : "no error");
+  if (d.error) {
+    EXPECT_EQ(d.error->kind, *c.error);
+    EXPECT_EQ(d.error->message(), c.message);
+  }
+}
+
+Bytes record_frame(Bytes record) {
+  const auto n = static_cast<std::uint32_t>(record.size());
+  return concat({bytes({0, 0, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}), record});
+}
+
+Bytes record_with_name(Bytes name) {
+  Bytes r;
+  append_le(r, name.size(), 8);
+  r.insert(r.end(), name.begin(), name.end());
+  append_le(r, 0, 4);
+  append_le(r, 1, 8);
+  return record_frame(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagram, MalformedDatagram,
+    testing::Values(
+        Malformed{"three_bytes", bytes({0, 0, 0}), 0, {}, ""},
+        Malformed{"leftover_after_frames", concat({frame("ok0", 0, 1), bytes({0, 0, 1})}), 1, {}, ""},
+        Malformed{"extra_bytes_in_record", concat({frame("ok0", 1, 2, 5), frame("ok1", 0, 1)}), 2, {}, ""},
+        Malformed{"tag_seven_in_the_middle", concat({frame("ok0", 0, 1), frame("bad", 7, 1), frame("ok1", 0, 1)}), 1,
+                  DecodeError::Kind::InvalidTag, "invalid metric kind tag 7, expected 0 to 4"},
+        Malformed{"tag_all_ones", frame("bad", 0xFFFFFFFF, 1), 0, DecodeError::Kind::InvalidTag,
+                  "invalid metric kind tag 4294967295, expected 0 to 4"},
+        Malformed{"record_shorter_than_length_field", concat({frame("ok0", 0, 1), record_frame(bytes({1, 0, 0}))}), 1,
+                  DecodeError::Kind::EndOfData, "unexpected end of data while reading the name length"},
+        Malformed{"name_longer_than_record", frame("bad", 0, 1, 0, 8 + 2), 0, DecodeError::Kind::EndOfData,
+                  "unexpected end of data while reading the name"},
+        Malformed{"no_room_for_tag", frame("bad", 0, 1, 0, 8 + 3 + 3), 0, DecodeError::Kind::EndOfData,
+                  "unexpected end of data while reading the tag"},
+        Malformed{"no_room_for_payload", frame("bad", 0, 1, 0, 8 + 3 + 4 + 7), 0, DecodeError::Kind::EndOfData,
+                  "unexpected end of data while reading the payload"},
+        Malformed{"invalid_utf8_name", concat({frame("ok0", 0, 1), record_with_name(bytes({'a', 0xFF}))}), 1,
+                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
+        Malformed{"frame_past_the_end", concat({frame("ok0", 0, 1), frame("cut", 0, 1, 0, 100)}), 1,
+                  DecodeError::Kind::TruncatedFrame, "frame of 100 bytes runs past the end of the datagram (23 bytes left)"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(Datagram, EqualNamesShareOneInternedString) {
+  metrics::MetricNamesHolder names;
+  const Decoded first = decode(concat({frame("same", 0, 1), frame("same", 1, 2)}), names);
+  const Decoded second = decode(frame("same", 4, 3), names);
+  ASSERT_EQ(first.metrics.size(), 2u);
+  ASSERT_EQ(second.metrics.size(), 1u);
+  EXPECT_EQ(first.metrics[0].name.get(), first.metrics[1].name.get());
+  EXPECT_EQ(first.metrics[0].name.get(), second.metrics[0].name.get());
+  EXPECT_EQ(names.size(), 1u);
+}
+
+TEST(Datagram, Utf8Validation) {
+  struct Case {
+    Bytes text;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{bytes({}), true},
+           Case{bytes({'a', '.', 'b'}), true},
+           Case{bytes({0xC3, 0xA9}), true},                   // é
+           Case{bytes({0xE2, 0x82, 0xAC}), true},             // €
+           Case{bytes({0xF0, 0x9D, 0x84, 0x9E}), true},       // U+1D11E
+           Case{bytes({0xF4, 0x8F, 0xBF, 0xBF}), true},       // U+10FFFF
+           Case{bytes({0xF4, 0x90, 0x80, 0x80}), false},      // beyond U+10FFFF
+           Case{bytes({0xC0, 0x80}), false},                  // overlong NUL
+           Case{bytes({0xE0, 0x80, 0xAF}), false},            // overlong '/'
+           Case{bytes({0xED, 0xA0, 0x80}), false},            // surrogate
+           Case{bytes({0xE2, 0x82}), false},                  // cut short
+           Case{bytes({0x80}), false},                        // lone continuation
+           Case{bytes({0xC3, 'a'}), false},                   // missing continuation
+           Case{bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},  // five-byte form
+       }) {
+    EXPECT_EQ(datagram::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
