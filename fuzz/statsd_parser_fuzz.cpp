@@ -1,0 +1,34 @@
+// Datagrams of the statsd text input: split into lines and parsed as the receive threads do.
+// Every accepted line must name a non-empty, bounded, valid UTF-8 series and carry samples.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include <velmard/aggregator/statsd_parser.h>
+#include <metrics/datagram.h>
+
+namespace statsd = velmard::aggregator::statsd;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static statsd::StatsdParser parser;
+  const std::string_view datagram(reinterpret_cast<const char*>(data), size);
+  statsd::for_each_line(datagram, [](std::string_view line) {
+    auto parsed = parser.parse(line);
+    if (!parsed) {
+      (void)statsd::describe(parsed.error());
+      (void)statsd::quote_line(line);
+      return;
+    }
+    const std::string_view name = parsed->name;
+    if (name.empty() || name.size() > statsd::kMaxNameLength) std::abort();
+    if (!velmard::datagram::is_valid_utf8(std::as_bytes(std::span(name.data(), name.size())))) std::abort();
+    if (parsed->samples.empty()) std::abort();
+    for (const auto& sample : parsed->samples) {
+      if (sample.count == 0 || sample.count > statsd::kMaxTimingCount) std::abort();
+    }
+  });
+  return 0;
+}

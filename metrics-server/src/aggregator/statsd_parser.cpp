@@ -1,0 +1,233 @@
+#include "statsd_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <span>
+
+#include <metrics/datagram.h>
+
+namespace velmard::aggregator::statsd {
+namespace {
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kNanosPerMilli = 1e6;
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return datagram::is_valid_utf8(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// A plain decimal or exponent number; no sign, no spaces, no hexadecimal.
+metrics::Result<double, LineError> parse_unsigned_number(std::string_view text) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return metrics::Err(LineError::BadValue);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return metrics::Err(LineError::BadValue);
+  if (ec == std::errc::result_out_of_range) return metrics::Err(LineError::NotFinite);
+  if (ec != std::errc()) return metrics::Err(LineError::BadValue);
+  if (!std::isfinite(value)) return metrics::Err(LineError::NotFinite);
+  return value;
+}
+
+// A number with an optional sign.
+metrics::Result<double, LineError> parse_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto value = parse_unsigned_number(text);
+  if (!value) return value;
+  return negative ? -*value : *value;
+}
+
+// Rounded to the nearest integer (halves away from zero), saturating at 2^64 - 1 (infinity
+// included); a result below zero is refused.
+metrics::Result<std::uint64_t, LineError> round_saturating(double value) {
+  const double rounded = std::round(value);
+  if (rounded < 0) return metrics::Err(LineError::NegativeValue);
+  if (rounded >= kTwoTo64) return UINT64_MAX;
+  return static_cast<std::uint64_t>(rounded);
+}
+
+// What Graphite's tag syntax cannot hold: ";!^=" in a key, ";" in a value or "~" leading it.
+bool valid_tag(std::string_view key, std::string_view value) noexcept {
+  if (key.empty() || value.empty()) return false;
+  if (key.find_first_of(";!^=") != std::string_view::npos) return false;
+  return value.find(';') == std::string_view::npos && value.front() != '~';
+}
+
+}  // namespace
+
+std::string_view describe(LineError error) noexcept {
+  switch (error) {
+    case LineError::NoColon: return "no colon after the name";
+    case LineError::NoType: return "no type";
+    case LineError::UnknownType: return "unknown type";
+    case LineError::BadValue: return "value is not a number";
+    case LineError::NotFinite: return "value is not finite";
+    case LineError::NegativeValue: return "negative value";
+    case LineError::BadSampleRate: return "sample rate is not a number in (0, 1]";
+    case LineError::BadTag: return "tag cannot be written in Graphite's tag syntax";
+    case LineError::EmptyName: return "empty name";
+    case LineError::NameTooLong: return "name too long";
+    case LineError::NameNotUtf8: return "name is not valid UTF-8";
+  }
+  return "malformed line";
+}
+
+StatsdParser::StatsdParser(std::size_t max_name_length) : max_name_length_(max_name_length) {}
+
+metrics::Result<ParsedLine, LineError> StatsdParser::parse(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  const std::size_t bar = line.find('|');
+  if (colon == std::string_view::npos || colon > bar) return metrics::Err(LineError::NoColon);
+  if (bar == std::string_view::npos) return metrics::Err(LineError::NoType);
+  if (auto fields = parse_fields(line.substr(bar + 1)); !fields) return metrics::Err(fields.error());
+  auto name = fold_name(line.substr(0, colon));
+  if (!name) return metrics::Err(name.error());
+  if (auto values = parse_values(line.substr(colon + 1, bar - colon - 1)); !values) {
+    return metrics::Err(values.error());
+  }
+  return ParsedLine{*name, samples_};
+}
+
+// "type|@rate|#tags|...": the type first, then the optional fields in any order.
+metrics::Result<void, LineError> StatsdParser::parse_fields(std::string_view fields) {
+  const std::size_t end = fields.find('|');
+  type_ = fields.substr(0, end);
+  if (type_ != "c" && type_ != "g" && type_ != "ms" && type_ != "h" && type_ != "d" && type_ != "s") {
+    return metrics::Err(LineError::UnknownType);
+  }
+  rate_ = 1.0;
+  tags_.clear();
+  fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 1);
+  while (!fields.empty()) {
+    const std::size_t next = fields.find('|');
+    const std::string_view field = fields.substr(0, next);
+    fields = next == std::string_view::npos ? std::string_view() : fields.substr(next + 1);
+    if (field.starts_with('@')) {
+      auto rate = parse_unsigned_number(field.substr(1));
+      if (!rate || *rate <= 0 || *rate > 1) return metrics::Err(LineError::BadSampleRate);
+      rate_ = *rate;
+    } else if (field.starts_with('#')) {
+      if (auto tags = parse_tags(field.substr(1)); !tags) return tags;
+    }
+  }
+  return {};
+}
+
+// "k1:v1,k2,..." into tags_; empty entries are skipped, a bare key gets the value "true".
+metrics::Result<void, LineError> StatsdParser::parse_tags(std::string_view tags) {
+  while (!tags.empty()) {
+    const std::size_t comma = tags.find(',');
+    const std::string_view tag = tags.substr(0, comma);
+    tags = comma == std::string_view::npos ? std::string_view() : tags.substr(comma + 1);
+    if (tag.empty()) continue;
+    const std::size_t colon = tag.find(':');
+    const std::string_view key = tag.substr(0, colon);
+    const std::string_view value = colon == std::string_view::npos ? "true" : tag.substr(colon + 1);
+    if (!valid_tag(key, value)) return metrics::Err(LineError::BadTag);
+    tags_.push_back(Tag{key, value});
+  }
+  return {};
+}
+
+// The series name: the name itself, or with tags "name;k1=v1;k2=v2" sorted by key (then
+// value, so the order a client lists them in never matters).
+metrics::Result<std::string_view, LineError> StatsdParser::fold_name(std::string_view name) {
+  if (name.empty()) return metrics::Err(LineError::EmptyName);
+  std::string_view folded = name;
+  if (!tags_.empty()) {
+    std::sort(tags_.begin(), tags_.end(),
+              [](const Tag& a, const Tag& b) { return a.key != b.key ? a.key < b.key : a.value < b.value; });
+    folded_name_.assign(name);
+    for (const Tag& tag : tags_) {
+      folded_name_ += ';';
+      folded_name_ += tag.key;
+      folded_name_ += '=';
+      folded_name_ += tag.value;
+    }
+    folded = folded_name_;
+  }
+  if (folded.size() > max_name_length_) return metrics::Err(LineError::NameTooLong);
+  if (!is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
+  return folded;
+}
+
+// Every ":"-separated value; one bad value refuses the whole line.
+metrics::Result<void, LineError> StatsdParser::parse_values(std::string_view values) {
+  samples_.clear();
+  for (;;) {
+    const std::size_t colon = values.find(':');
+    auto sample = parse_value(values.substr(0, colon));
+    if (!sample) return metrics::Err(sample.error());
+    samples_.push_back(*sample);
+    if (colon == std::string_view::npos) return {};
+    values.remove_prefix(colon + 1);
+  }
+}
+
+metrics::Result<Sample, LineError> StatsdParser::parse_value(std::string_view value) const {
+  const char kind = type_.front();
+  if (kind == 's') {
+    if (value.empty()) return metrics::Err(LineError::BadValue);
+    return Sample{SampleKind::SetMember, set_member_hash(value), 1};
+  }
+  if (kind == 'g') {
+    SampleKind gauge = SampleKind::Gauge;
+    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+      gauge = value.front() == '+' ? SampleKind::GaugeAdd : SampleKind::GaugeSub;
+      value.remove_prefix(1);
+    }
+    auto number = parse_unsigned_number(value);
+    if (!number) return metrics::Err(number.error());
+    auto amount = round_saturating(*number);
+    if (!amount) return metrics::Err(amount.error());
+    return Sample{gauge, *amount, 1};
+  }
+  auto number = parse_number(value);
+  if (!number) return metrics::Err(number.error());
+  if (kind == 'c') {
+    auto amount = round_saturating(*number / rate_);
+    if (!amount) return metrics::Err(amount.error());
+    return Sample{SampleKind::Counter, *amount, 1};
+  }
+  auto nanos = round_saturating(*number * kNanosPerMilli);
+  if (!nanos) return metrics::Err(nanos.error());
+  const double times = std::round(1.0 / rate_);
+  const std::uint64_t count =
+      times >= static_cast<double>(kMaxTimingCount) ? kMaxTimingCount : static_cast<std::uint64_t>(times);
+  return Sample{SampleKind::Timing, *nanos, count};
+}
+
+std::uint64_t set_member_hash(std::string_view member) noexcept {
+  return std::hash<std::string_view>{}(member);
+}
+
+std::string quote_line(std::string_view line, std::size_t limit) {
+  const bool cut = line.size() > limit;
+  const std::string_view shown = line.substr(0, limit);
+  const bool utf8 = is_valid_utf8(shown);
+  std::string quoted = "\"";
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  if (cut) quoted += "...";
+  return quoted;
+}
+
+}  // namespace velmard::aggregator::statsd

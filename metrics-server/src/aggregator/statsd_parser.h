@@ -1,0 +1,121 @@
+#pragma once
+// The statsd text protocol as the aggregator reads it: one line
+//   name:value[:value...]|type[|@rate][|#key:value,...]
+// becomes the samples the data set records, or the reason the line is refused.
+//
+// A StatsdParser is owned by one receive thread and reused for every line: the name and the
+// samples it returns live in the parser's own buffers (or in the line itself) until the next
+// parse, so a warm parser allocates nothing. Hot path: parse.
+//
+// Types: "c" counter (value / rate, rounded, saturating), "g" gauge (a leading "+" or "-"
+// adds or subtracts, anything else sets), "ms", "h" and "d" timers in milliseconds recorded
+// in nanoseconds (a rate below 1 counts each value 1 / rate times), "s" set members. Tags are
+// folded into the name in Graphite's tag syntax, sorted: "name;k1=v1;k2=v2"; a tag without
+// a value gets the value "true". Fields after the type other than "@rate" and "#tags" (such
+// as DogStatsD's container id) are ignored.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <metrics/result.h>
+
+namespace velmard::aggregator::statsd {
+
+// The longest name accepted, tags folded in.
+inline constexpr std::size_t kMaxNameLength = 1024;
+
+// Why a line was refused.
+enum class LineError : std::uint8_t {
+  NoColon,        // no ":" between the name and the values
+  NoType,         // no "|" before the type
+  UnknownType,    // a type other than c, g, ms, h, d, s
+  BadValue,       // a value that is not a number (or an empty set member)
+  NotFinite,      // NaN, infinite, or beyond the range of a double
+  NegativeValue,  // a counter amount or a timer value below zero
+  BadSampleRate,  // "@" not followed by a number in (0, 1]
+  BadTag,         // an empty tag key, or a key or value Graphite's tag syntax cannot carry
+  EmptyName,
+  NameTooLong,
+  NameNotUtf8,
+};
+
+// A few words for the log ("unknown type").
+std::string_view describe(LineError error) noexcept;
+
+enum class SampleKind : std::uint8_t { Counter, Gauge, GaugeAdd, GaugeSub, Timing, SetMember };
+
+struct Sample {
+  SampleKind kind = SampleKind::Counter;
+  // The counter amount, the gauge value or delta, the timing in nanoseconds, or for a set
+  // member the hash of its text.
+  std::uint64_t value = 0;
+  // Timing: how many times the value counts (1 / rate, rounded); 1 otherwise.
+  std::uint64_t count = 1;
+
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// One accepted line. Both views stay valid until the next parse and as long as the line.
+struct ParsedLine {
+  std::string_view name;
+  std::span<const Sample> samples;
+};
+
+// The most times one sampled timing value is counted: keeps the histogram's totals far from
+// wrapping whatever rate a client sends.
+inline constexpr std::uint64_t kMaxTimingCount = UINT32_MAX;
+
+class StatsdParser {
+ public:
+  explicit StatsdParser(std::size_t max_name_length = kMaxNameLength);
+
+  // Parses one line (without its line feed). Hot path.
+  metrics::Result<ParsedLine, LineError> parse(std::string_view line);
+
+ private:
+  struct Tag {
+    std::string_view key;
+    std::string_view value;
+  };
+
+  metrics::Result<void, LineError> parse_fields(std::string_view fields);
+  metrics::Result<void, LineError> parse_tags(std::string_view tags);
+  metrics::Result<std::string_view, LineError> fold_name(std::string_view name);
+  metrics::Result<void, LineError> parse_values(std::string_view values);
+  metrics::Result<Sample, LineError> parse_value(std::string_view value) const;
+
+  std::size_t max_name_length_;
+  // State of the line being parsed.
+  std::string_view type_;
+  double rate_ = 1.0;
+  std::vector<Tag> tags_;
+  std::string folded_name_;
+  std::vector<Sample> samples_;
+};
+
+// The hash that stands for a set member (equal texts, equal hashes).
+std::uint64_t set_member_hash(std::string_view member) noexcept;
+
+// Calls on_line(std::string_view) for every non-empty line of a datagram: lines are separated
+// by "\n" and a "\r" before the separator (or at the end) is dropped.
+template <class OnLine>
+void for_each_line(std::string_view datagram, OnLine&& on_line) {
+  while (!datagram.empty()) {
+    const std::size_t end = datagram.find('\n');
+    std::string_view line = datagram.substr(0, end);
+    datagram = end == std::string_view::npos ? std::string_view() : datagram.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) on_line(line);
+  }
+}
+
+// A line as it may be shown in the log: at most `limit` bytes of it between double quotes,
+// with quotes, backslashes, control bytes and bytes that are not UTF-8 escaped, and "..."
+// when it was cut.
+std::string quote_line(std::string_view line, std::size_t limit = 200);
+
+}  // namespace velmard::aggregator::statsd
