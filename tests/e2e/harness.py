@@ -107,10 +107,11 @@ def bound_ports(pid, kind=socket.SOCK_DGRAM):
 
 def wait_for_bound_port(proc, kind=socket.SOCK_DGRAM, address="127.0.0.1", what="process",
                         timeout=None):
-    """Waits until the running process proc (a Popen) has exactly one socket of kind bound on
-    address and returns its port; fails if the process ends first or binds several."""
+    """Waits until the running process proc (a Popen) has sockets of kind bound on address,
+    all on one port (the receive threads of one input share it), and returns that port; fails
+    if the process ends first or binds several ports."""
     def ports():
-        return [p for a, p in bound_ports(proc.pid, kind) if a == address]
+        return sorted({p for a, p in bound_ports(proc.pid, kind) if a == address})
 
     found = wait_until(lambda: ports() or proc.poll() is not None, DEADLINE if timeout is None else timeout)
     found = ports()

@@ -9,6 +9,7 @@
 
 #include <velmard/aggregator/dataset/dataset.h>
 #include <velmard/aggregator/udp_input.h>
+#include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::aggregator {
 namespace {
@@ -163,9 +164,9 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
                                                             std::shared_ptr<AggregationClock> clock) {
   if (config.backends.empty()) return metrics::Err(Error{Error::Kind::NoBackends, {}, {}, std::nullopt});
   if (config.listen_address) {
-    auto socket = udp_stream::UdpSocket::bind(*config.listen_address);
-    if (!socket) return metrics::Err(udp_bind_error(*config.listen_address, socket.error()));
-    auto started = udp_stream::process_udp(std::move(*socket), terminate, aggregator);
+    auto sockets = bind_receive_sockets(*config.listen_address, default_receive_threads());
+    if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
+    auto started = udp_stream::process_udp(std::move(*sockets), terminate, aggregator);
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();

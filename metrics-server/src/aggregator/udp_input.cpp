@@ -17,12 +17,10 @@
 
 #include <velmard/aggregator/dataset/dataset.h>
 #include <metrics/datagram.h>
+#include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_stream {
 namespace {
-
-// Room for a burst of datagrams while the thread is busy dispatching; the system may grant less.
-constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
 
 bool parse_port(std::string_view text, std::uint16_t& port) noexcept {
   if (text.empty()) return false;
@@ -54,78 +52,30 @@ socklen_t parse_address(std::string_view text, sockaddr_storage& storage) noexce
   return sizeof(sockaddr_in);
 }
 
-void enlarge_receive_buffer(int fd) noexcept {
-  int size = 0;
-  socklen_t len = sizeof(size);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size >= kWantedReceiveBuffer) return;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
-  len = sizeof(size);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kWantedReceiveBuffer) {
-    // Beyond the system's limit only a privileged process may go; others keep what they got.
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
-    len = sizeof(size);
-    (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
-  }
-  SPDLOG_DEBUG("UDP receive buffer: {} bytes", size);
-}
-
-// Owned by the receiver thread.
-class UdpReceiver {
+// Decodes the frames of every datagram of one receive thread and dispatches their metrics.
+class FrameHandler final : public aggregator::DatagramHandler {
  public:
-  UdpReceiver(UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink)
-      : socket_(std::move(socket)),
-        buffer_(std::make_unique<std::byte[]>(datagram::kMaxDatagramSize)),
-        terminate_(std::move(terminate)),
-        sink_(std::move(sink)) {}
-
-  void run() {
-    while (!stopping()) {
-      const auto received = receive();
-      if (received < 0) continue;
-      if (stopping()) return;
-      dispatch(static_cast<std::size_t>(received));
-    }
-  }
-
- private:
-  bool stopping() const noexcept { return terminate_->load(std::memory_order_relaxed); }
-
-  // One datagram into the buffer: its length, or -1 after a failed read (time-outs included).
-  ssize_t receive() {
-    sockaddr_storage sender{};
-    socklen_t sender_len = sizeof(sender);
-    const ssize_t n = recvfrom(socket_.fd(), buffer_.get(), datagram::kMaxDatagramSize, 0,
-                               reinterpret_cast<sockaddr*>(&sender), &sender_len);
-    if (n >= 0) return n;
-    const int error = errno;
-    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-      SPDLOG_WARN("Unable to read data from the UDP socket: {}", metrics::system_error_text(error));
-      std::this_thread::yield();
-    }
-    return -1;
-  }
+  explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink) : sink_(std::move(sink)) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator.
-  void dispatch(std::size_t length) {
-    const std::span<const std::byte> datagram(buffer_.get(), length);
+  void on_datagram(std::span<const std::byte> datagram) override {
     const auto failure = datagram::decode_datagram(
         datagram, names_, [this](metrics::CollectedMetric&& metric) { sink_->dispatch(metric); });
     if (failure) SPDLOG_ERROR("Failed to deserialize incoming metric: {}", failure->message());
   }
 
-  UdpSocket socket_;
-  std::unique_ptr<std::byte[]> buffer_;
+ private:
   metrics::MetricNamesHolder names_;
-  TerminationFlag terminate_;
   std::shared_ptr<aggregator::Aggregator> sink_;
 };
 
-[[noreturn]] void fatal(const std::string& message) {
-  SPDLOG_CRITICAL("{}", message);
-  if (auto logger = spdlog::default_logger()) logger->flush();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
+metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {
+  UdpSocket socket(::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return metrics::Err(errno);
+  const int on = 1;
+  if (reuse_port && setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) return metrics::Err(errno);
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) return metrics::Err(errno);
+  return socket;
 }
 
 }  // namespace
@@ -142,14 +92,18 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address) {
+metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address, bool reuse_port) {
   sockaddr_storage storage;
   const socklen_t len = parse_address(address, storage);
   if (len == 0) return metrics::Err(EINVAL);
-  UdpSocket socket(::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return metrics::Err(errno);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) return metrics::Err(errno);
-  return socket;
+  return bind_to(storage, len, reuse_port);
+}
+
+metrics::Result<UdpSocket, int> UdpSocket::bind_sibling() const {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return metrics::Err(errno);
+  return bind_to(storage, len, true);
 }
 
 std::uint16_t UdpSocket::local_port() const noexcept {
@@ -161,28 +115,28 @@ std::uint16_t UdpSocket::local_port() const noexcept {
   return 0;
 }
 
-metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
-    UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink) {
-  const timeval timeout{kReceiveTimeoutSeconds, 0};
-  if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-    return metrics::Err(SetReceiveTimeoutError{errno});  // the socket closes on return
-  }
-  enlarge_receive_buffer(socket.fd());
-  auto receiver = std::make_shared<UdpReceiver>(std::move(socket), std::move(terminate), std::move(sink));
-  auto thread = metrics::spawn_thread("udp source", [receiver = std::move(receiver)]() mutable {
-    auto owned = std::move(receiver);  // the socket closes when the loop ends
-    owned->run();
-  });
-  if (!thread) fatal("Unable to spawn a UDP source processor: " + thread.error().chain());
-  return std::move(*thread);
+metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
+    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink) {
+  const aggregator::ReceiveGroupOptions options{"udp source", datagram::kMaxDatagramSize};
+  return aggregator::spawn_receive_group(std::move(sockets), options, std::move(terminate),
+                                         [&sink] { return std::make_unique<FrameHandler>(sink); });
 }
 
-metrics::Result<void, SetReceiveTimeoutError> process_udp(UdpSocket socket, TerminationFlag terminate,
+metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
+    UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink) {
+  std::vector<UdpSocket> sockets;
+  sockets.push_back(std::move(socket));
+  auto threads = spawn_udp_receivers(std::move(sockets), std::move(terminate), std::move(sink));
+  if (!threads) return metrics::Err(std::move(threads).error());
+  return std::move(threads->front());
+}
+
+metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket> sockets, TerminationFlag terminate,
                                                           std::shared_ptr<aggregator::Aggregator> sink) {
-  auto thread = spawn_udp_receiver(std::move(socket), std::move(terminate), std::move(sink));
-  if (!thread) return metrics::Err(std::move(thread).error());
-  // Nobody waits for the receiver: dropping the handle detaches it.
-  { metrics::JoinHandle detached = std::move(*thread); }
+  auto threads = spawn_udp_receivers(std::move(sockets), std::move(terminate), std::move(sink));
+  if (!threads) return metrics::Err(std::move(threads).error());
+  // Nobody waits for the receivers: dropping the handles detaches them.
+  { std::vector<metrics::JoinHandle> detached = std::move(*threads); }
   return {};
 }
 

@@ -1,17 +1,18 @@
 #pragma once
-// The aggregator's UDP input: one detached thread, "udp source", that receives the
-// collector's datagrams, decodes their frames and dispatches every metric to the shared
+// The aggregator's UDP input: detached threads named "udp source" that receive the
+// collector's datagrams, decode their frames and dispatch every metric to the shared
 // Aggregator until the termination flag is set.
 //
-// The aggregator task binds the socket (UdpSocket::bind) and hands it over with
-// process_udp; the thread then owns the socket, one reused 65507-byte buffer and the names
-// holder that interns decoded names. The flag is noticed before each read, after each
-// datagram and at each 2-second receive time-out. Hot path: the receive loop.
+// The aggregator task binds the sockets (one per thread, see udp_receive_group.h) and hands
+// them over with process_udp; each thread then owns its socket, its batch of 65507-byte
+// buffers and the names holder that interns decoded names. The flag is noticed before each
+// read, after each batch and at each 2-second receive time-out. Hot path: the frame loop.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <metrics/error.h>
 #include <metrics/result.h>
@@ -38,7 +39,11 @@ class UdpSocket {
 
   // A new UDP socket bound to `address`: "a.b.c.d:port" or "[v6 address]:port" (port 0: the
   // system picks one). The error is the errno value; EINVAL for text that is not an address.
-  static metrics::Result<UdpSocket, int> bind(std::string_view address);
+  // With `reuse_port` the socket may share its address with siblings (SO_REUSEPORT).
+  static metrics::Result<UdpSocket, int> bind(std::string_view address, bool reuse_port = false);
+  // Another socket bound to this one's local address, port included, in its SO_REUSEPORT group.
+  // REQUIRES: this socket was bound with reuse_port.
+  metrics::Result<UdpSocket, int> bind_sibling() const;
 
   bool valid() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
@@ -65,13 +70,16 @@ struct SetReceiveTimeoutError {
 // The receive time-out after which the thread looks at the flag again.
 inline constexpr int kReceiveTimeoutSeconds = 2;
 
-// Sets the socket's receive time-out (closing the socket on failure), then starts the
-// detached "udp source" thread with it. If no thread can be created the process stops with
+// Sets every socket's receive time-out (closing them on failure), then starts one detached
+// "udp source" thread per socket. If no thread can be created the process stops with
 // "Unable to spawn a UDP source processor".
-metrics::Result<void, SetReceiveTimeoutError> process_udp(UdpSocket socket, TerminationFlag terminate,
+metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket> sockets, TerminationFlag terminate,
                                                           std::shared_ptr<aggregator::Aggregator> sink);
 
-// The same, but hands back the thread instead of detaching it (tests, benchmarks).
+// The same, but hands back the threads instead of detaching them (tests, benchmarks).
+metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
+    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);
+// One thread on one socket.
 metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
     UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);
 

@@ -165,7 +165,9 @@ TEST_F(UdpStreamTest, StopsAtTheReceiveTimeoutWithoutTraffic) {
 
 TEST(UdpStreamSetup, RefusedTimeoutIsReportedWithTheSystemError) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  const auto result = velmard::udp_stream::process_udp(UdpSocket(), flag, Aggregator::with_gauge_lifetime({}, 1s));
+  std::vector<UdpSocket> sockets;
+  sockets.emplace_back();
+  const auto result = velmard::udp_stream::process_udp(std::move(sockets), flag, Aggregator::with_gauge_lifetime({}, 1s));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Unable to set a read timeout");
   EXPECT_EQ(result.error().to_error().chain(), "Unable to set a read timeout\nCaused by:\n  -> EBADF: Bad file descriptor");

@@ -1,0 +1,151 @@
+#include "udp_receive_group.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <metrics/log.h>
+
+namespace velmard::aggregator {
+namespace {
+
+using udp_stream::SetReceiveTimeoutError;
+using udp_stream::UdpSocket;
+
+// Room for a burst of datagrams while the thread is busy dispatching; the system may grant less.
+constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
+constexpr std::size_t kMaxDefaultThreads = 4;
+
+void enlarge_receive_buffer(int fd) noexcept {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size >= kWantedReceiveBuffer) return;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
+  len = sizeof(size);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kWantedReceiveBuffer) {
+    // Beyond the system's limit only a privileged process may go; others keep what they got.
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
+    len = sizeof(size);
+    (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+  }
+  SPDLOG_DEBUG("UDP receive buffer: {} bytes", size);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  SPDLOG_CRITICAL("{}", message);
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// One receive thread's state: its socket, its batch of buffers and their message headers.
+class ReceiveLoop {
+ public:
+  ReceiveLoop(UdpSocket socket, const ReceiveGroupOptions& options, TerminationFlag terminate,
+              std::unique_ptr<DatagramHandler> handler)
+      : socket_(std::move(socket)),
+        max_datagram_(options.max_datagram),
+        // Not zeroed: a buffer's pages become resident only once a datagram reaches them.
+        buffers_(std::make_unique_for_overwrite<std::byte[]>(options.batch * options.max_datagram)),
+        iovecs_(options.batch),
+        messages_(options.batch),
+        terminate_(std::move(terminate)),
+        handler_(std::move(handler)) {
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      iovecs_[i] = iovec{buffers_.get() + i * max_datagram_, max_datagram_};
+      messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  void run() {
+    while (!stopping()) {
+      const int received = receive();
+      if (received <= 0) continue;
+      if (stopping()) return;
+      for (int i = 0; i < received; ++i) {
+        const auto& message = messages_[static_cast<std::size_t>(i)];
+        handler_->on_datagram(std::span<const std::byte>(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
+                                                         message.msg_len));
+      }
+    }
+  }
+
+ private:
+  bool stopping() const noexcept { return terminate_->load(std::memory_order_relaxed); }
+
+  // Waits (up to the receive time-out) for one datagram, then takes whatever else is queued,
+  // up to a batch. The number taken, or -1 after a failed read (time-outs included).
+  int receive() {
+    const int n = recvmmsg(socket_.fd(), messages_.data(), static_cast<unsigned>(messages_.size()), MSG_WAITFORONE,
+                           nullptr);
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      SPDLOG_WARN("Unable to read data from the UDP socket: {}", metrics::system_error_text(error));
+      std::this_thread::yield();
+    }
+    return -1;
+  }
+
+  UdpSocket socket_;
+  std::size_t max_datagram_;
+  std::unique_ptr<std::byte[]> buffers_;
+  std::vector<iovec> iovecs_;
+  std::vector<mmsghdr> messages_;
+  TerminationFlag terminate_;
+  std::unique_ptr<DatagramHandler> handler_;
+};
+
+}  // namespace
+
+std::size_t default_receive_threads() noexcept {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMaxDefaultThreads);
+}
+
+metrics::Result<std::vector<UdpSocket>, int> bind_receive_sockets(std::string_view address, std::size_t count) {
+  const bool group = count > 1;
+  auto first = UdpSocket::bind(address, group);
+  if (!first) return metrics::Err(first.error());
+  std::vector<UdpSocket> sockets;
+  sockets.reserve(count);
+  sockets.push_back(std::move(*first));
+  while (sockets.size() < count) {
+    auto sibling = sockets.front().bind_sibling();
+    if (!sibling) return metrics::Err(sibling.error());
+    sockets.push_back(std::move(*sibling));
+  }
+  return sockets;
+}
+
+metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_receive_group(
+    std::vector<UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
+    const DatagramHandlerFactory& make_handler) {
+  const timeval timeout{udp_stream::kReceiveTimeoutSeconds, 0};
+  for (const auto& socket : sockets) {
+    if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+      return metrics::Err(SetReceiveTimeoutError{errno});  // the sockets close on return
+    }
+    enlarge_receive_buffer(socket.fd());
+  }
+  std::vector<metrics::JoinHandle> threads;
+  threads.reserve(sockets.size());
+  for (auto& socket : sockets) {
+    auto loop = std::make_shared<ReceiveLoop>(std::move(socket), options, terminate, make_handler());
+    auto thread = metrics::spawn_thread(options.thread_name, [loop = std::move(loop)]() mutable {
+      auto owned = std::move(loop);  // the socket closes when the loop ends
+      owned->run();
+    });
+    if (!thread) fatal("Unable to spawn a UDP source processor: " + thread.error().chain());
+    threads.push_back(std::move(*thread));
+  }
+  return threads;
+}
+
+}  // namespace velmard::aggregator

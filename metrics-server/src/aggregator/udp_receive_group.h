@@ -1,0 +1,61 @@
+#pragma once
+// The receive threads of one UDP input of the aggregator: one thread per socket, each socket
+// a member of one SO_REUSEPORT group bound to the input's address, so the kernel spreads
+// the senders over the threads while the datagrams of one sender stay on one thread, in order
+// (a gauge set twice by one client keeps its last value).
+//
+// Each thread owns its socket, a batch of datagram buffers filled by one recvmmsg call, and
+// the DatagramHandler its factory made for it; the handler sees every datagram of that thread
+// and nothing else, so it needs no locking of its own. The termination flag is noticed before
+// each receive, after each batch and at each 2-second receive time-out. Hot path: the loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <metrics/result.h>
+#include <metrics/thread.h>
+
+#include <velmard/aggregator/udp_input.h>
+#include <velmard/daemon/roles.h>
+
+namespace velmard::aggregator {
+
+// What one receive thread does with a datagram. Created for one thread and used only there.
+class DatagramHandler {
+ public:
+  virtual ~DatagramHandler() = default;
+  // One received datagram; the bytes are valid during the call only. Hot path.
+  virtual void on_datagram(std::span<const std::byte> datagram) = 0;
+};
+using DatagramHandlerFactory = std::function<std::unique_ptr<DatagramHandler>()>;
+
+struct ReceiveGroupOptions {
+  std::string thread_name;          // every thread of the group carries it
+  std::size_t max_datagram = 65507;  // bytes kept of one datagram; longer ones are cut
+  std::size_t batch = 16;            // datagrams taken by one recvmmsg call
+};
+
+// The default number of receive threads per input: one per core, at most 4.
+std::size_t default_receive_threads() noexcept;
+
+// `count` UDP sockets bound to `address` (syntax of UdpSocket::bind). With more than one they
+// form a SO_REUSEPORT group; port 0 lets the system choose the port for the first, and the
+// others join it. The error is the errno value of the first failure.
+metrics::Result<std::vector<udp_stream::UdpSocket>, int> bind_receive_sockets(std::string_view address,
+                                                                              std::size_t count);
+
+// Sets every socket's receive time-out and asks for the large receive buffer (closing them all
+// if a time-out is refused), then starts one thread per socket, each with a handler of its
+// own from `make_handler` (called on the starting thread). If a thread cannot be created the
+// process stops with "Unable to spawn a UDP source processor".
+metrics::Result<std::vector<metrics::JoinHandle>, udp_stream::SetReceiveTimeoutError> spawn_receive_group(
+    std::vector<udp_stream::UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
+    const DatagramHandlerFactory& make_handler);
+
+}  // namespace velmard::aggregator
