@@ -1,9 +1,12 @@
 #include "client.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,23 +49,54 @@ metrics::Result<Client, Error> Client::connect(const domain_socket::Address& add
   auto queue = std::get<protocol::QueueCreated>(std::move(*reply));
   auto producer = mc_ring_buffer::open_queue(queue.name, queue.length, queue.batch_size);
   if (!producer) return metrics::Err(failure(Error::Kind::OpenQueue, producer.error().to_error()));
-  return Client(std::move(*socket), std::move(queue), std::move(*producer), options);
+  return Client(address, Connection{std::move(*socket), std::move(queue), std::move(*producer)}, options);
 }
 
-Client::Client(domain_socket::OwnedFd socket, protocol::QueueCreated queue, mc_ring_buffer::MmappedProducer producer,
-               Options options)
-    : socket_(std::move(socket)),
-      queue_(std::move(queue)),
-      producer_(std::make_unique<mc_ring_buffer::MmappedProducer>(std::move(producer))),
-      options_(options) {}
+Client::Client(domain_socket::Address address, Connection connection, Options options)
+    : address_(std::move(address)), options_(options) {
+  adopt(std::move(connection));
+}
 
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+Client::Client(Client&& other) noexcept { *this = std::move(other); }
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this == &other) return *this;
+  if (producer_ != nullptr) producer_->flush();
+  address_ = std::move(other.address_);
+  options_ = other.options_;
+  socket_ = std::move(other.socket_);
+  queue_ = std::move(other.queue_);
+  mapped_ = std::move(other.mapped_);
+  producer_ = std::exchange(other.producer_, nullptr);
+  dropped_ = other.dropped_;
+  reconnections_ = other.reconnections_;
+  names_ = std::move(other.names_);
+  name_keys_ = std::move(other.name_keys_);
+  reconnection_ = std::move(other.reconnection_);
+  return *this;
+}
 
 Client::~Client() {
   // Records must be visible before the connection closes: the collector drains what is
   // published, then removes the queue.
-  if (producer_) producer_->producer().flush();
+  if (producer_ != nullptr) producer_->flush();
+}
+
+void Client::adopt(Connection connection) noexcept {
+  socket_ = std::move(connection.socket);
+  queue_ = std::move(connection.queue);
+  mapped_ = std::make_unique<mc_ring_buffer::MmappedProducer>(std::move(connection.producer));
+  producer_ = &mapped_->producer();
+  reconnection_.reset();
+}
+
+bool Client::remember(const metrics::Meta& meta) {
+  std::string key = meta.name;
+  key.push_back('\0');
+  key += std::to_string(meta.id.value);
+  if (!name_keys_.insert(std::move(key)).second) return false;
+  names_.push_back(meta);
+  return true;
 }
 
 metrics::Result<metrics::MetricId, Error> Client::register_metric(std::string_view name) {
@@ -72,17 +106,77 @@ metrics::Result<metrics::MetricId, Error> Client::register_metric(std::string_vi
 }
 
 metrics::Result<void, Error> Client::send_meta(const metrics::Meta& meta) {
-  if (socket_.get() < 0) return metrics::Err(Error{Error::Kind::Closed, 0, std::nullopt});
+  remember(meta);
+  // While disconnected the name waits for the next connection, which announces every name.
+  if (producer_ == nullptr) return {};
   if (auto sent = protocol::nb::send_blocking(socket_.get(), meta, options_.timeout); !sent) {
+    // A collector that went away takes the name with it; the next one hears it again. A
+    // collector that is there but does not read is an error of this call.
+    check_connection();
+    if (producer_ == nullptr) return {};
     return metrics::Err(failure(Error::Kind::Meta, sent.error().to_error()));
   }
   return {};
 }
 
+bool Client::maintain() noexcept {
+  if (producer_ != nullptr) check_connection();
+  if (producer_ != nullptr) return true;
+  if (!reconnection_) return false;  // moved from
+  try {
+    auto connection = reconnection_->step(names_, Clock::now());
+    if (!connection) return false;
+    adopt(std::move(*connection));
+    ++reconnections_;
+    return true;
+  } catch (const std::exception&) {
+    return false;  // out of memory: the next call tries again
+  }
+}
+
+void Client::check_connection() noexcept {
+  pollfd p{socket_.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return;  // nothing happened (or EINTR: look next time)
+  bool lost = (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+  if (!lost && (p.revents & POLLIN) != 0) {
+    // The collector sends nothing after its Reply: readable means an end of stream or an error.
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    lost = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  if (lost) lose_connection();
+}
+
+std::uint64_t Client::unread_records() const noexcept {
+  const auto* header = static_cast<const mc_ring_buffer::SharedQueueData*>(mapped_->memory().begin());
+  const std::uint64_t length = queue_.length;
+  const std::uint64_t write = header->write.load(std::memory_order_acquire);
+  const std::uint64_t read = header->read.load(std::memory_order_acquire);
+  if (length == 0 || write >= length || read >= length) return 0;
+  return (write + length - read) % length;
+}
+
+void Client::lose_connection() noexcept {
+  producer_->flush();
+  dropped_ += unread_records();
+  producer_ = nullptr;
+  mapped_.reset();
+  socket_.reset();
+  try {
+    reconnection_ = std::make_unique<Reconnection>(address_, options_.version, options_.timeout, Clock::now());
+  } catch (const std::exception&) {
+    reconnection_.reset();  // out of memory: stays disconnected
+  }
+}
+
+std::string Client::last_reconnect_failure() const {
+  return reconnection_ ? reconnection_->last_failure() : std::string();
+}
+
 metrics::Result<void, Error> Client::wait_registered() { return wait_registered(options_.timeout); }
 
 metrics::Result<void, Error> Client::wait_registered(std::chrono::milliseconds timeout) {
-  if (socket_.get() < 0) return metrics::Err(Error{Error::Kind::Closed, 0, std::nullopt});
+  if (producer_ == nullptr) return metrics::Err(Error{Error::Kind::Closed, 0, std::nullopt});
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int pending = 0;

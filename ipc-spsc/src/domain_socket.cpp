@@ -133,9 +133,11 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
   }
 }
 
-metrics::Result<OwnedFd, Error> connect(const Address& address) {
+namespace {
+
+metrics::Result<OwnedFd, Error> connect_with(const Address& address, int flags) {
   const std::string text = address.to_string();
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (fd.get() < 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
   sockaddr_un addr{};
   socklen_t length = 0;
@@ -148,6 +150,14 @@ metrics::Result<OwnedFd, Error> connect(const Address& address) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
   return fd;
+}
+
+}  // namespace
+
+metrics::Result<OwnedFd, Error> connect(const Address& address) { return connect_with(address, 0); }
+
+metrics::Result<OwnedFd, Error> connect_nonblocking(const Address& address) {
+  return connect_with(address, SOCK_NONBLOCK);
 }
 
 }  // namespace ipc_spsc::domain_socket

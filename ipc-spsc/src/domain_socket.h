@@ -105,5 +105,8 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
 
 // Client side: a blocking, close-on-exec stream socket connected to `address`.
 metrics::Result<OwnedFd, Error> connect(const Address& address);
+// Client side, for reconnecting without waiting: a non-blocking, close-on-exec stream socket
+// connected to `address`. A collector whose backlog is full fails with EAGAIN.
+metrics::Result<OwnedFd, Error> connect_nonblocking(const Address& address);
 
 }  // namespace ipc_spsc::domain_socket

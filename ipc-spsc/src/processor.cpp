@@ -22,12 +22,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Takes up to `batch_size` records from `queue`, then reports and resets its overflow flag.
+// Takes up to `batch_size` records from `queue` (publishing the read index when that empties
+// it), then reports and resets its overflow flag.
 // The overflow check comes after the records, so the warning follows the records it concerns.
 std::uint64_t drain_queue(std::size_t thread, std::size_t slot, mc_ring_buffer::Consumer& queue,
                           const ItemsProcessor& items, std::uint64_t batch_size) {
   std::uint64_t taken = 0;
   while (taken < batch_size && queue.pop_in_place_raw([&](const metrics::Metric& m) { items(thread, m); })) ++taken;
+  if (taken < batch_size) queue.publish_read();  // ran it empty
   if (queue.overflowed()) {
     SPDLOG_WARN("The queue {} with capacity {} has become overflowed (some items lost)", slot, queue.capacity());
     queue.reset_overflow();

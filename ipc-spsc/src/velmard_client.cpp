@@ -25,7 +25,12 @@ void copy_text(const std::string& text, char* out, std::size_t out_len) {
 
 int record(velmard_client* c, const metrics::Metric& m) {
   if (c == nullptr) return VELMARD_ERROR;
-  return c->client.write(m) ? VELMARD_OK : VELMARD_DROPPED;
+  switch (c->client.write(m).outcome) {
+    case ipc_spsc::client::Recorded::Outcome::kept: return VELMARD_OK;
+    case ipc_spsc::client::Recorded::Outcome::queue_full: return VELMARD_DROPPED;
+    case ipc_spsc::client::Recorded::Outcome::disconnected: return VELMARD_DISCONNECTED;
+  }
+  return VELMARD_DROPPED;
 }
 
 }  // namespace
@@ -107,8 +112,16 @@ int velmard_client_timing(velmard_client* c, velmard_metric_id id, uint64_t nano
 
 int velmard_client_flush(velmard_client* client) {
   if (client == nullptr) return VELMARD_ERROR;
-  client->client.flush();
-  return VELMARD_OK;
+  return client->client.flush() ? VELMARD_OK : VELMARD_DISCONNECTED;
+}
+
+int velmard_client_maintain(velmard_client* client) {
+  if (client == nullptr) return VELMARD_ERROR;
+  return client->client.maintain() ? VELMARD_OK : VELMARD_DISCONNECTED;
+}
+
+uint64_t velmard_client_dropped(const velmard_client* client) {
+  return client == nullptr ? 0 : client->client.dropped_while_disconnected();
 }
 
 const char* velmard_client_last_error(const velmard_client* client) {

@@ -19,6 +19,16 @@
  * right after reading them. On a loaded host its thread may be held up in between, so a
  * record written right after the wait can still overtake its name and be counted as
  * discarded. Register names at start-up, well ahead of their first records.
+ *
+ * A collector that goes away (restarted, upgraded, killed) costs no waiting either. The
+ * handle notices it in velmard_client_flush and velmard_client_maintain (one poll of the
+ * socket with time-out 0; the recording calls make no system call). While disconnected every
+ * value is dropped at once and counted, and the recording call returns VELMARD_DISCONNECTED;
+ * nothing is queued. Values the collector had not read from its queue when it went are
+ * counted as dropped too. The same two calls reconnect without waiting, 100 ms after the
+ * loss and then with the delay doubling up to 10 s: a new queue is mapped, every registered
+ * name is announced again, and the ids stay valid. A process that records rarely calls
+ * velmard_client_maintain from a timer (every second, say) so that it reconnects meanwhile.
  */
 #ifndef VELMARD_CLIENT_H
 #define VELMARD_CLIENT_H
@@ -37,6 +47,7 @@ typedef uint64_t velmard_metric_id;
 enum {
   VELMARD_OK = 0,       /* done */
   VELMARD_DROPPED = 1,  /* the queue was full: the value was dropped */
+  VELMARD_DISCONNECTED = 2, /* no collector: the value was dropped (and counted) */
   VELMARD_ERROR = -1    /* failed; velmard_client_last_error tells why */
 };
 
@@ -49,21 +60,30 @@ velmard_client* velmard_client_connect(const char* address, uint32_t timeout_ms,
 /* The id the collector and every client derive from a name of `length` bytes. */
 velmard_metric_id velmard_metric_id_from_name(const char* name, size_t length);
 
-/* Announces the NUL-terminated `name` and stores its id in `*id`. */
+/* Announces the NUL-terminated `name` and stores its id in `*id`. The name is announced
+ * again after every reconnection; while disconnected it is kept for the next connection. */
 int velmard_client_register(velmard_client* client, const char* name, velmard_metric_id* id);
 
 /* Waits until the collector has read all registrations sent so far. */
 int velmard_client_wait_registered(velmard_client* client, uint32_t timeout_ms);
 
-/* Record one value: VELMARD_OK or VELMARD_DROPPED. */
+/* Record one value: VELMARD_OK, VELMARD_DROPPED or VELMARD_DISCONNECTED. */
 int velmard_client_counter(velmard_client* client, velmard_metric_id id, uint64_t add);
 int velmard_client_gauge(velmard_client* client, velmard_metric_id id, uint64_t value);
 int velmard_client_gauge_add(velmard_client* client, velmard_metric_id id, uint64_t add);
 int velmard_client_gauge_sub(velmard_client* client, velmard_metric_id id, uint64_t sub);
 int velmard_client_timing(velmard_client* client, velmard_metric_id id, uint64_t nanos);
 
-/* Makes every value recorded so far visible to the collector. */
+/* Makes every value recorded so far visible to the collector, then does what
+ * velmard_client_maintain does: VELMARD_OK when connected, otherwise VELMARD_DISCONNECTED. */
 int velmard_client_flush(velmard_client* client);
+
+/* Notices a lost collector and moves a reconnection on, never waiting: VELMARD_OK when
+ * connected, otherwise VELMARD_DISCONNECTED. */
+int velmard_client_maintain(velmard_client* client);
+
+/* Values dropped because no collector was there to take them, since the handle was made. */
+uint64_t velmard_client_dropped(const velmard_client* client);
 
 /* The message of the last failed call on `client` (empty if none); valid until the next call. */
 const char* velmard_client_last_error(const velmard_client* client);

@@ -251,3 +251,14 @@ TEST(PeerTextTest, ShowsHowTheClientSocketIsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackoffTest, DoublesFrom100MillisecondsAndStaysAt10Seconds) {
+  ipc_spsc::client::Backoff backoff;
+  std::vector<long> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(static_cast<long>(backoff.next().count()));
+  EXPECT_EQ(delays, (std::vector<long>{100, 200, 400, 800, 1600, 3200, 6400, 10000, 10000, 10000}));
+}
+
+}  // namespace

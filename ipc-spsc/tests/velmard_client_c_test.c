@@ -35,6 +35,8 @@ int main(void) {
   check(velmard_client_counter(NULL, id, 1) == VELMARD_ERROR, "counter on NULL");
   check(velmard_client_timing(NULL, id, 1) == VELMARD_ERROR, "timing on NULL");
   check(velmard_client_flush(NULL) == VELMARD_ERROR, "flush on NULL");
+  check(velmard_client_maintain(NULL) == VELMARD_ERROR, "maintain on NULL");
+  check(velmard_client_dropped(NULL) == 0, "dropped of NULL");
   check(velmard_client_wait_registered(NULL, 1) == VELMARD_ERROR, "wait on NULL");
   check(strcmp(velmard_client_last_error(NULL), "") == 0, "last error of NULL");
   velmard_client_close(NULL);

@@ -55,6 +55,16 @@ class Consumer {
     return true;
   }
 
+  // Publishes the read index now, if records were taken since it was last published. The
+  // processing threads call it when they ran a queue empty: the producer then sees every
+  // slot it may reuse, and a producer that loses its collector can tell exactly which
+  // records were never read.
+  void publish_read() noexcept {
+    if (r_batch_ == 0) return;
+    shared_->read.store(next_read_, std::memory_order_release);
+    r_batch_ = 0;
+  }
+
   // True when no published record is pending.
   bool is_empty() noexcept { return next_read_ == local_write_ && !reload_write(); }
 

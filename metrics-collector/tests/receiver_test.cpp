@@ -3,6 +3,7 @@
 // descriptor and shared-memory hygiene, descriptor exhaustion, orderly shutdown.
 
 #include <metrics_collector/ipc/receiver.h>
+#include <ipc_spsc/client.h>
 #include <ipc_spsc/velmard_client.h>
 
 #include <gmock/gmock.h>
@@ -320,6 +321,69 @@ TEST_F(ReceiverTest, CInterfaceRegistersAndRecordsEveryKind) {
   for (const auto& m : received_) kinds.push_back(m.kind);
   EXPECT_EQ(kinds, (std::vector<K>{K::counter(1), K::gauge(2), K::gauge_add(3), K::gauge_sub(4), K::timing({5})}));
   EXPECT_TRUE(wait_until([&] { return shm_objects(queue_path_).empty(); }, std::chrono::seconds(60)));
+}
+
+// A database process outlives its collector: the C interface notices the restart on flush,
+// drops and counts what it records meanwhile, and comes back on its own to the new collector
+// (which knows none of its names) with the names it registered before and during the gap.
+TEST_F(ReceiverTest, CInterfaceCarriesOnAcrossACollectorRestart) {
+  start();
+  char error[256] = "";
+  velmard_client* client = velmard_client_connect(address_.to_string().c_str(), 60000, error, sizeof error);
+  ASSERT_NE(client, nullptr) << error;
+  velmard_metric_id early = 0;
+  ASSERT_EQ(velmard_client_register(client, "db.early", &early), VELMARD_OK);
+  ASSERT_EQ(velmard_client_wait_registered(client, 60000), VELMARD_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(velmard_client_counter(client, early, 1), VELMARD_OK);
+  EXPECT_EQ(velmard_client_flush(client), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(3); }, std::chrono::seconds(60)));
+
+  receiver_.reset();
+  ASSERT_TRUE(wait_until([&] { return velmard_client_flush(client) == VELMARD_DISCONNECTED; }));
+  EXPECT_EQ(velmard_client_counter(client, early, 1), VELMARD_DISCONNECTED);
+  EXPECT_EQ(velmard_client_timing(client, early, 1), VELMARD_DISCONNECTED);
+  EXPECT_EQ(velmard_client_dropped(client), 2u);
+  velmard_metric_id late = 0;
+  ASSERT_EQ(velmard_client_register(client, "db.late", &late), VELMARD_OK);
+
+  registry_ = SharedMetricsMap();  // a new process knows nothing of the old one's names
+  received_.clear();
+  start();
+  ASSERT_TRUE(wait_until([&] { return velmard_client_maintain(client) == VELMARD_OK; }, std::chrono::seconds(60)));
+  EXPECT_EQ(velmard_client_counter(client, early, 5), VELMARD_OK);
+  EXPECT_EQ(velmard_client_gauge(client, late, 7), VELMARD_OK);
+  EXPECT_EQ(velmard_client_flush(client), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(2); }, std::chrono::seconds(60)));
+  using metrics::CollectedMetric;
+  EXPECT_EQ(received_, (std::vector<CollectedMetric>{{metrics::make_shared_name("db.early"), metrics::MetricKind::counter(5)},
+                                                     {metrics::make_shared_name("db.late"), metrics::MetricKind::gauge(7)}}));
+  EXPECT_EQ(velmard_client_dropped(client), 2u);
+  EXPECT_EQ(discarded_.load(), 0u);
+  EXPECT_TRUE(log_.contains("Created a queue '" + queue_path_ + "-1'"));
+  velmard_client_close(client);
+}
+
+// Records the collector never read when it went are counted as dropped by the client, and a
+// client whose collector does not come back keeps trying without ever waiting.
+TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDropped) {
+  threads_ = 1;
+  start();
+  auto client = ipc_spsc::client::Client::connect(address_);
+  ASSERT_TRUE(client.has_value()) << client.error().to_error().chain();
+  auto id = client->register_metric("db.unread");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(client->wait_registered().has_value());
+  receiver_.reset();  // every queue is drained and removed with it
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(client->counter(*id, 1));  // into the queue nobody reads now
+  ASSERT_TRUE(wait_until([&] { return !client->flush(); }));
+  EXPECT_EQ(client->dropped_while_disconnected(), 10u);
+  EXPECT_EQ(client->counter(*id, 1).outcome, ipc_spsc::client::Recorded::Outcome::disconnected);
+  EXPECT_EQ(client->dropped_while_disconnected(), 11u);
+  EXPECT_EQ(client->socket_fd(), -1);
+  EXPECT_TRUE(wait_until([&] { return !client->maintain() && !client->last_reconnect_failure().empty(); },
+                         std::chrono::seconds(60)));
+  EXPECT_THAT(client->last_reconnect_failure(), testing::HasSubstr("ECONNREFUSED"));
+  EXPECT_FALSE(client->connected());
 }
 
 }  // namespace
