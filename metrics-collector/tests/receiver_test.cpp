@@ -49,7 +49,7 @@ std::string unique_name(const std::string& what) {
 
 std::vector<std::string> shm_objects(const std::string& queue_path) {
   std::vector<std::string> found;
-  const std::string prefix = queue_path.substr(1);
+  const std::string prefix = queue_path.substr(1) + "-";
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) == 0) found.push_back(name);
@@ -69,6 +69,15 @@ class ReceiverTest : public testing::Test {
   ~ReceiverTest() override {
     receiver_.reset();
     for (const auto& name : shm_objects(queue_path_)) ::shm_unlink(("/" + name).c_str());
+    ::shm_unlink(ipc_spsc::server::ownership_lock_name(queue_path_).c_str());
+  }
+
+  // A shared-memory object of `size` bytes named `name`, as a killed collector leaves it.
+  static void plant_object(const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
   }
 
   void start(ReceiverBuilder builder = {}) {
@@ -262,11 +271,47 @@ TEST_F(ReceiverTest, DroppingTheReceiverRemovesQueuesAndSocketFile) {
 
 TEST_F(ReceiverTest, SocketErrorsAreReturned) {
   start();
-  auto second = ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(address_, queue_path_);
+  const std::string other_queues = "/" + unique_name("other");
+  auto second = ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(address_, other_queues);
+  ::shm_unlink(ipc_spsc::server::ownership_lock_name(other_queues).c_str());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().to_error().chain(), "Unable to bind a unix domain socket to the address " +
                                                    address_.to_string() +
                                                    "\nCaused by:\n  -> EADDRINUSE: Address already in use");
+}
+
+// What a killed collector left under its queue path is removed by the next one, which then
+// serves its first client at once without overwrite; objects that are not its queues stay.
+TEST_F(ReceiverTest, QueuesOfADeadCollectorAreRemovedAtStart) {
+  for (const char* suffix : {"-1", "-17", "-x", "-1.old", "extra"}) plant_object(queue_path_ + suffix);
+  start();
+  EXPECT_TRUE(log_.contains("Removed 2 queue objects left by a dead collector with queue path " + queue_path_));
+  const std::string base = queue_path_.substr(1);
+  EXPECT_THAT(shm_objects(queue_path_),
+              testing::UnorderedElementsAre(base + "-x", base + "-1.old"));
+  EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + base + "extra"));
+  ClientProcess client(client_args({"--prefix", "db.after", "--counters", "4"}));
+  EXPECT_EQ(client.wait_line("queue "), "queue " + queue_path_ + "-1 100000 100");
+  EXPECT_EQ(client.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(4); }, std::chrono::seconds(60)));
+  for (const char* suffix : {"-x", "-1.old", "extra"}) ::shm_unlink((queue_path_ + suffix).c_str());
+}
+
+// A second collector on the same queue path is refused and touches nothing of the first;
+// once the first is gone the path is free again.
+TEST_F(ReceiverTest, SecondCollectorOnTheSameQueuePathIsRefused) {
+  start();
+  ClientProcess client(client_args({"--counters", "1", "--stop-before-exit"}));
+  ASSERT_FALSE(client.wait_line("ready").empty());
+  const Address other = Address::abstract_name(unique_name("other"));
+  auto second = ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(other, queue_path_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_error().chain(), "Another collector is running with the queue path " + queue_path_ +
+                                                   " (it holds " + queue_path_ + ".lock)");
+  EXPECT_THAT(shm_objects(queue_path_), testing::Contains(queue_path_.substr(1) + "-1"));
+  client.kill_now();
+  receiver_.reset();
+  EXPECT_TRUE(ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(other, queue_path_).has_value());
 }
 
 TEST_F(ReceiverTest, StaleSocketFileIsRemovedButNeverOtherFiles) {
@@ -392,7 +437,8 @@ namespace {
 
 TEST_F(ReceiverTest, FailedQueueCreationClosesTheConnectionAndStillConsumesItsNumber) {
   start();
-  // An object left behind by a killed collector occupies the first name.
+  // An object of another owner, made after this collector cleared its queue path, occupies
+  // the first name: without overwrite it is left alone.
   const std::string stale = queue_path_ + "-1";
   const int fd = ::shm_open(stale.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0);

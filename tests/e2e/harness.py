@@ -151,9 +151,10 @@ def end_process(proc, timeout=DEADLINE):
             proc.wait()
 
 
-def shm_objects(prefix):
-    """Names of /dev/shm objects whose name starts with prefix (without the leading slash)."""
-    prefix = prefix.lstrip("/")
+def shm_objects(queue_path):
+    """Names of the queue objects of queue_path in /dev/shm (queue_path + "-" + n, without the
+    leading slash); the collector's lock object beside them is not one."""
+    prefix = queue_path.lstrip("/") + "-"
     return sorted(n for n in os.listdir("/dev/shm") if n.startswith(prefix))
 
 

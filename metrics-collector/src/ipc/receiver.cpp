@@ -87,7 +87,9 @@ class Runtime {
 };
 
 struct Receiver::Impl {
-  // Destroyed last: tasks still pending hold sockets and queues of this context.
+  // Released after everything else, when no queue object of this collector is left.
+  std::optional<ipc_spsc::server::QueueOwnership> ownership;
+  // Destroyed next to last: tasks still pending hold sockets and queues of this context.
   std::unique_ptr<Runtime> runtime;
   MetricReceiver receiver;
   std::optional<ipc_spsc::server::AcceptTask> task;
@@ -115,14 +117,17 @@ std::uint64_t ReceiverBuilder::channel_capacity(std::optional<std::uint64_t> mem
   return ipc::channel_capacity(memory_buffer);
 }
 
-metrics::Result<Receiver, ipc_spsc::domain_socket::Error> ReceiverBuilder::build(
+metrics::Result<Receiver, Error> ReceiverBuilder::build(
     const ipc_spsc::domain_socket::Address& address, const std::string& queue_path) const {
   return Receiver::create_with_builder(address, queue_path, *this);
 }
 
-metrics::Result<Receiver, ipc_spsc::domain_socket::Error> Receiver::create_with_builder(
+metrics::Result<Receiver, Error> Receiver::create_with_builder(
     const ipc_spsc::domain_socket::Address& address, const std::string& queue_path, const ReceiverBuilder& builder) {
+  auto ownership = ipc_spsc::server::QueueOwnership::claim(queue_path);
+  if (!ownership) return metrics::Err(Error{std::move(ownership).error()});
   auto impl = std::make_unique<Impl>();
+  impl->ownership.emplace(std::move(*ownership));
   impl->capacity = ReceiverBuilder::channel_capacity(builder.memory_buffer_);
   MetricChannel channel =
       metric_channel(impl->capacity, builder.threads_.value_or(ReceiverBuilder::kDefaultThreads), builder.metric_meta_);
@@ -136,7 +141,7 @@ metrics::Result<Receiver, ipc_spsc::domain_socket::Error> Receiver::create_with_
   const ipc_spsc::server::Builder server = Impl::server_settings(address, queue_path, builder, channel.sender);
   SPDLOG_DEBUG("Collector Server Address for handshakes and meta = {}", address.to_string());
   auto task = server.start(impl->runtime->context());
-  if (!task) return metrics::Err(std::move(task).error());  // impl stops the runtime
+  if (!task) return metrics::Err(Error{std::move(task).error()});  // impl stops the runtime
   impl->task.emplace(std::move(*task));
   return Receiver(std::move(impl));
 }

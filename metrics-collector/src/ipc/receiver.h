@@ -7,7 +7,9 @@
 // Owned by the collector's worker thread; pop() is called from that thread only. Dropping
 // the receiver stops the accept loop, closes the channel, stops the runtime (ending every
 // connection task) and the processing threads, and removes every queue object and the socket
-// file of a path address. Nothing here blocks a processing thread: a full channel drops the
+// file of a path address. For its whole life it holds the ownership lock of its queue path
+// (ipc_spsc/queue_ownership.h), taken before anything else starts and released after the
+// last queue object is gone. Nothing here blocks a processing thread: a full channel drops the
 // record and counts it in `discarded`.
 //
 // Hot path: the items callback on the processing threads (registry lookup, channel offer).
@@ -17,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <ipc_spsc/domain_socket.h>
+#include <ipc_spsc/queue_ownership.h>
 #include <metrics/collected_metric.h>
 #include <metrics/result.h>
 #include <metrics_collector/metrics_map.h>
@@ -26,6 +30,16 @@
 namespace metrics_collector::ipc::receiver {
 
 class Receiver;
+
+// Why a receiver could not start: its queue path belongs to a live collector, or the socket
+// could not be set up.
+struct Error {
+  std::variant<ipc_spsc::server::OwnershipError, ipc_spsc::domain_socket::Error> cause;
+
+  metrics::Error to_error() const {
+    return std::visit([](const auto& e) { return e.to_error(); }, cause);
+  }
+};
 
 // Settings of a receiver; every unset option falls back to its default at build().
 class ReceiverBuilder {
@@ -50,10 +64,11 @@ class ReceiverBuilder {
   // Worker threads of the runtime; unset: one per available core.
   ReceiverBuilder& runtime_threads(std::uint64_t v) { runtime_threads_ = v; return *this; }
 
-  // Starts the runtime and the server listening on `address`; queues are named
-  // queue_path + "-" + n. Fails only when the socket cannot be set up (nothing keeps running
-  // then). Failing to start a thread is fatal (the process aborts with a message).
-  metrics::Result<Receiver, ipc_spsc::domain_socket::Error> build(const ipc_spsc::domain_socket::Address& address,
+  // Claims `queue_path` (removing what a dead collector left there), then starts the runtime
+  // and the server listening on `address`; queues are named queue_path + "-" + n. Fails when
+  // another collector owns the queue path or the socket cannot be set up (nothing keeps
+  // running then). Failing to start a thread is fatal (the process aborts with a message).
+  metrics::Result<Receiver, Error> build(const ipc_spsc::domain_socket::Address& address,
                                                                   const std::string& queue_path) const;
 
   // The channel capacity for a memory_buffer setting (unset: the default of 10 MiB).
@@ -80,7 +95,7 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver();
 
-  static metrics::Result<Receiver, ipc_spsc::domain_socket::Error> create_with_builder(
+  static metrics::Result<Receiver, Error> create_with_builder(
       const ipc_spsc::domain_socket::Address& address, const std::string& queue_path, const ReceiverBuilder& builder);
 
   // The next named metric if one is waiting; never blocks.
