@@ -5,6 +5,11 @@
 // It reports progress on standard output, one line each, so a test can follow it:
 //   "queue <name> <length> <batch_size>", "registered <n>", "written <n>", "ready",
 //   "disconnected" (the collector closed the connection after a misbehaviour).
+// With --stream-ms it writes its records again every that many milliseconds, across
+// collector restarts, until SIGTERM or SIGINT; it then flushes and reports
+// "attempted <n> dropped <d> reconnections <r>" (records it tried to write, records the
+// client library dropped while no collector was there or the queue was full, connections
+// made again).
 // Exit status: 0 done, 2 the collector refused the version, 1 any other failure.
 
 #include <poll.h>
@@ -34,7 +39,12 @@ struct Settings {
   std::string misbehave;  // "", "garbage", "huge-header"
   bool stop_before_exit = false;
   std::uint32_t timeout_ms = 30000;
+  std::uint32_t stream_ms = 0;
 };
+
+volatile sig_atomic_t stop_streaming = 0;
+
+void on_stop(int) { stop_streaming = 1; }
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -92,6 +102,43 @@ int write_records(ipc_spsc::client::Client& client, const std::vector<metrics::M
   return 0;
 }
 
+// One round of every kind for every name, written without waiting: what does not fit or has
+// no collector is dropped and counted.
+void write_round(ipc_spsc::client::Client& client, const std::vector<metrics::MetricId>& ids, const Settings& s,
+                 std::uint64_t& attempted, std::uint64_t& full) {
+  using metrics::MetricKind;
+  const std::pair<std::uint64_t, MetricKind> kinds[] = {
+      {s.counters, MetricKind::counter(s.value)},     {s.gauges, MetricKind::gauge(s.value)},
+      {s.gauge_adds, MetricKind::gauge_add(s.value)}, {s.gauge_subs, MetricKind::gauge_sub(s.value)},
+      {s.timings, MetricKind::timing(metrics::Duration{s.value})}};
+  for (const auto id : ids) {
+    for (const auto& [count, kind] : kinds) {
+      for (std::uint64_t i = 0; i < count; ++i, ++attempted) {
+        if (client.write({id, kind}).outcome == ipc_spsc::client::Recorded::Outcome::queue_full) ++full;
+      }
+    }
+  }
+}
+
+int stream(ipc_spsc::client::Client& client, const std::vector<metrics::MetricId>& ids, const Settings& s) {
+  ::signal(SIGTERM, on_stop);
+  ::signal(SIGINT, on_stop);
+  say("streaming");
+  std::uint64_t attempted = 0, full = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (stop_streaming == 0) {
+    write_round(client, ids, s, attempted, full);
+    client.flush();
+    next += std::chrono::milliseconds(s.stream_ms);
+    std::this_thread::sleep_until(next);
+  }
+  client.flush();
+  say("attempted " + std::to_string(attempted) + " dropped " +
+      std::to_string(client.dropped_while_disconnected() + full) + " reconnections " +
+      std::to_string(client.reconnections()));
+  return 0;
+}
+
 int run(const Settings& s) {
   ipc_spsc::client::Options options;
   options.version = s.version;
@@ -123,6 +170,7 @@ int run(const Settings& s) {
     return 1;
   }
   say("registered " + std::to_string(ids.size()));
+  if (s.stream_ms > 0) return stream(*client, ids, s);
   if (int rc = write_records(*client, ids, s); rc != 0) return rc;
   if (s.stop_before_exit) {
     say("ready");
@@ -151,6 +199,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"garbage", "huge-header"}));
   app.add_flag("--stop-before-exit", s.stop_before_exit, "after writing, pause until killed");
   app.add_option("--timeout-ms", s.timeout_ms, "bound of every wait");
+  app.add_option("--stream-ms", s.stream_ms, "write the records again every so many ms until SIGTERM");
   CLI11_PARSE(app, argc, argv);
   return run(s);
 }
