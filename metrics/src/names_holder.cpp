@@ -47,4 +47,13 @@ SharedName MetricNamesHolder::intern(std::string_view name) {
   return shared;
 }
 
+std::size_t MetricNamesHolder::sweep() {
+  // Only the owning thread copies names out of the holder, so a count of one cannot grow
+  // while the sweep looks at it.
+  const auto removed = static_cast<std::size_t>(
+      boost::unordered::erase_if(names_, [](const SharedName& name) { return name.use_count() == 1; }));
+  if (removed != 0 && names_.size() < names_.max_load() / 4) names_.rehash(names_.size());
+  return removed;
+}
+
 }  // namespace metrics

@@ -2,7 +2,8 @@
 // MetricNamesHolder: interns decoded metric names so that equal names share one string.
 //
 // Owned by one thread (the datagram decoder of the UDP receiver). It keeps one reference to
-// every distinct name it has seen and only grows while it lives. Names are hashed by content
+// every distinct name it has seen until sweep() lets go of those nobody else holds any
+// more (the aggregator removed their entries). Names are hashed by content
 // with a per-process random seed, in an open-addressing table (Hot path: intern, once per
 // decoded frame).
 
@@ -27,6 +28,10 @@ class MetricNamesHolder {
   // Hot path: no allocation once the name is known.
   SharedName intern(std::string_view name);
   std::size_t size() const noexcept { return names_.size(); }
+  // Forgets every name that only the holder still references, giving its memory back.
+  // Returns how many went. Walks the whole table: call it when the owner knows names were
+  // released (the aggregator evicted entries) or the table grew well past its last sweep.
+  std::size_t sweep();
 
  private:
   struct SeededHash {

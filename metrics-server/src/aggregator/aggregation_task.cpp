@@ -3,10 +3,15 @@
 #include <thread>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <metrics/log.h>
 
+#include <velmard/aggregator/bounds.h>
 #include <velmard/aggregator/dataset/dataset.h>
 #include <velmard/aggregator/udp_input.h>
 #include <velmard/aggregator/udp_receive_group.h>
@@ -49,6 +54,26 @@ void sleep_lightly_until(std::chrono::steady_clock::time_point deadline, const T
 const metrics::SharedName& received_name() {
   static const metrics::SharedName name = metrics::make_shared_name(kReceivedName);
   return name;
+}
+
+// The bound counters that are not 0, after the received count.
+void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts& counts) {
+  static const metrics::SharedName long_names = metrics::make_shared_name(kDroppedLongNamesName);
+  static const metrics::SharedName new_names = metrics::make_shared_name(kDroppedNewNamesName);
+  static const metrics::SharedName clamped = metrics::make_shared_name(kClampedTimerValuesName);
+  if (counts.long_names != 0) data.push_back({long_names, CounterValue{counts.long_names}});
+  if (counts.new_names != 0) data.push_back({new_names, CounterValue{counts.new_names}});
+  if (counts.clamped_timers != 0) data.push_back({clamped, CounterValue{counts.clamped_timers}});
+}
+
+// After entries went: tells the names' other holders, and hands the freed heap pages back to
+// the system so that resident memory follows the tables down.
+void give_back_memory(Aggregator& aggregator, const dataset::Eviction& evicted) {
+  SPDLOG_DEBUG("Removed {} idle timer(s) and {} expired gauge(s)", evicted.timers, evicted.gauges);
+  aggregator.note_eviction();
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
 }
 
 Error udp_bind_error(const std::string& address, int errnum) {
@@ -107,16 +132,26 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
   auto& data = snapshot.data;
   data.reserve(expected_size);
   auto& set = aggregator.dataset();
-  set.visit_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
-    if (auto timing = timer.aggregate(aggregator.quantiles())) data.push_back({name, std::move(*timing)});
+  dataset::Eviction evicted;
+  evicted.timers = set.aggregate_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
+    auto timing = timer.aggregate(aggregator.quantiles());
+    if (!timing) return false;
+    data.push_back({name, std::move(*timing)});
+    return true;
   });
   set.drain_counters([&](const metrics::SharedName& name, std::uint64_t value) {
     data.push_back({name, CounterValue{value}});
   });
-  set.visit_fresh_gauges(aggregator.gauge_lifetime(), [&](const metrics::SharedName& name, std::uint64_t value) {
+  evicted.gauges = set.aggregate_gauges(aggregator.gauge_lifetime(), [&](const metrics::SharedName& name,
+                                                                           std::uint64_t value) {
     data.push_back({name, GaugeValue{value}});
   });
+  evicted.shrunk = set.take_shrunk();
   data.push_back({received_name(), CounterValue{aggregator.take_metrics_received()}});
+  const BoundCounts bounded = aggregator.take_bound_counts();
+  append_bound_counts(data, bounded);
+  warn_bound_counts(bounded, aggregator.bounds());
+  if (evicted.total() != 0 || evicted.shrunk) give_back_memory(aggregator, evicted);
   return snapshot;
 }
 

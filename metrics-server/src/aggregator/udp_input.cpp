@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -62,11 +67,37 @@ class FrameHandler final : public aggregator::DatagramHandler {
     const auto failure = datagram::decode_datagram(
         datagram, names_, [this](metrics::CollectedMetric&& metric) { sink_->dispatch(metric); });
     if (failure) SPDLOG_ERROR("Failed to deserialize incoming metric: {}", failure->message());
+    if (sweep_due()) sweep_names();
+  }
+
+  void on_idle() override {
+    if (sweep_due()) sweep_names();
   }
 
  private:
+  // Names the aggregator let go of are dropped from the holder too: after the aggregator
+  // removed entries, and whenever the holder grew by half since the last sweep (names of
+  // metrics the aggregator refused are held by nobody else). Amortised, a sweep costs a few
+  // steps per name interned.
+  bool sweep_due() const noexcept {
+    return names_.size() >= sweep_at_ || sink_->eviction_epoch() != swept_epoch_;
+  }
+  void sweep_names() {
+    swept_epoch_ = sink_->eviction_epoch();
+    const std::size_t removed = names_.sweep();
+    sweep_at_ = names_.size() + std::max(names_.size() / 2, kSweepSlack);
+#ifdef __GLIBC__
+    if (removed >= kTrimAfter) (void)malloc_trim(0);  // hand the freed pages back to the system
+#endif
+  }
+
+  static constexpr std::size_t kSweepSlack = 65536;
+  static constexpr std::size_t kTrimAfter = 4096;
+
   metrics::MetricNamesHolder names_;
   std::shared_ptr<aggregator::Aggregator> sink_;
+  std::size_t sweep_at_ = kSweepSlack;
+  std::uint64_t swept_epoch_ = 0;
 };
 
 metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {

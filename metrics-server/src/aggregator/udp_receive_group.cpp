@@ -66,7 +66,10 @@ class ReceiveLoop {
   void run() {
     while (!stopping()) {
       const int received = receive();
-      if (received <= 0) continue;
+      if (received <= 0) {
+        if (!stopping()) handler_->on_idle();
+        continue;
+      }
       if (stopping()) return;
       for (int i = 0; i < received; ++i) {
         const auto& message = messages_[static_cast<std::size_t>(i)];

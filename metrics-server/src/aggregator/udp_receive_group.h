@@ -32,6 +32,8 @@ class DatagramHandler {
   virtual ~DatagramHandler() = default;
   // One received datagram; the bytes are valid during the call only. Hot path.
   virtual void on_datagram(std::span<const std::byte> datagram) = 0;
+  // A receive wait ended without a datagram (the receive time-out): a moment for upkeep.
+  virtual void on_idle() {}
 };
 using DatagramHandlerFactory = std::function<std::unique_ptr<DatagramHandler>()>;
 

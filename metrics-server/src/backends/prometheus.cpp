@@ -1,5 +1,6 @@
 #include "prometheus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -150,19 +151,112 @@ std::string http_date(std::time_t now) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Serves the requests of one connection until the client closes it or asks to close it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<SnapshotStore> aggregated) {
+// ----- connection limits -----
+
+// One accepted connection: its socket and the deadline of what it waits for now. Idle (no
+// byte of a request yet) or busy (reading a request or writing its answer); a connection
+// whose deadline passes is closed, which ends whatever it waits for.
+class Connection {
+ public:
+  enum class State { Idle, Busy };
+
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  tcp::socket& socket() noexcept { return socket_; }
+  State state() const noexcept { return state_; }
+  std::chrono::steady_clock::time_point since() const noexcept { return since_; }
+
+  // Enters `state` with `limit` to leave it.
+  void enter(State state, std::chrono::steady_clock::duration limit, const std::shared_ptr<Connection>& self) {
+    state_ = state;
+    since_ = std::chrono::steady_clock::now();
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = std::weak_ptr<Connection>(self), generation](const error_code& ec) {
+      // A handler already queued when the deadline moved belongs to an older generation.
+      if (auto connection = weak.lock(); connection && !ec && connection->generation_ == generation) {
+        connection->close();
+      }
+    });
+  }
+
+  void close() noexcept {
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  State state_ = State::Idle;
+  std::chrono::steady_clock::time_point since_{};
+  std::uint64_t generation_ = 0;
+};
+
+// The open connections of one endpoint, on the event loop's thread only. Holding at most
+// max_connections: a new one beyond it closes the connection idle for longest, or, when
+// none is idle, the one longest at its current request.
+class Connections {
+ public:
+  explicit Connections(const ConnectionLimits& limits) : limits_(limits) {}
+
+  const ConnectionLimits& limits() const noexcept { return limits_; }
+
+  void add(const std::shared_ptr<Connection>& connection) {
+    while (!open_.empty() && open_.size() >= limits_.max_connections) make_room();
+    open_.push_back(connection);
+  }
+  void remove(const std::shared_ptr<Connection>& connection) { std::erase(open_, connection); }
+
+ private:
+  void make_room() {
+    auto victim = open_.begin();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      const bool idle = (*it)->state() == Connection::State::Idle;
+      const bool victim_idle = (*victim)->state() == Connection::State::Idle;
+      if ((idle && !victim_idle) || (idle == victim_idle && (*it)->since() < (*victim)->since())) victim = it;
+    }
+    SPDLOG_DEBUG("Prometheus endpoint holds {} connection(s): closing the {} one open longest", open_.size(),
+                 (*victim)->state() == Connection::State::Idle ? "idle" : "busy");
+    (*victim)->close();
+    open_.erase(victim);
+  }
+
+  const ConnectionLimits limits_;
+  std::vector<std::shared_ptr<Connection>> open_;
+};
+
+// Serves the requests of one connection until the client closes it or asks to close it, a
+// deadline passes, or the connection is closed to make room for a newer one.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<Connections> connections,
+                                       std::shared_ptr<SnapshotStore> aggregated) {
+  tcp::socket& socket = connection->socket();
+  const ConnectionLimits& limits = connections->limits();
   boost::beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for the first byte of a request. A fresh connection gets the request time
+      // limit for it, a kept-alive one the idle limit.
+      connection->enter(Connection::State::Idle, first ? limits.read_timeout : limits.idle_timeout, connection);
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_ec) break;
+    }
+    first = false;
+    connection->enter(Connection::State::Busy, limits.read_timeout, connection);
     Request request;
     auto [read_ec, read_n] = co_await http::async_read(socket, buffer, request, kTuple);
-    if (read_ec) break;  // the client went away, or sent something that is not HTTP
+    if (read_ec) break;  // the client went away, was too slow, or sent something that is not HTTP
     Response response = serve_req(request, *aggregated);
     response.version(request.version());
     response.keep_alive(request.keep_alive());
     response.set(http::field::date, http_date(std::time(nullptr)));
     response.prepare_payload();
     const bool close = response.need_eof();
+    // The answer must leave within the same limit: a client that does not read it is let go.
+    connection->enter(Connection::State::Busy, limits.read_timeout, connection);
     error_code write_ec;
     if (request.method() == http::verb::head) {
       // The answer to HEAD carries the full answer's headers, its length included, but no body:
@@ -176,6 +270,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Snaps
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection->close();
+  connections->remove(connection);
 }
 
 // What a task that ended by an exception reports.
@@ -198,8 +294,10 @@ bool accept_error_passes(const error_code& ec) {
 
 // Accepts connections until the acceptor is closed. Returns the error that stopped it, if any.
 asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                           std::shared_ptr<SnapshotStore> aggregated) {
+                                                           std::shared_ptr<SnapshotStore> aggregated,
+                                                           ConnectionLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
+  auto connections = std::make_shared<Connections>(limits);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (!acceptor->is_open()) co_return std::nullopt;
@@ -214,9 +312,14 @@ asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::
     const auto remote = socket.remote_endpoint(remote_ec);
     SPDLOG_DEBUG("Received a scrape request for metrics from {}",
                  remote_ec ? std::string("an unknown address") : endpoint_text(remote));
-    asio::co_spawn(executor, serve_connection(std::move(socket), aggregated), [](std::exception_ptr failure) {
-      if (failure) SPDLOG_ERROR("Prometheus connection failed: {}", failure_text(failure));
-    });
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connections->add(connection);
+    asio::co_spawn(executor, serve_connection(connection, connections, aggregated),
+                   [connections, connection](std::exception_ptr failure) {
+                     if (failure) SPDLOG_ERROR("Prometheus connection failed: {}", failure_text(failure));
+                     connection->close();
+                     connections->remove(connection);
+                   });
   }
 }
 
@@ -258,6 +361,16 @@ std::string InitError::message() const {
       return "Unable to listen on " + host;
   }
   return "Prometheus endpoint error";
+}
+
+// ----- ConnectionLimits -----
+
+ConnectionLimits ConnectionLimits::from(const PrometheusConfig& config) noexcept {
+  const auto duration = [](Nanos value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(value, Nanos::zero()));
+  };
+  return {duration(config.read_timeout), duration(config.idle_timeout),
+          static_cast<std::size_t>(std::max<std::uint64_t>(config.max_connections, 1))};
 }
 
 // ----- SnapshotStore -----
@@ -356,7 +469,7 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
   tcp::endpoint local = (*acceptor)->local_endpoint(local_ec);
   if (local_ec) local = address;
 
-  asio::co_spawn(executor, accept_loop(*acceptor, aggregated),
+  asio::co_spawn(executor, accept_loop(*acceptor, aggregated, ConnectionLimits::from(config)),
                  [](std::exception_ptr failure, std::optional<metrics::Error> error) {
                    log_endpoint_end(failure, error);
                  });

@@ -3,11 +3,15 @@
 // in the Prometheus text exposition format, to whichever HTTP request asks first.
 //
 // An AsyncBackend: the instance, its listening socket, the accept task and one task per
-// connection all run on the "Prometheus" backend thread's event loop. The unscraped list is
+// connection all run on the "Prometheus" backend thread's event loop. Connections are held
+// to the configured limits (ConnectionLimits): a request must arrive whole within the read
+// time-out, a kept-alive connection may idle for the idle time-out, and beyond the
+// connection cap the connection idle for longest is closed. The unscraped list is
 // shared by the instance and every connection task (SnapshotStore, behind its own mutex); it
 // is bounded so that a missing scraper cannot exhaust memory: beyond the bound the oldest
 // snapshots are dropped, with one warning per overflow episode.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +44,16 @@ struct InitError {
 
   std::string message() const;
   metrics::Error to_error() const { return metrics::Error(message(), cause); }
+};
+
+// How long a connection may take over a request and wait idle, and how many may be open;
+// so that idle or slow clients cannot keep a scraper out.
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  std::size_t max_connections = 64;
+
+  static ConnectionLimits from(const PrometheusConfig& config) noexcept;
 };
 
 // How much the unscraped list may hold before the oldest snapshots go.

@@ -210,6 +210,7 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   read_key(map, "known_metrics_directory", [&](auto& v, auto& w) { c.known_metrics_directory = read_text(v, w, text); });
   read_key(map, "cache_directory", [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, text); });
   read_key(map, "debug_mode", [&](auto& v, auto& w) { c.debug_mode = read_bool(v, w); });
+  read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
   // A batch as large as the queue can never be filled while the producer waits for room.
   if (c.batch_size >= c.queue_capacity) {
     where.fail(fmt::format("batch_size ({}) must be smaller than queue_capacity ({})", c.batch_size,
@@ -253,7 +254,14 @@ backends::CsvConfig read_csv(const Mapping& map) {
 
 backends::PrometheusConfig read_prometheus(const Mapping& map) {
   map.required("prometheus");
-  return {read_text(map.required("listening_address"), map.where(), kTyped)};
+  backends::PrometheusConfig c;
+  c.listening_address = read_text(map.required("listening_address"), map.where(), kTyped);
+  read_key(map, "read_timeout", [&](auto& v, auto& w) { c.read_timeout = read_duration(v, w, kTyped); });
+  read_key(map, "idle_timeout", [&](auto& v, auto& w) { c.idle_timeout = read_duration(v, w, kTyped); });
+  read_key(map, "max_connections", [&](auto& v, auto& w) {
+    c.max_connections = read_integer(v, w, 1, std::numeric_limits<std::uint64_t>::max());
+  });
+  return c;
 }
 
 backends::VectorDevConfig read_vector(const Mapping& map) {
@@ -311,6 +319,11 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
     c.backends.push_back(read_backend(backends_node[i], backends_where.item(i, backends_node[i])));
   }
   read_key(map, "gauge_lifetime", [&](auto& v, auto& w) { c.gauge_lifetime = read_duration(v, w, Scalars::AsText); });
+  constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
+  read_key(map, "max_names_per_kind", [&](auto& v, auto& w) { c.max_names_per_kind = read_integer(v, w, 1, kAny); });
+  read_key(map, "max_timer_value", [&](auto& v, auto& w) { c.max_timer_value = read_duration(v, w, Scalars::AsText); });
+  read_key(map, "idle_intervals", [&](auto& v, auto& w) { c.idle_intervals = read_integer(v, w, 1, UINT32_MAX); });
   return c;
 }
 

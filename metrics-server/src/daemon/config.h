@@ -48,6 +48,8 @@ struct Config {
   std::string known_metrics_directory = "/etc/velmard/known_metrics/";
   std::optional<std::string> cache_directory;
   bool debug_mode = false;
+  // `Meta` registrations whose name (with the prefix) is longer are refused.
+  std::uint64_t max_name_length = 1024;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace collector
@@ -73,6 +75,12 @@ struct CsvConfig {
 };
 struct PrometheusConfig {
   std::string listening_address;
+  // A request must arrive whole (and its answer leave) within read_timeout; a kept-alive
+  // connection may wait idle for its next request for idle_timeout. Beyond max_connections
+  // the oldest idle connection is closed to make room.
+  Nanos read_timeout = std::chrono::seconds(10);
+  Nanos idle_timeout = std::chrono::seconds(60);
+  std::uint64_t max_connections = 64;
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {
@@ -94,6 +102,11 @@ struct Config {
   LevelFilter verbosity = LevelFilter::Warn;
   std::vector<BackendConfig> backends;
   Nanos gauge_lifetime = std::chrono::seconds(300);
+  // Bounds on what senders can make the aggregator hold (see aggregator/bounds.h).
+  std::uint64_t max_name_length = 1024;
+  std::uint64_t max_names_per_kind = 1000000;
+  Nanos max_timer_value = std::chrono::hours(1);
+  std::uint64_t idle_intervals = 10;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

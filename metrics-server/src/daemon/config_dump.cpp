@@ -80,6 +80,7 @@ void dump_collection(Writer& w, const collector::Config& c) {
   w.line(2, "known_metrics_directory", quoted(c.known_metrics_directory));
   w.line(2, "cache_directory", optional_text(c.cache_directory));
   w.line(2, "debug_mode", boolean(c.debug_mode));
+  w.line(2, "max_name_length", std::to_string(c.max_name_length));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
@@ -103,6 +104,9 @@ void dump_backend(Writer& w, const aggregator::backends::CsvConfig& c) {
 void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
   w.item(4, "prometheus", "~");
   w.line(6, "listening_address", quoted(c.listening_address));
+  w.line(6, "read_timeout", format_duration(c.read_timeout));
+  w.line(6, "idle_timeout", format_duration(c.idle_timeout));
+  w.line(6, "max_connections", std::to_string(c.max_connections));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
@@ -123,6 +127,10 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
     for (const auto& backend : c.backends) std::visit([&](const auto& b) { dump_backend(w, b); }, backend);
   }
   w.line(2, "gauge_lifetime", format_duration(c.gauge_lifetime));
+  w.line(2, "max_name_length", std::to_string(c.max_name_length));
+  w.line(2, "max_names_per_kind", std::to_string(c.max_names_per_kind));
+  w.line(2, "max_timer_value", format_duration(c.max_timer_value));
+  w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
 }
 
 }  // namespace

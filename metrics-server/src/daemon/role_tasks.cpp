@@ -27,7 +27,7 @@ RoleTasks::AggregatorTask aggregator_task_entry() {
 
 RoleTasks::MakeAggregator make_aggregator_entry() {
   return [](const aggregator::Config& section) {
-    return aggregator::Aggregator::with_gauge_lifetime(section.percentiles_list, section.gauge_lifetime);
+    return aggregator::Aggregator::from_config(section);
   };
 }
 

@@ -3,6 +3,10 @@
 
 #include <velmard/backends/prometheus.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -272,6 +277,98 @@ TEST(PrometheusBound, ScrapeAfterOverflowServesTheNewestSnapshots) {
   http::read(socket, buffer, response);
   EXPECT_EQ(response.body(), "# TYPE m counter\nm 2 2000\n# TYPE m counter\nm 3 3000\n");
   loop.stop();
+}
+
+// ----- connection limits -----
+
+class PrometheusLimits : public ::testing::Test {
+ protected:
+  void start(PrometheusConfig config) {
+    config.listening_address = "127.0.0.1:0";
+    auto result = loop_.run(Prometheus::init(config));
+    ASSERT_TRUE(result) << result.error().to_error().chain();
+    backend_.emplace(std::move(*result));
+  }
+  void TearDown() override {
+    loop_.stop();
+    backend_.reset();
+  }
+
+  // A client socket whose reads give up after a generous time, so a connection the server
+  // failed to close fails the test instead of hanging it.
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(backend_->local_endpoint());
+    const timeval patience{30, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return socket;
+  }
+  static void send_text(tcp::socket& socket, std::string_view text) { asio::write(socket, asio::buffer(text)); }
+  // Reads until the server closes: true for an orderly end or reset, false when the read
+  // gave up waiting (the connection was left open).
+  static bool closed_by_server(tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  static std::string scrape(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    send_text(socket, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return std::to_string(response.result_int());
+  }
+
+  Loop loop_;
+  std::optional<Prometheus> backend_;
+  asio::io_context client_io_;
+};
+
+TEST_F(PrometheusLimits, SilentSlowAndIdleClientsAreLetGo) {
+  PrometheusConfig config;
+  config.read_timeout = std::chrono::milliseconds(100);
+  config.idle_timeout = std::chrono::milliseconds(200);
+  start(config);
+  auto silent = connect();
+  auto slow = connect();
+  send_text(slow, "GET /metrics HTTP/1.1\r\nHost:");  // and never the rest
+  auto idle = connect();
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(scrape(idle, buffer), "200");
+  EXPECT_TRUE(closed_by_server(silent)) << "a connection that sends nothing";
+  EXPECT_TRUE(closed_by_server(slow)) << "a request that never completes";
+  EXPECT_TRUE(closed_by_server(idle)) << "a kept-alive connection past the idle limit";
+}
+
+TEST_F(PrometheusLimits, BeyondTheCapTheConnectionIdleForLongestMakesRoom) {
+  PrometheusConfig config;
+  config.max_connections = 2;
+  start(config);  // time limits far beyond the test
+  boost::beast::flat_buffer oldest_buffer;
+  auto oldest = connect();
+  EXPECT_EQ(scrape(oldest, oldest_buffer), "200");  // served, then idle on a kept connection
+  auto half_sent = connect();
+  send_text(half_sent, "GET /metrics HTTP/1.1\r\n");
+  auto scraper = connect();
+  EXPECT_TRUE(closed_by_server(oldest));
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(scrape(scraper, buffer), "200");
+  // The busy connection was kept: its request completes and is answered.
+  send_text(half_sent, "Host: x\r\n\r\n");
+  http::response<http::string_body> response;
+  boost::beast::flat_buffer half_buffer;
+  http::read(half_sent, half_buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+}
+
+TEST(PrometheusLimitsConfig, FromTheBackendEntry) {
+  PrometheusConfig config;
+  const auto defaults = ConnectionLimits::from(config);
+  EXPECT_EQ(defaults.read_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.max_connections, 64u);
+  config.max_connections = 0;
+  EXPECT_EQ(ConnectionLimits::from(config).max_connections, 1u);
 }
 
 TEST(PrometheusLifetime, DroppingTheBackendEndsTheEndpoint) {

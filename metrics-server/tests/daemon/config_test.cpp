@@ -80,6 +80,11 @@ TEST(ConfigTest, EmptySectionsTakeEveryDefault) {
   EXPECT_EQ(a.verbosity, LevelFilter::Warn);
   EXPECT_TRUE(a.backends.empty());
   EXPECT_EQ(a.gauge_lifetime, 300s);
+  EXPECT_EQ(c.max_name_length, 1024u);
+  EXPECT_EQ(a.max_name_length, 1024u);
+  EXPECT_EQ(a.max_names_per_kind, 1000000u);
+  EXPECT_EQ(a.max_timer_value, 1h);
+  EXPECT_EQ(a.idle_intervals, 10u);
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -101,6 +106,7 @@ collection:
   known_metrics_directory: /k
   cache_directory: /c
   debug_mode: True
+  max_name_length: 100
 aggregation:
   listen_address: 127.0.0.1:8125
   send_interval: 1m 30s
@@ -108,14 +114,18 @@ aggregation:
   verbosity: Error
   gauge_lifetime: 1h30m
   backends: []
+  max_name_length: 200
+  max_names_per_kind: 5
+  max_timer_value: 10s
+  idle_intervals: 3
 )");
   const collector::Config expected_collection{
       "localhost:8125", {"/run/velmard.sock", false, "/run/velmard.sock"}, "/q", 1000, 10, 2, 0, 1500ms, true, 3,
-      4096, "db1.", "/k", "/c", true};
+      4096, "db1.", "/k", "/c", true, 100};
   EXPECT_EQ(config.verbosity, LevelFilter::Trace);
   EXPECT_EQ(config.collection, expected_collection);
   const aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
-                                                LevelFilter::Error, {}, 90min};
+                                                LevelFilter::Error, {}, 90min, 200, 5, 10s, 3};
   EXPECT_EQ(config.aggregation, expected_aggregation);
 }
 
@@ -190,6 +200,13 @@ TEST(ConfigTest, RefusedDocuments) {
       {"zero batch size", section + "  batch_size: 0\n", {"batch_size: invalid value 0"}},
       {"zero workers", section + "  workers: 0\n", {"workers: invalid value 0"}},
       {"zero memory buffer", section + "  memory_buffer: 0\n", {"memory_buffer: invalid value 0"}},
+      {"zero name length", section + "  max_name_length: 0\n", {"collection.max_name_length: invalid value 0"}},
+      {"zero names per kind", "verbosity: info\naggregation:\n  backends: []\n  max_names_per_kind: 0\n",
+       {"aggregation.max_names_per_kind: invalid value 0"}},
+      {"idle intervals beyond 32 bits", "verbosity: info\naggregation:\n  backends: []\n  idle_intervals: 4294967296\n",
+       {"aggregation.idle_intervals: invalid value 4294967296, expected an integer from 1 to 4294967295"}},
+      {"timer bound without unit", "verbosity: info\naggregation:\n  backends: []\n  max_timer_value: 1000\n",
+       {"max_timer_value: expected a duration"}},
       {"negative integer", section + "  udp_payload: -1\n", {"invalid value -1, expected an integer of 0 or more"}},
       {"integer too large", section + "  udp_payload: 18446744073709551616\n", {"invalid value 18446744073709551616"}},
       {"quoted integer", section + "  threads: \"4\"\n", {"threads: invalid type"}},
@@ -232,7 +249,10 @@ TEST(ConfigTest, BackendKinds) {
             (CsvConfig{"/d", 44, "i", false, {}, {}}));
 
   EXPECT_EQ(only_backend<PrometheusConfig>("    - prometheus:\n      listening_address: 127.0.0.1:9100\n"),
-            PrometheusConfig{"127.0.0.1:9100"});
+            (PrometheusConfig{"127.0.0.1:9100", 10s, 60s, 64}));
+  EXPECT_EQ(only_backend<PrometheusConfig>("    - prometheus:\n      listening_address: a:1\n      read_timeout: 2s\n"
+                                           "      idle_timeout: 3s\n      max_connections: 4\n"),
+            (PrometheusConfig{"a:1", 2s, 3s, 4}));
   EXPECT_EQ(only_backend<VectorDevConfig>("    - vector.dev: {}\n      url: http://127.0.0.1:9000/\n"),
             VectorDevConfig{"http://127.0.0.1:9000/"});
   EXPECT_EQ(only_backend<VectorDevConfig>("    - {\"vector.dev\": ~, url: http://v/}\n"), VectorDevConfig{"http://v/"});

@@ -5,30 +5,47 @@
 namespace velmard::aggregator {
 namespace dataset {
 
-DataSet::DataSet(HdrHistogram reference, MonotonicClock clock)
-    : reference_histogram_(std::move(reference)), clock_(clock) {}
+namespace {
+// The counters table remembers this many drain sizes at most, whatever idle_intervals is.
+constexpr std::size_t kMaxRememberedDrains = 1024;
+}  // namespace
 
-void DataSet::counter_add(const metrics::SharedName& name, std::uint64_t amount) {
-  counters_.upsert(name, [amount](Counter& counter) { counter.add(amount); });
+DataSet::DataSet(HdrHistogram reference, MonotonicClock clock, std::size_t max_names, std::uint32_t idle_intervals)
+    : reference_histogram_(std::move(reference)),
+      clock_(clock),
+      idle_intervals_(std::max<std::uint32_t>(idle_intervals, 1)),
+      counter_drains_(std::min<std::size_t>(idle_intervals_, kMaxRememberedDrains), 0),
+      timers_(max_names),
+      gauges_(max_names),
+      counters_(max_names) {}
+
+std::size_t DataSet::remember_counter_drain(std::size_t size) {
+  counter_drains_[next_drain_] = size;
+  next_drain_ = (next_drain_ + 1) % counter_drains_.size();
+  return *std::max_element(counter_drains_.begin(), counter_drains_.end());
 }
 
-void DataSet::gauge_update(const metrics::SharedName& name, std::uint64_t value) {
+bool DataSet::counter_add(const metrics::SharedName& name, std::uint64_t amount) {
+  return counters_.upsert(name, [amount](Counter& counter) { counter.add(amount); });
+}
+
+bool DataSet::gauge_update(const metrics::SharedName& name, std::uint64_t value) {
   const MonotonicInstant now = clock_();
-  gauges_.upsert(name, [value, now](Gauge& gauge) { gauge.set(value, now); }, now);
+  return gauges_.upsert(name, [value, now](Gauge& gauge) { gauge.set(value, now); }, now);
 }
 
-void DataSet::gauge_add(const metrics::SharedName& name, std::uint64_t amount) {
+bool DataSet::gauge_add(const metrics::SharedName& name, std::uint64_t amount) {
   const MonotonicInstant now = clock_();
-  gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.add(amount, now); }, now);
+  return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.add(amount, now); }, now);
 }
 
-void DataSet::gauge_sub(const metrics::SharedName& name, std::uint64_t amount) {
+bool DataSet::gauge_sub(const metrics::SharedName& name, std::uint64_t amount) {
   const MonotonicInstant now = clock_();
-  gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.sub(amount, now); }, now);
+  return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.sub(amount, now); }, now);
 }
 
-void DataSet::timer_record(const metrics::SharedName& name, std::uint64_t nanos) {
-  timers_.upsert(name, [nanos](Timer& timer) { timer.record(nanos); }, reference_histogram_);
+bool DataSet::timer_record(const metrics::SharedName& name, std::uint64_t nanos) {
+  return timers_.upsert(name, [nanos](Timer& timer) { timer.record(nanos); }, reference_histogram_);
 }
 
 namespace {
@@ -99,10 +116,17 @@ metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::u
 }
 
 Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime,
-                       dataset::MonotonicClock clock)
-    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), clock),
+                       dataset::MonotonicClock clock, Bounds bounds)
+    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), clock,
+               static_cast<std::size_t>(bounds.max_names_per_kind), bounds.idle_intervals),
       quantiles_(percentiles_to_quantiles(percentiles)),
-      gauge_lifetime_(gauge_lifetime) {}
+      gauge_lifetime_(gauge_lifetime),
+      bounds_(bounds) {}
+
+std::shared_ptr<Aggregator> Aggregator::from_config(const Config& config) {
+  return std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime, &dataset::monotonic_coarse_now,
+                                      Bounds::from(config));
+}
 
 std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                             Nanos gauge_lifetime) {
@@ -117,15 +141,27 @@ std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uin
 
 void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept {
   metrics_received_.add(1);
-  const std::uint64_t payload = metric.kind.payload;
+  if (metric.name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name();
+    return;
+  }
+  std::uint64_t payload = metric.kind.payload;
+  bool kept = true;
   switch (metric.kind.tag) {
-    case metrics::MetricKind::Counter: dataset_.counter_add(metric.name, payload); break;
-    case metrics::MetricKind::Gauge: dataset_.gauge_update(metric.name, payload); break;
-    case metrics::MetricKind::GaugeAdd: dataset_.gauge_add(metric.name, payload); break;
-    case metrics::MetricKind::GaugeSub: dataset_.gauge_sub(metric.name, payload); break;
-    case metrics::MetricKind::Timing: dataset_.timer_record(metric.name, payload); break;
+    case metrics::MetricKind::Counter: kept = dataset_.counter_add(metric.name, payload); break;
+    case metrics::MetricKind::Gauge: kept = dataset_.gauge_update(metric.name, payload); break;
+    case metrics::MetricKind::GaugeAdd: kept = dataset_.gauge_add(metric.name, payload); break;
+    case metrics::MetricKind::GaugeSub: kept = dataset_.gauge_sub(metric.name, payload); break;
+    case metrics::MetricKind::Timing:
+      if (payload > bounds_.max_timer_value) {
+        payload = bounds_.max_timer_value;
+        bound_counters_.clamped_timer();
+      }
+      kept = dataset_.timer_record(metric.name, payload);
+      break;
     default: break;  // no valid producer sends other tags; they are counted and ignored
   }
+  if (!kept) bound_counters_.new_name();
 }
 
 }  // namespace velmard::aggregator

@@ -14,7 +14,10 @@
 // table). The aggregation thread uses the take/visit functions below one after another,
 // never nested, in the order timers, counters, gauges.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
@@ -33,6 +36,7 @@
 #include <metrics/result.h>
 #include <metrics/shared_name.h>
 
+#include <velmard/aggregator/bounds.h>
 #include <velmard/aggregator/dataset/counter.h>
 #include <velmard/aggregator/dataset/gauge.h>
 #include <velmard/aggregator/dataset/hdr_histogram.h>
@@ -70,6 +74,9 @@ class Table {
     template <class... Args>
     explicit Slot(Args&&... args) : entry(std::forward<Args>(args)...) {}
     Entry entry;
+    // Aggregations in a row that found the entry without an update; the aggregation thread's
+    // own, read and written under the exclusive lock only.
+    std::uint32_t idle_ticks = 0;
   };
   // Gives a slot back to the pool it came from.
   struct Release {
@@ -82,21 +89,66 @@ class Table {
   using SlotPtr = std::unique_ptr<Slot, Release>;
   using Map = boost::unordered_flat_map<metrics::SharedName, SlotPtr, metrics::SharedNameHash, SameName>;
 
+  // At most `max_entries` names; a new name beyond them is refused.
+  explicit Table(std::size_t max_entries = SIZE_MAX) noexcept : max_entries_(max_entries) {}
+
   // Applies `effect(Entry&)` to the entry of `name`, creating it first with `make_args...`
-  // when absent. Hot path: a known name takes the lock shared and allocates nothing.
+  // when absent. Returns false, and applies nothing, when the name is new and the table
+  // already holds its maximum. Hot path: a known name takes the lock shared and allocates
+  // nothing.
   template <class Effect, class... MakeArgs>
-  void upsert(const metrics::SharedName& name, Effect&& effect, MakeArgs&&... make_args) {
+  bool upsert(const metrics::SharedName& name, Effect&& effect, MakeArgs&&... make_args) {
     {
       std::shared_lock<ReadMostlyLock> shared(lock_);
       if (auto it = map_.find(name); it != map_.end()) {
         effect(it->second->entry);
-        return;
+        return true;
       }
     }
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
     auto it = map_.find(name);  // another thread may have inserted it meanwhile
-    if (it == map_.end()) it = map_.emplace(name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
+    if (it == map_.end()) {
+      if (map_.size() >= max_entries_) return false;
+      it = map_.emplace(name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
+    }
     effect(it->second->entry);
+    return true;
+  }
+
+  // With the table held exclusively, calls `remove(const SharedName&, Slot&)` for every
+  // entry and removes those for which it returns true. Returns how many went.
+  template <class Remove>
+  std::size_t remove_if(Remove&& remove) {
+    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    return static_cast<std::size_t>(boost::unordered::erase_if(map_, [&](auto& pair) {
+      return remove(pair.first, *pair.second);
+    }));
+  }
+
+  // REQUIRES: the table held exclusively (inside with_exclusive or remove_if's caller).
+  // Gives back the index's room beyond twice what `keep` entries (at least the present
+  // ones) need, and the entries' pool once the table is empty. Returns whether it shrank.
+  bool trim_locked(Map& map, std::size_t keep) {
+    static constexpr std::size_t kKeepAtLeast = 1024;
+    keep = std::max(keep, map.size());
+    if (map.max_load() <= 2 * std::max(keep, kKeepAtLeast)) return false;
+    map.rehash(keep);
+    if (map.empty()) pool_.release();
+    return true;
+  }
+  // The same, taking the lock.
+  bool trim(std::size_t keep) {
+    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    return trim_locked(map_, keep);
+  }
+
+  std::size_t size() const {
+    std::shared_lock<ReadMostlyLock> shared(lock_);
+    return map_.size();
+  }
+  std::size_t capacity() const {
+    std::shared_lock<ReadMostlyLock> shared(lock_);
+    return map_.max_load();
   }
 
   // Runs `fn(Map&)` with the table held exclusively.
@@ -125,29 +177,43 @@ class Table {
     }
   }
 
+  const std::size_t max_entries_;
   mutable ReadMostlyLock lock_;
   std::pmr::unsynchronized_pool_resource pool_;  // guarded by lock_ (exclusive); outlives map_
   Map map_;                                      // guarded by lock_
 };
 
+// What one aggregation pass removed from the tables and gave back.
+struct Eviction {
+  std::size_t timers = 0;
+  std::size_t gauges = 0;
+  bool shrunk = false;  // a table's index or pool was given back
+  std::size_t total() const noexcept { return timers + gauges; }
+};
+
 class DataSet {
  public:
-  // Timers are created from `reference`'s parameters; gauge times come from `clock`.
-  DataSet(HdrHistogram reference, MonotonicClock clock);
+  // Timers are created from `reference`'s parameters; gauge times come from `clock`. Each
+  // table holds at most `max_names` names; a timer that sees no value for `idle_intervals`
+  // aggregations in a row is removed, and the counters table keeps room for the most
+  // counters of the last `idle_intervals` aggregations only.
+  DataSet(HdrHistogram reference, MonotonicClock clock, std::size_t max_names = SIZE_MAX,
+          std::uint32_t idle_intervals = UINT32_MAX);
   DataSet(const DataSet&) = delete;
   DataSet& operator=(const DataSet&) = delete;
 
-  // --- Writers: any thread. Hot path for known names.
-  void counter_add(const metrics::SharedName& name, std::uint64_t amount);
-  void gauge_update(const metrics::SharedName& name, std::uint64_t value);
-  void gauge_add(const metrics::SharedName& name, std::uint64_t amount);
-  void gauge_sub(const metrics::SharedName& name, std::uint64_t amount);
-  void timer_record(const metrics::SharedName& name, std::uint64_t nanos);
+  // --- Writers: any thread. Hot path for known names. Each returns false, changing
+  // nothing, when the name is new and its table is full.
+  bool counter_add(const metrics::SharedName& name, std::uint64_t amount);
+  bool gauge_update(const metrics::SharedName& name, std::uint64_t value);
+  bool gauge_add(const metrics::SharedName& name, std::uint64_t amount);
+  bool gauge_sub(const metrics::SharedName& name, std::uint64_t amount);
+  bool timer_record(const metrics::SharedName& name, std::uint64_t nanos);
 
   // --- Aggregation side (the aggregation thread; never nest these calls).
 
   // Calls fn(const SharedName&, Timer&) for every timer, timers table held exclusively.
-  // Timers stay in the table; Timer::aggregate reads and clears one.
+  // Timers stay in the table (inspection, tests).
   template <class Fn>
   void visit_timers(Fn&& fn) {
     timers_.with_exclusive([&](auto& map) {
@@ -155,14 +221,58 @@ class DataSet {
     });
   }
 
+  // Calls fn(const SharedName&, Timer&) -> bool (whether the timer had values) for every
+  // timer, timers table held exclusively; Timer::aggregate reads and clears one. A timer
+  // that had none for idle_intervals calls in a row is removed. Returns how many went.
+  template <class Fn>
+  std::size_t aggregate_timers(Fn&& fn) {
+    const std::size_t removed = timers_.remove_if([&](const metrics::SharedName& name, auto& slot) {
+      if (fn(name, slot.entry)) {
+        slot.idle_ticks = 0;
+        return false;
+      }
+      return ++slot.idle_ticks >= idle_intervals_;
+    });
+    if (removed != 0) timers_shrunk_ = timers_.trim(0);
+    return removed;
+  }
+
   // Calls fn(const SharedName&, std::uint64_t value) for every counter (zero values included),
-  // then removes them all, keeping the table's capacity. Counters table held exclusively.
+  // then removes them all. The table keeps the room the largest of the last idle_intervals
+  // drains needed and gives back the rest. Counters table held exclusively.
   template <class Fn>
   void drain_counters(Fn&& fn) {
     counters_.with_exclusive([&](auto& map) {
       for (auto& [name, slot] : map) fn(name, slot->entry.value());
+      const std::size_t drained = map.size();
       map.clear();
+      counters_shrunk_ = counters_.trim_locked(map, remember_counter_drain(drained));
     });
+  }
+
+  // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
+  // current time is strictly below `lifetime`, gauges table held shared; then, if some were
+  // not, removes those (table held exclusively). Returns how many went.
+  template <class Fn>
+  std::size_t aggregate_gauges(std::chrono::nanoseconds lifetime, Fn&& fn) {
+    const std::uint64_t now = now_seconds_since_baseline();
+    const std::size_t stale = gauges_.with_shared([&](const auto& map) {
+      std::size_t expired = 0;
+      for (const auto& [name, slot] : map) {
+        if (slot->entry.is_fresh(now, lifetime)) {
+          fn(name, slot->entry.value());
+        } else {
+          ++expired;
+        }
+      }
+      return expired;
+    });
+    if (stale == 0) return 0;
+    // A gauge updated since the visit is fresh at `now` again and stays.
+    const std::size_t removed = gauges_.remove_if(
+        [&](const metrics::SharedName&, auto& slot) { return !slot.entry.is_fresh(now, lifetime); });
+    if (removed != 0) gauges_shrunk_ = gauges_.trim(0);
+    return removed;
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
@@ -176,6 +286,21 @@ class DataSet {
       }
     });
   }
+
+  // Whether the last aggregate_timers, drain_counters or aggregate_gauges gave memory back;
+  // reading it clears it.
+  bool take_shrunk() noexcept {
+    const bool shrunk = timers_shrunk_ || counters_shrunk_ || gauges_shrunk_;
+    timers_shrunk_ = counters_shrunk_ = gauges_shrunk_ = false;
+    return shrunk;
+  }
+
+  // Names held per kind (inspection, tests).
+  std::size_t counter_count() const { return counters_.size(); }
+  std::size_t gauge_count() const { return gauges_.size(); }
+  std::size_t timer_count() const { return timers_.size(); }
+  // Entries the counters table has room for without growing (inspection, tests).
+  std::size_t counter_capacity() const { return counters_.capacity(); }
 
   // --- Inspection (tests, diagnostics): one short shared lock each. A counter read while
   // another thread pushes it past 2^64 - 1 may show the wrapped sum for that moment.
@@ -196,9 +321,21 @@ class DataSet {
   const HdrHistogram& reference_histogram() const noexcept { return reference_histogram_; }
 
  private:
+  // Records the size of this drain; returns the largest of the last idle_intervals.
+  // REQUIRES: the counters table held exclusively.
+  std::size_t remember_counter_drain(std::size_t size);
+
   // Constant after construction.
   HdrHistogram reference_histogram_;
   MonotonicClock clock_;
+  std::uint32_t idle_intervals_;
+
+  // The aggregation thread's own.
+  std::vector<std::size_t> counter_drains_;  // the last idle_intervals drain sizes, a ring
+  std::size_t next_drain_ = 0;
+  bool timers_shrunk_ = false;
+  bool counters_shrunk_ = false;
+  bool gauges_shrunk_ = false;
 
   Table<Timer> timers_;
   Table<Gauge> gauges_;
@@ -230,13 +367,30 @@ class Aggregator {
                                                          Nanos gauge_lifetime,
                                                          dataset::MonotonicClock clock);
 
-  Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, dataset::MonotonicClock clock);
+  // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds.
+  static std::shared_ptr<Aggregator> from_config(const Config& config);
+
+  Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, dataset::MonotonicClock clock,
+             Bounds bounds = {});
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
   // Applies one metric to its counter, gauge or timer and counts it in metrics_received.
+  // A name longer than the bounds allow, or a new name of a full kind, is dropped and
+  // counted; a timer value above the bound is recorded as the bound and counted.
   // Thread-safe; blocks at most while a table lock or a timer's mutex is held. Hot path.
   void dispatch(const metrics::CollectedMetric& metric) noexcept;
+
+  const Bounds& bounds() const noexcept { return bounds_; }
+  // What the bounds refused or changed since the last take; for the aggregation thread.
+  BoundCounts take_bound_counts() noexcept { return bound_counters_.take(); }
+  BoundCounts bound_counts() const noexcept { return bound_counters_.load(); }
+
+  // Grows whenever an aggregation removed entries, so that holders of names (the UDP
+  // receiver's names holder) know when to let go of the names nobody else holds.
+  std::uint64_t eviction_epoch() const noexcept { return eviction_epoch_.load(std::memory_order_relaxed); }
+  // Called by the aggregation thread after a pass that removed entries or gave memory back.
+  void note_eviction() noexcept { eviction_epoch_.fetch_add(1, std::memory_order_relaxed); }
 
   dataset::DataSet& dataset() noexcept { return dataset_; }
   const dataset::DataSet& dataset() const noexcept { return dataset_; }
@@ -254,7 +408,10 @@ class Aggregator {
   dataset::DataSet dataset_;
   std::vector<double> quantiles_;
   Nanos gauge_lifetime_;
+  const Bounds bounds_;
   dataset::ShardedCounter metrics_received_;
+  BoundCounters bound_counters_;
+  std::atomic<std::uint64_t> eviction_epoch_{0};
 };
 
 // The SyncSink view of a shared Aggregator for the in-process collector: send dispatches
