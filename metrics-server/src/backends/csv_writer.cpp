@@ -172,21 +172,36 @@ std::optional<std::int64_t> initial_datetime(std::int64_t now, std::int64_t inte
 
 // ---- CsvFileWriter ---------------------------------------------------------------------
 
-CsvFileWriter::CsvFileWriter(int fd, std::string path, char delimiter)
-    : fd_(fd), path_(std::move(path)), delimiter_(delimiter) {
+CsvFileWriter::CsvFileWriter(int fd, std::string path, char delimiter, bool created)
+    : fd_(fd), path_(std::move(path)), delimiter_(delimiter), created_(created) {
   buffer_.reserve(kBufferSize);
 }
 
 metrics::Result<CsvFileWriter, Error> CsvFileWriter::open(const std::string& path, char delimiter) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Created exclusively first, so that the writer knows whether the file is its own.
+  bool created = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return metrics::Err(Error::file_open(path, metrics::system_error(errno)));
-  return CsvFileWriter(fd, path, delimiter);
+  return CsvFileWriter(fd, path, delimiter, created);
+}
+
+void CsvFileWriter::discard() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  if (created_) ::unlink(path_.c_str());
 }
 
 CsvFileWriter::CsvFileWriter(CsvFileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       delimiter_(other.delimiter_),
+      created_(other.created_),
       buffer_(std::move(other.buffer_)),
       row_(std::move(other.row_)) {
   other.buffer_.clear();
@@ -198,6 +213,7 @@ CsvFileWriter& CsvFileWriter::operator=(CsvFileWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     delimiter_ = other.delimiter_;
+    created_ = other.created_;
     buffer_ = std::move(other.buffer_);
     row_ = std::move(other.row_);
     other.buffer_.clear();
@@ -406,13 +422,19 @@ metrics::Result<CsvFileWriter, Error> CSVBackend::writer(std::string_view instan
   auto file = CsvFileWriter::open(path, static_cast<char>(config_.delimiter));
   if (!file) return file;
   SPDLOG_INFO("Metrics will be saved to the file {}", path);
+  // A file this call created and could not give its header (a full file system) goes again,
+  // so that retries do not leave a trail of empty files.
+  const auto fail = [&file](Error error) -> metrics::Result<CsvFileWriter, Error> {
+    file->discard();
+    return metrics::Err(std::move(error));
+  };
   auto size = file->file_size();
-  if (!size) return metrics::Err(std::move(size).error());
+  if (!size) return fail(std::move(size).error());
   if (*size == 0) {
     auto header = file->write_record(
         {"INSTANCE_ID", "METRIC_DT", "METRIC_TYPE_ID", "METRIC_NAME", "METRIC_NAME_EXT", "METRIC_VALUE"});
-    if (!header) return metrics::Err(std::move(header).error());
-    if (auto flushed = file->flush(); !flushed) return metrics::Err(std::move(flushed).error());
+    if (!header) return fail(std::move(header).error());
+    if (auto flushed = file->flush(); !flushed) return fail(std::move(flushed).error());
   }
   return file;
 }

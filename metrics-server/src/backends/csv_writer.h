@@ -90,6 +90,11 @@ class CsvFileWriter {
   ~CsvFileWriter();
 
   const std::string& path() const noexcept { return path_; }
+  // Whether open() created the file (it did not exist before).
+  bool created() const noexcept { return created_; }
+  // Closes the file without writing what is buffered and, if open() created it, removes it:
+  // a file that could not even take its header is not left behind.
+  void discard() noexcept;
   // The file's current size on disk (buffered bytes not counted). Fails with FileOpenError.
   metrics::Result<std::uint64_t, Error> file_size() const;
   // Serialises one record. Fails with WriteError when a full buffer cannot be written out.
@@ -98,7 +103,7 @@ class CsvFileWriter {
   metrics::Result<void, Error> flush();
 
  private:
-  CsvFileWriter(int fd, std::string path, char delimiter);
+  CsvFileWriter(int fd, std::string path, char delimiter, bool created);
   void append_field(std::string_view field);
   // Writes the whole buffer to the file: 0 or the errno of the failed write, after which the
   // unwritten rest stays buffered.
@@ -108,6 +113,7 @@ class CsvFileWriter {
   int fd_ = -1;
   std::string path_;
   char delimiter_ = ',';
+  bool created_ = false;
   std::string buffer_;  // reserved to kBufferSize once; reused for the file's life
   std::string row_;  // scratch space for the record being serialised
 };

@@ -2,7 +2,10 @@
 
 #include <velmard/backends/backend.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -390,6 +393,53 @@ TEST_F(CsvBackendTest, FailedFirstRowLeavesNoWriterSoTheNextSnapshotStartsAFresh
   fs::remove(file);
   expect_ok(backend.send(snapshot(kMay1 + 1, {counter("a", 2)})));
   EXPECT_EQ(read(file.filename().string()), std::string(kHeader) + "db1,2024-05-01 12:00:01,0,a,,2\n");
+}
+
+// While it lives, no regular file of the process can grow (RLIMIT_FSIZE 0, SIGXFSZ
+// ignored): writes fail as on a full file system while files can still be created.
+class NoRoomForData {
+ public:
+  NoRoomForData() {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = previous_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForData() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  NoRoomForData(const NoRoomForData&) = delete;
+  NoRoomForData& operator=(const NoRoomForData&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = nullptr;
+};
+
+TEST_F(CsvBackendTest, AFileThatCannotTakeItsHeaderIsRemovedButAFileFoundThereIsKept) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "kept_2024-05-01T12:00:00Z.csv").close();  // empty, not the backend's own
+  CsvConfig cfg = config();
+  cfg.prefix_as_ovra_instance = true;
+  cfg.ovra_instance.clear();
+  CSVBackend backend = make(cfg);
+  {
+    NoRoomForData full;
+    // Retries at later times would each create a new file name.
+    for (std::int64_t retry = 0; retry < 3; ++retry) {
+      set_now(kMay1 + 10 * retry);
+      const auto sent = backend.send(snapshot(kMay1 + 10 * retry, {counter("new.x", 1)}));
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, Error::Kind::IOError) << sent.error().to_error().chain();
+    }
+    set_now(kMay1);
+    ASSERT_FALSE(backend.send(snapshot(kMay1, {counter("kept.x", 1)})));
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"kept_2024-05-01T12:00:00Z.csv"});
+  expect_ok(backend.send(snapshot(kMay1 + 40, {counter("new.x", 2)})));
+  EXPECT_EQ(files().size(), 2u) << "with room again, the file is written";
 }
 
 TEST_F(CsvBackendTest, ErrorStopsTheSnapshotAndDropWritesOutBufferedRows) {
