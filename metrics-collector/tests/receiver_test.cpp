@@ -141,6 +141,23 @@ TEST_F(ReceiverTest, TwoClientsGetNumberedQueuesOnThreadsZeroAndOne) {
   EXPECT_EQ(discarded_.load(), 0u);
 }
 
+TEST_F(ReceiverTest, NamesLongerThanTheLimitAreRefusedAndCounted) {
+  std::atomic<std::uint64_t> refused{0};
+  ReceiverBuilder builder;
+  start(builder.max_name_length(4).refused_names(refused));
+  ClientProcess fits(client_args({"--prefix", "db.a", "--counters", "2"}));
+  EXPECT_EQ(fits.wait(), 0);
+  ClientProcess too_long(client_args({"--prefix", "db.bb", "--counters", "2"}));
+  EXPECT_EQ(too_long.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return received_at_least(2) && refused.load() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_named("db.a"), 2u);
+  EXPECT_EQ(received_named("db.bb"), 0u) << "records of a refused name stay unknown";
+  EXPECT_FALSE(registry_.metric_name(metrics::MetricId::from_name("db.bb")));
+  EXPECT_TRUE(log_.contains("Refused to register metric #" +
+                            std::to_string(metrics::MetricId::from_name("db.bb").value) +
+                            ": its name of 5 bytes is longer than 4 (max_name_length)"));
+}
+
 TEST_F(ReceiverTest, WrongVersionIsRefusedAndItsQueueRemoved) {
   start();
   for (const char* version : {"1", "3"}) {

@@ -1,13 +1,16 @@
 #include "receiver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <ipc_spsc/server.h>
 #include <metrics/log.h>
@@ -45,6 +48,29 @@ struct Resolution {
   std::atomic<std::uint64_t>* discarded;
   bool debug_mode;
 };
+
+// The length of the name the registry would store for `name`.
+std::uint64_t registered_length(const SharedMetricsMap& map, std::string_view name) noexcept {
+  return map.prefix().empty() ? name.size() : map.prefix().size() + 1 + name.size();
+}
+
+// The first refusal is logged, later ones at most once a second with the number left out,
+// so that a client flooding long names cannot flood the log.
+void warn_refused_name(const metrics::Meta& meta, std::uint64_t limit) {
+  static std::atomic<std::int64_t> next_allowed{0};
+  static std::atomic<std::uint64_t> suppressed{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t allowed = next_allowed.load(std::memory_order_relaxed);
+  if (now < allowed || !next_allowed.compare_exchange_strong(allowed, now + 1000, std::memory_order_relaxed)) {
+    suppressed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t left_out = suppressed.exchange(0, std::memory_order_relaxed);
+  SPDLOG_WARN("Refused to register metric #{}: its name of {} bytes is longer than {} (max_name_length){}",
+              meta.id.value, meta.name.size(), limit,
+              left_out == 0 ? std::string() : fmt::format("; {} more refused since the last message", left_out));
+}
 
 }  // namespace
 
@@ -167,8 +193,15 @@ ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain
   };
   server.overwrite_shared_objects = builder.overwrite_;
   server.mode = ReceiverBuilder::kQueueMode;
-  server.message_processor = [map = builder.metric_meta_](const ipc_spsc::server::SharedUserCollection&,
-                                                          const metrics::Meta& meta) {
+  const std::uint64_t limit = builder.max_name_length_.value_or(UINT64_MAX);
+  std::atomic<std::uint64_t>* refused = builder.refused_ != nullptr ? builder.refused_ : &REFUSED_META_NAMES;
+  server.message_processor = [map = builder.metric_meta_, limit, refused](
+                                 const ipc_spsc::server::SharedUserCollection&, const metrics::Meta& meta) {
+    if (registered_length(map, meta.name) > limit) {
+      refused->fetch_add(1, std::memory_order_relaxed);
+      warn_refused_name(meta, limit);
+      return;
+    }
     map.register_metric(meta.id, meta.name);
   };
   return server;

@@ -31,6 +31,10 @@ namespace metrics_collector::ipc::receiver {
 
 class Receiver;
 
+// Name registrations refused because the name (with the registry's prefix) was longer than
+// the receiver's limit; the collector's worker reports and resets it.
+inline std::atomic<std::uint64_t> REFUSED_META_NAMES{0};
+
 // Why a receiver could not start: its queue path belongs to a live collector, or the socket
 // could not be set up.
 struct Error {
@@ -63,6 +67,11 @@ class ReceiverBuilder {
   ReceiverBuilder& metric_meta(SharedMetricsMap map) { metric_meta_ = std::move(map); return *this; }
   // Worker threads of the runtime; unset: one per available core.
   ReceiverBuilder& runtime_threads(std::uint64_t v) { runtime_threads_ = v; return *this; }
+  // `Meta` names longer than this many bytes, the registry's prefix included, are refused
+  // (unset: no limit) and counted in `refused` (unset: REFUSED_META_NAMES), which must
+  // outlive the receiver.
+  ReceiverBuilder& max_name_length(std::uint64_t v) { max_name_length_ = v; return *this; }
+  ReceiverBuilder& refused_names(std::atomic<std::uint64_t>& counter) { refused_ = &counter; return *this; }
 
   // Claims `queue_path` (removing what a dead collector left there), then starts the runtime
   // and the server listening on `address`; queues are named queue_path + "-" + n. Fails when
@@ -85,6 +94,8 @@ class ReceiverBuilder {
   std::atomic<std::uint64_t>* discarded_ = nullptr;
   bool debug_mode_ = false;
   std::optional<std::uint64_t> runtime_threads_;
+  std::optional<std::uint64_t> max_name_length_;
+  std::atomic<std::uint64_t>* refused_ = nullptr;
 };
 
 class Receiver {

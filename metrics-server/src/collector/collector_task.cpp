@@ -155,6 +155,8 @@ metrics::Result<Receiver, Error> create_receiver(const Config& config, const Sha
                       .overwrite(config.overwrite)
                       .memory_buffer(config.memory_buffer)
                       .discarded(metrics_collector::ipc::DISCARDED_METRICS)
+                      .max_name_length(config.max_name_length)
+                      .refused_names(metrics_collector::ipc::receiver::REFUSED_META_NAMES)
                       .debug_mode(config.debug_mode)
                       .metric_meta(registry)
                       .build(ipc_spsc::domain_socket::Address{config.bind_addr.abstract, config.bind_addr.name},

@@ -1,6 +1,7 @@
 #pragma once
 // The collector's own counters, reported as ordinary metrics through its sink:
-// "_velmard.collector.sent", "_velmard.collector.errors" and "_velmard.collector.discarded".
+// "_velmard.collector.sent", "_velmard.collector.errors" and "_velmard.collector.discarded",
+// and "_velmard.collector.refused_names" when name registrations were refused.
 //
 // Owned by the collector's worker thread. The discard count comes from the process-wide
 // DISCARDED_METRICS, which the queue-processing threads increment and report() takes.
@@ -14,6 +15,7 @@
 
 #include <metrics/collected_metric.h>
 #include <metrics_collector/ipc/process_item.h>
+#include <metrics_collector/ipc/receiver.h>
 
 #include <velmard/collector/sync_sink.h>
 
@@ -24,6 +26,7 @@ using metrics_collector::ipc::DISCARDED_METRICS;
 inline constexpr std::string_view kSentName = "_velmard.collector.sent";
 inline constexpr std::string_view kErrorsName = "_velmard.collector.errors";
 inline constexpr std::string_view kDiscardedName = "_velmard.collector.discarded";
+inline constexpr std::string_view kRefusedNamesName = "_velmard.collector.refused_names";
 
 // A Counter metric with a fixed name whose `add` is the counter's value.
 class CounterMetric {
@@ -48,28 +51,37 @@ class CounterMetric {
 class InternalMetrics {
  public:
   // `discarded_source` is the counter of records the channel refused (the process-wide one).
-  explicit InternalMetrics(std::atomic<std::uint64_t>& discarded_source = DISCARDED_METRICS)
-      : discarded_source_(&discarded_source) {}
+  // `refused_source` counts the name registrations refused for their length.
+  explicit InternalMetrics(std::atomic<std::uint64_t>& discarded_source = DISCARDED_METRICS,
+                           std::atomic<std::uint64_t>& refused_source =
+                               metrics_collector::ipc::receiver::REFUSED_META_NAMES)
+      : discarded_source_(&discarded_source), refused_source_(&refused_source) {}
 
   void record_sent() noexcept { sent_metric_.increase(); }
   void record_error() noexcept { errors_metric_.increase(); }
 
-  // Sends the three counters unless all are 0. "sent" includes the three report metrics
-  // and restarts at 0, as does "errors"; "discarded" carries the discards since the last
-  // report. Send errors here change nothing.
+  // Sends the three counters unless all are 0 and no name was refused. "sent" includes the
+  // report metrics and restarts at 0, as does "errors"; "discarded" carries the discards
+  // since the last report; "refused_names" follows them when it is not 0. Send errors here
+  // change nothing.
   template <SyncSink Sink>
   void report(Sink& sink) {
+    const std::uint64_t refused = refused_source_->exchange(0, std::memory_order_relaxed);
     if (sent_metric_.value() == 0 && errors_metric_.value() == 0 &&
-        discarded_source_->load(std::memory_order_relaxed) == 0) {
+        discarded_source_->load(std::memory_order_relaxed) == 0 && refused == 0) {
       return;
     }
-    sent_metric_.increase_by(3);
+    sent_metric_.increase_by(refused == 0 ? 3 : 4);
     (void)sink.send(sent_metric_.inner());
     sent_metric_.reset();
     (void)sink.send(errors_metric_.inner());
     errors_metric_.reset();
     discarded_.set_value(discarded_source_->exchange(0, std::memory_order_relaxed));
     (void)sink.send(discarded_.inner());
+    if (refused != 0) {
+      refused_names_.set_value(refused);
+      (void)sink.send(refused_names_.inner());
+    }
   }
 
   const CounterMetric& sent_metric() const noexcept { return sent_metric_; }
@@ -80,7 +92,9 @@ class InternalMetrics {
   CounterMetric sent_metric_{kSentName};
   CounterMetric errors_metric_{kErrorsName};
   CounterMetric discarded_{kDiscardedName};
+  CounterMetric refused_names_{kRefusedNamesName};
   std::atomic<std::uint64_t>* discarded_source_;
+  std::atomic<std::uint64_t>* refused_source_;
 };
 
 }  // namespace velmard::collector::internal_metrics

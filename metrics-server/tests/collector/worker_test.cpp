@@ -121,6 +121,19 @@ TEST_F(WorkerTest, DiscardsAloneAreReported) {
                                           Pair("_velmard.collector.discarded", 4)));
 }
 
+TEST_F(WorkerTest, RefusedNamesAreReportedAfterTheDiscardsOnlyWhenThereAreAny) {
+  metrics_collector::ipc::receiver::REFUSED_META_NAMES.store(2);
+  idle_step_after(2 * kInterval);
+  EXPECT_THAT(sink.reports(), ElementsAre(Pair("_velmard.collector.sent", 4), Pair("_velmard.collector.errors", 0),
+                                          Pair("_velmard.collector.discarded", 0),
+                                          Pair("_velmard.collector.refused_names", 2)));
+  EXPECT_EQ(metrics_collector::ipc::receiver::REFUSED_META_NAMES.load(), 0u);
+  source.push(metric("ok"));
+  drain();
+  idle_step_after(4 * kInterval);
+  EXPECT_EQ(sink.reports().size(), 7u) << "the next report has no refused_names";
+}
+
 TEST_F(WorkerTest, IdleFlushWaitsStrictlyLongerThanTheInterval) {
   source.push(metric("ok"));
   drain();
