@@ -58,13 +58,13 @@ metrics::Result<Reply, DecodeError> MessageTraits<Reply>::decode(encoding::Decod
     return Reply{WrongVersion{*supported}};
   }
   if (*index != 1) return metrics::Err(DecodeError{DecodeError::Kind::UnknownVariant, "Reply", *index});
-  auto name = d.string("name");
-  if (!name) return metrics::Err(std::move(name).error());
+  auto queue_name = d.string("name");
+  if (!queue_name) return metrics::Err(std::move(queue_name).error());
   auto length = d.nonzero_u64("length");
   if (!length) return metrics::Err(std::move(length).error());
   auto batch = d.nonzero_u64("batch_size");
   if (!batch) return metrics::Err(std::move(batch).error());
-  return Reply{QueueCreated{std::move(*name), *length, *batch}};
+  return Reply{QueueCreated{std::move(*queue_name), *length, *batch}};
 }
 
 std::string MessageTraits<Reply>::describe(const Reply& m) {
@@ -77,11 +77,11 @@ std::string MessageTraits<Reply>::describe(const Reply& m) {
 }
 
 metrics::Result<metrics::Meta, DecodeError> MessageTraits<metrics::Meta>::decode(encoding::Decoder& d) {
-  auto name = d.string("name");
-  if (!name) return metrics::Err(std::move(name).error());
+  auto metric_name = d.string("name");
+  if (!metric_name) return metrics::Err(std::move(metric_name).error());
   auto id = d.u64("id");
   if (!id) return metrics::Err(std::move(id).error());
-  return metrics::Meta{std::move(*name), metrics::MetricId{*id}};
+  return metrics::Meta{std::move(*metric_name), metrics::MetricId{*id}};
 }
 
 std::string MessageTraits<metrics::Meta>::describe(const metrics::Meta& m) {

@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "log_capture.h"
 
 namespace {
@@ -113,7 +115,7 @@ TEST(ClientTest, HandshakeFailuresSayWhy) {
       {"queue that does not exist",
        [](int fd) {
          expect_hello(fd);
-         const protocol::Reply reply{protocol::QueueCreated{"/" + unique("missing"), 10, 2}};
+         const protocol::Reply reply{protocol::QueueCreated{fmt::format("/{}", unique("missing")), 10, 2}};
          ASSERT_TRUE(nb::send_blocking(fd, reply, kWait).has_value());
        },
        "Unable to open the queue announced by the collector"},
@@ -128,7 +130,6 @@ TEST(ClientTest, HandshakeFailuresSayWhy) {
 }
 
 TEST(ClientTest, SilentCollectorTimesOut) {
-  std::atomic<bool> done{false};
   ScriptedCollector collector([&](int fd) {
     expect_hello(fd);
     std::uint8_t byte;
@@ -142,7 +143,7 @@ TEST(ClientTest, SilentCollectorTimesOut) {
 }
 
 TEST(ClientTest, WaitingForRegistrationsTimesOutWhileTheCollectorDoesNotRead) {
-  const std::string name = "/" + unique("queue");
+  const std::string name = fmt::format("/{}", unique("queue"));
   auto queue = mc_ring_buffer::create_queue(name, 16, 4, false, 0600);
   ASSERT_TRUE(queue.has_value()) << queue.error().to_error().chain();
   std::atomic<bool> release{false};
@@ -170,7 +171,7 @@ TEST(ClientTest, NobodyListening) {
 }
 
 TEST(ClientTest, RegistersAndWritesIntoTheAnnouncedQueue) {
-  const std::string name = "/" + unique("queue");
+  const std::string name = fmt::format("/{}", unique("queue"));
   auto queue = mc_ring_buffer::create_queue(name, 16, 4, false, 0600);
   ASSERT_TRUE(queue.has_value()) << queue.error().to_error().chain();
   std::vector<std::uint8_t> meta_frame(4 + 8 + 4 + 8);
@@ -212,7 +213,7 @@ TEST(PeerTextTest, ShowsHowTheClientSocketIsBound) {
   socklen_t length = 0;
   const int listener = listen_abstract(server.name, addr, length);
 
-  const std::string path = "/tmp/" + unique("client") + ".sock";
+  const std::string path = fmt::format("/tmp/{}.sock", unique("client"));
   const struct {
     const char* what;
     std::function<void(int)> bind_client;

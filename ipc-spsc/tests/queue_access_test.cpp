@@ -28,6 +28,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include "client_process.h"
 #include "log_capture.h"
 
@@ -85,7 +87,7 @@ TEST(MakePrivateToPeerTest, SettlesModeAndOwnerByDescriptor) {
   const UmaskScope umask(027);
   for (const auto& c : cases) {
     // The object starts out as a reused one would: readable and writable by everybody.
-    const std::string name = "/" + unique("helper");
+    const std::string name = fmt::format("/{}", unique("helper"));
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ::shm_unlink(name.c_str());
@@ -152,7 +154,7 @@ class RunnableByAnyone {
 // A running server on an abstract address that counts the records it takes from the queues.
 class QueueAccessTest : public testing::Test {
  protected:
-  QueueAccessTest() : address_(Address::abstract_name(unique("sock"))), queues_path_("/" + unique("q")) {
+  QueueAccessTest() : address_(Address::abstract_name(unique("sock"))), queues_path_(fmt::format("/{}", unique("q"))) {
     server::Builder builder;
     builder.address = address_;
     builder.queues_path = queues_path_;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <log_capture.h>
 
@@ -133,7 +135,7 @@ TEST(MetricsMapTest, LookupsRaceWithRegistrationsSafely) {
   constexpr std::uint64_t kNames = 20000;
   const SharedMetricsMap map;
   std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i < kNames; ++i) texts.push_back("n" + std::to_string(i));
+  for (std::uint64_t i = 0; i < kNames; ++i) texts.push_back(fmt::format("n{}", i));
   std::atomic<std::uint64_t> registered{0};
   std::atomic<bool> wrong{false};
   std::vector<std::thread> readers;

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client_process.h"
 #include "log_capture.h"
 
@@ -65,7 +67,7 @@ std::size_t open_descriptors() {
 
 class ReceiverTest : public testing::Test {
  protected:
-  ReceiverTest() : address_(Address::abstract_name(unique_name("sock"))), queue_path_("/" + unique_name("q")) {}
+  ReceiverTest() : address_(Address::abstract_name(unique_name("sock"))), queue_path_(fmt::format("/{}", unique_name("q"))) {}
   ~ReceiverTest() override {
     receiver_.reset();
     for (const auto& name : shm_objects(queue_path_)) ::shm_unlink(("/" + name).c_str());

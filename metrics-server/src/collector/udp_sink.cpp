@@ -15,9 +15,14 @@ namespace velmard::udp_sink {
 
 std::string endpoint_text(const Endpoint& endpoint) {
   const auto address = endpoint.address();
-  const auto port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+  std::string text;
+  if (address.is_v6()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text.append(address.to_string());
+  }
+  return text.append(":").append(std::to_string(endpoint.port()));
 }
 
 std::string InitError::message() const {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -217,7 +219,7 @@ TEST(ConcurrentDispatch, TotalsAreExact) {
   constexpr int kNames = 50;
   const auto aggregator = Aggregator::with_gauge_lifetime({50}, 300s);
   std::vector<metrics::SharedName> names;
-  for (int i = 0; i < kNames; ++i) names.push_back(metrics::make_shared_name("m" + std::to_string(i)));
+  for (int i = 0; i < kNames; ++i) names.push_back(metrics::make_shared_name(fmt::format("m{}", i)));
 
   std::atomic<bool> writers_done{false};
   std::uint64_t drained = 0, timed = 0, received = 0;
@@ -321,7 +323,7 @@ TEST(ReadMostlyLock, WritersExcludeReaders) {
 TEST(Table, EntriesAreCacheLineAligned) {
   Table<Counter> table;
   for (int i = 0; i < 200; ++i) {
-    table.upsert(metrics::make_shared_name("n" + std::to_string(i)), [](Counter& c) { c.add(1); });
+    table.upsert(metrics::make_shared_name(fmt::format("n{}", i)), [](Counter& c) { c.add(1); });
   }
   table.with_shared([](const auto& map) {
     EXPECT_EQ(map.size(), 200u);
