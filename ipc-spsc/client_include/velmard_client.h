@@ -1,0 +1,1 @@
+../src/velmard_client.h
