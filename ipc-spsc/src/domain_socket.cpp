@@ -19,16 +19,19 @@ protocol::IoError errno_error(int err) {
   return protocol::IoError{boost::system::error_code(err, boost::system::system_category())};
 }
 
-// The kernel's form of `address`; false when the name does not fit.
+// The kernel's form of `address`; false when the name does not fit. A path may fill the whole
+// sun_path field, leaving no room for its terminating NUL: Linux takes its length from
+// `length` then.
 bool to_sockaddr(const Address& address, sockaddr_un& out, socklen_t& length) {
   std::memset(&out, 0, sizeof out);
   out.sun_family = AF_UNIX;
   const std::size_t offset = address.abstract ? 1 : 0;  // abstract names start with a NUL byte
-  const std::size_t room = sizeof out.sun_path - offset - (address.abstract ? 0 : 1);
+  const std::size_t room = sizeof out.sun_path - offset;
   if (address.name.size() > room || (!address.abstract && address.name.empty())) return false;
   std::memcpy(out.sun_path + offset, address.name.data(), address.name.size());
+  const bool terminated = !address.abstract && address.name.size() < room;
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + address.name.size() +
-                                  (address.abstract ? 0 : 1));
+                                  (terminated ? 1 : 0));
   return true;
 }
 
