@@ -6,6 +6,8 @@
  *
  * Built with -DVELMARD_EXAMPLE_PLUGIN it is a shared object instead, the way a database loads
  * an extension: velmard_example_report() does the same work when the host calls it. */
+#define _POSIX_C_SOURCE 200809L  /* clock_gettime */
+
 #include <stdio.h>
 #include <stdint.h>
 #include <time.h>
