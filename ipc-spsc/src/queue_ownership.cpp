@@ -76,7 +76,8 @@ metrics::Error OwnershipError::to_error() const {
 }
 
 std::string ownership_lock_name(const std::string& queues_path) {
-  return "/" + without_leading_slashes(queues_path) + ".lock";
+  // Appended, not "/" + string&&: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+  return std::string("/").append(without_leading_slashes(queues_path)).append(".lock");
 }
 
 bool is_queue_object_of(const std::string& queues_path, const std::string& object) {

@@ -290,7 +290,7 @@ TEST_F(ReceiverTest, DroppingTheReceiverRemovesQueuesAndSocketFile) {
 
 TEST_F(ReceiverTest, SocketErrorsAreReturned) {
   start();
-  const std::string other_queues = "/" + unique_name("other");
+  const std::string other_queues = fmt::format("/{}", unique_name("other"));
   auto second = ReceiverBuilder().metric_meta(registry_).runtime_threads(1).build(address_, other_queues);
   ::shm_unlink(ipc_spsc::server::ownership_lock_name(other_queues).c_str());
   ASSERT_FALSE(second.has_value());
