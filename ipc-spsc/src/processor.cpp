@@ -79,11 +79,30 @@ metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> ConsumersPr
   return processor;
 }
 
-ConsumersProcessor::~ConsumersProcessor() {
+ConsumersProcessor::~ConsumersProcessor() { stop(); }
+
+void ConsumersProcessor::stop() {
+  std::lock_guard stopping(stop_mutex_);
   stop_->store(true, std::memory_order_release);
   for (std::size_t i = 0; i < handles_.size(); ++i) {
-    if (!handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
+    if (handles_[i].joinable() && !handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
   }
+  for (auto& table : tables_) {
+    std::lock_guard lock(table->mutex);
+    table->queues.for_each([](std::size_t, mc_ring_buffer::MmappedConsumer& queue) { queue.consumer().publish_read(); });
+  }
+}
+
+bool ConsumersProcessor::all_empty() {
+  for (auto& table : tables_) {
+    std::lock_guard lock(table->mutex);
+    bool empty = true;
+    table->queues.for_each([&](std::size_t, mc_ring_buffer::MmappedConsumer& queue) {
+      empty = empty && queue.consumer().is_empty();
+    });
+    if (!empty) return false;
+  }
+  return true;
 }
 
 ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queue) {

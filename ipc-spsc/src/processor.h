@@ -94,8 +94,9 @@ class ConsumersProcessor {
 
   ConsumersProcessor(const ConsumersProcessor&) = delete;
   ConsumersProcessor& operator=(const ConsumersProcessor&) = delete;
-  // Sets `stop`, joins the threads ("Thread ThreadId(n) panicked" for one that threw) and
-  // releases every queue still in the tables, drained or not.
+  // Sets `stop`, joins the threads ("Thread ThreadId(n) panicked" for one that threw),
+  // publishes each queue's read index (so that its producer can tell exactly which records
+  // were never read) and releases every queue still in the tables, drained or not.
   ~ConsumersProcessor();
 
   // Places `queue` on the next thread round-robin.
@@ -113,6 +114,16 @@ class ConsumersProcessor {
 
   std::size_t thread_count() const noexcept { return tables_.size(); }
 
+  // True when no queue holds a published record that has not been processed. Each table is
+  // looked at under its lock, so a record a processing thread has taken has also been
+  // handed on. For an orderly stop, which drains the queues before it drops them.
+  bool all_empty();
+
+  // Sets `stop`, joins the threads and publishes each queue's read index, as the destructor
+  // does, but keeps the queues: records written from now on stay unread, so their producers
+  // count them as lost. For the end of an orderly stop's drain. Idempotent.
+  void stop();
+
  private:
   struct Table {
     std::mutex mutex;
@@ -125,6 +136,7 @@ class ConsumersProcessor {
   std::vector<std::shared_ptr<Table>> tables_;
   std::atomic<std::uint64_t> next_thread_{0};
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex stop_mutex_;  // one stop() at a time
   std::vector<metrics::JoinHandle> handles_;
   std::vector<std::shared_ptr<std::atomic<long>>> thread_ids_;  // OS thread ids, for messages
 };

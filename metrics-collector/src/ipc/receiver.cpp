@@ -214,6 +214,16 @@ Receiver::~Receiver() = default;
 
 std::optional<metrics::CollectedMetric> Receiver::pop() { return impl_->receiver.try_pop(); }
 
+void Receiver::stop_accepting() {
+  if (impl_->task) impl_->task->cancel();
+}
+
+void Receiver::stop_processing() {
+  if (impl_->task) impl_->task->processor()->stop();
+}
+
+bool Receiver::queues_empty() const { return !impl_->task || impl_->task->processor()->all_empty(); }
+
 const SharedMetricsMap& Receiver::metric_meta() const noexcept { return impl_->metric_meta; }
 
 std::uint64_t Receiver::channel_capacity() const noexcept { return impl_->capacity; }

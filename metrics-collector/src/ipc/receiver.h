@@ -112,6 +112,16 @@ class Receiver {
   // The next named metric if one is waiting; never blocks.
   std::optional<metrics::CollectedMetric> pop();
 
+  // Orderly stop, from the owning thread: stop_accepting() closes the socket to new clients
+  // (connected ones go on), queues_empty() tells when every queue has been processed, so
+  // that what they held waits in the channel for pop(). Clients that go on writing keep
+  // their queues busy; the caller bounds the drain. stop_processing() then ends the
+  // processing threads: nothing more is taken from the queues (their producers count what
+  // stays there as lost), and what the threads took waits in the channel.
+  void stop_accepting();
+  bool queues_empty() const;
+  void stop_processing();
+
   // The registry this receiver resolves with.
   const SharedMetricsMap& metric_meta() const noexcept;
   // Capacity of the channel in metrics.

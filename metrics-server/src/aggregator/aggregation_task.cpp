@@ -125,6 +125,8 @@ std::string short_duration_text(Nanos interval) {
   return text.empty() ? "0s" : text;
 }
 
+std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole) { return now_s / whole * whole + 2 * whole; }
+
 std::shared_ptr<AggregationClock> system_aggregation_clock() { return std::make_shared<SystemAggregationClock>(); }
 
 AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
@@ -164,12 +166,33 @@ void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSende
   }
 }
 
+namespace {
+
+// The orderly stop of run_aggregation (see there).
+void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
+                        AggregationClock& clock, std::size_t expected_size, StopBounds bounds) {
+  const auto stop_began = std::chrono::steady_clock::now();
+  if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
+    SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
+                aggregator.feeds()->held());
+  }
+  const std::uint64_t wall = wall_seconds(clock);
+  AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole + whole, expected_size);
+  processing::log_snapshot(snapshot);
+  deliver(std::move(snapshot), senders);
+  std::size_t unfinished = 0;
+  for (auto& sender : senders) unfinished += sender.close_and_wait(stop_began + bounds.backends) ? 0 : 1;
+  if (unfinished > 0) SPDLOG_WARN("{} backend(s) did not deliver the last snapshot in time", unfinished);
+}
+
+}  // namespace
+
 void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, AggregationClock& clock) {
+                     const TerminationFlag& terminate, AggregationClock& clock, StopBounds bounds) {
   const auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
   const std::uint64_t now_s = wall_seconds(clock);
-  const std::uint64_t boundary = (now_s + whole - 1) / whole * whole;
-  if (boundary > now_s) clock.sleep_for(std::chrono::seconds(boundary - now_s));
+  const std::uint64_t first = first_stamp(now_s, whole);
+  sleep_lightly_until(clock.monotonic_now() + std::chrono::seconds(first - now_s), terminate, clock);
 
   auto start = clock.monotonic_now();
   std::uint32_t k = 1;
@@ -187,6 +210,7 @@ void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSen
     sleep_lightly_until(start + interval * k, terminate, clock);
     ++k;
   }
+  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds);
 }
 
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,

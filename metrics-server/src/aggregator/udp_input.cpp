@@ -60,7 +60,8 @@ socklen_t parse_address(std::string_view text, sockaddr_storage& storage) noexce
 // Decodes the frames of every datagram of one receive thread and dispatches their metrics.
 class FrameHandler final : public aggregator::DatagramHandler {
  public:
-  explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink) : sink_(std::move(sink)) {}
+  explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink)
+      : sink_(std::move(sink)), feed_(aggregator::open_feed(sink_->feeds())) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator.
   void on_datagram(std::span<const std::byte> datagram) override {
@@ -98,6 +99,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
   std::shared_ptr<aggregator::Aggregator> sink_;
   std::size_t sweep_at_ = kSweepSlack;
   std::uint64_t swept_epoch_ = 0;
+  aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
 };
 
 metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <thread>
 
 #include <metrics/log.h>
@@ -43,6 +44,9 @@ void enlarge_receive_buffer(int fd) noexcept {
   std::_Exit(1);
 }
 
+constexpr auto kDrainBound = std::chrono::milliseconds(1500);
+constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+
 // One receive thread's state: its socket, its batch of buffers and their message headers.
 class ReceiveLoop {
  public:
@@ -65,28 +69,50 @@ class ReceiveLoop {
 
   void run() {
     while (!stopping()) {
-      const int received = receive();
+      const int received = receive(MSG_WAITFORONE);
       if (received <= 0) {
         if (!stopping()) handler_->on_idle();
         continue;
       }
-      if (stopping()) return;
-      for (int i = 0; i < received; ++i) {
-        const auto& message = messages_[static_cast<std::size_t>(i)];
-        handler_->on_datagram(std::span<const std::byte>(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
-                                                         message.msg_len));
-      }
+      hand_over(received);
     }
+    drain();
   }
 
  private:
   bool stopping() const noexcept { return terminate_->load(std::memory_order_relaxed); }
 
-  // Waits (up to the receive time-out) for one datagram, then takes whatever else is queued,
-  // up to a batch. The number taken, or -1 after a failed read (time-outs included).
-  int receive() {
-    const int n = recvmmsg(socket_.fd(), messages_.data(), static_cast<unsigned>(messages_.size()), MSG_WAITFORONE,
-                           nullptr);
+  void hand_over(int received) {
+    for (int i = 0; i < received; ++i) {
+      const auto& message = messages_[static_cast<std::size_t>(i)];
+      handler_->on_datagram(std::span<const std::byte>(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
+                                                       message.msg_len));
+    }
+  }
+
+  // At an orderly stop: what the system already holds for this socket is handed over, and
+  // what still arrives until the senders have been quiet for kQuietPeriod (a collector in
+  // this process sends its last pages while it stops), within kDrainBound.
+  void drain() {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int received = receive(MSG_DONTWAIT);
+      if (received > 0) {
+        hand_over(received);
+        quiet_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - quiet_since >= kQuietPeriod) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Takes up to a batch: with MSG_WAITFORONE after waiting (up to the receive time-out) for
+  // the first datagram, with MSG_DONTWAIT only what is queued. The number taken, or -1 after
+  // a failed read (time-outs and an empty queue included).
+  int receive(int flags) {
+    const int n = recvmmsg(socket_.fd(), messages_.data(), static_cast<unsigned>(messages_.size()), flags, nullptr);
     if (n >= 0) return n;
     const int error = errno;
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {

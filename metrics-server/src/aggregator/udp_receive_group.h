@@ -7,7 +7,9 @@
 // Each thread owns its socket, a batch of datagram buffers filled by one recvmmsg call, and
 // the DatagramHandler its factory made for it; the handler sees every datagram of that thread
 // and nothing else, so it needs no locking of its own. The termination flag is noticed before
-// each receive, after each batch and at each 2-second receive time-out. Hot path: the loop.
+// each receive, after each batch and at each 2-second receive time-out; once it is set, each
+// thread hands over what is still queued for its socket (until the senders have been quiet
+// for 200 ms, at most 1.5 s) before it ends. Hot path: the loop.
 
 #include <cstddef>
 #include <cstdint>

@@ -84,8 +84,17 @@ void SnapshotReceiver::release() noexcept {
     state_->receiver_alive = false;
     state_->async_wake = nullptr;
     dropped.swap(state_->queue);
+    state_->ready.notify_all();  // a sender may wait for the end (close_and_wait)
   }
   state_.reset();
+}
+
+bool SnapshotSender::close_and_wait(std::chrono::steady_clock::time_point deadline) {
+  auto state = state_;
+  release();
+  if (!state) return true;
+  std::unique_lock lock(state->mu);
+  return state->ready.wait_until(lock, deadline, [&] { return !state->receiver_alive; });
 }
 
 std::optional<AggregatedTimestamp> SnapshotReceiver::take_locked() {

@@ -74,6 +74,10 @@ class SnapshotSender {
 
   // Never blocks: Full when `capacity` snapshots wait, Disconnected once the receiver is gone.
   SendStatus try_send(AggregatedTimestamp snapshot);
+  // Drops this sender (the channel closes with the last one) and waits until the receiver
+  // is gone, that is until its backend thread has handled every queued snapshot and ended,
+  // or `deadline` passes. True when the receiver is gone.
+  bool close_and_wait(std::chrono::steady_clock::time_point deadline);
 
  private:
   void release() noexcept;

@@ -8,6 +8,7 @@
 //   concept: metrics::Result<void, typename S::Error> send(const metrics::CollectedMetric&);
 //            metrics::Result<void, typename S::Error> flush();
 
+#include <chrono>
 #include <concepts>
 #include <utility>
 
@@ -22,6 +23,14 @@ concept SyncSink = requires(S& s, const metrics::CollectedMetric& m) {
   { s.send(m) } -> std::same_as<metrics::Result<void, typename S::Error>>;
   { s.flush() } -> std::same_as<metrics::Result<void, typename S::Error>>;
 };
+
+// After a flush at an orderly stop: waits until a sink that sends in the background
+// (UdpSyncSink::wait_sent) has sent what it was handed, or `deadline` passes. Other sinks
+// are done at once.
+template <class S>
+void settle(S& sink, std::chrono::steady_clock::time_point deadline) {
+  if constexpr (requires { sink.wait_sent(deadline); }) sink.wait_sent(deadline);
+}
 
 // sink1, then (only if sink1 accepted the record) sink2; the first error is returned.
 template <SyncSink S1, SyncSink S2>
@@ -39,6 +48,10 @@ class Combine {
     if (auto r = sink1_.flush(); !r) return r;
     return sink2_.flush();
   }
+  void wait_sent(std::chrono::steady_clock::time_point deadline) {
+    settle(sink1_, deadline);
+    settle(sink2_, deadline);
+  }
 
  private:
   S1 sink1_;
@@ -54,6 +67,7 @@ class SinkMapErr {
 
   metrics::Result<void, Error> send(const metrics::CollectedMetric& item) { return map(inner_.send(item)); }
   metrics::Result<void, Error> flush() { return map(inner_.flush()); }
+  void wait_sent(std::chrono::steady_clock::time_point deadline) { settle(inner_, deadline); }
 
  private:
   metrics::Result<void, Error> map(metrics::Result<void, typename Inner::Error> r) {

@@ -174,6 +174,7 @@ metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind
   const std::size_t pool = senders + kSparePages + 1;
   UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, clock, hand_over_wait);
   for (std::size_t i = 0; i + 1 < pool; ++i) (void)sink.shared_->free.try_push(Page(max_payload));
+  sink.spare_pages_ = pool - 1;
   for (std::size_t i = 0; i < senders; ++i) {
     auto socket = bind_socket(bind_address);
     if (!socket) return metrics::Err(std::move(socket).error());  // `sink` stops the started senders
@@ -190,6 +191,7 @@ UdpSyncSink& UdpSyncSink::operator=(UdpSyncSink&& other) noexcept {
     stop();
     shared_ = std::move(other.shared_);
     page_ = std::move(other.page_);
+    spare_pages_ = other.spare_pages_;
     max_payload_ = other.max_payload_;
     clock_ = other.clock_;
     hand_over_wait_ = other.hand_over_wait_;
@@ -241,6 +243,17 @@ metrics::Result<void, UdpSinkError> UdpSyncSink::send(const metrics::CollectedMe
 metrics::Result<void, UdpSinkError> UdpSyncSink::flush() {
   flush_impl();
   return {};
+}
+
+bool UdpSyncSink::wait_sent(std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) return true;
+  for (;;) {
+    // A sender returns a page to `free` only after its datagram has gone.
+    if (shared_->free.size_hint() >= spare_pages_) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    shared_->wake_sender(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The senders return pages within one datagram send each once they run; waiting for one

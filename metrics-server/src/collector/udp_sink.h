@@ -161,6 +161,10 @@ class UdpSyncSink {
   metrics::Result<void, Error> send(const metrics::CollectedMetric& item);
   // Hands the current page (even an empty one) to the senders.
   metrics::Result<void, Error> flush();
+  // Waits until the senders have sent every page handed to them, or `deadline` passes; true
+  // when they have. For an orderly stop, after flush(): dropping the sink ends the senders
+  // whatever they still hold.
+  bool wait_sent(std::chrono::steady_clock::time_point deadline) const;
 
   // Frames of the current page (for tests and diagnostics).
   std::size_t pending_frames() const noexcept { return page_.frames(); }
@@ -180,6 +184,7 @@ class UdpSyncSink {
 
   std::shared_ptr<SharedPages> shared_;
   Page page_;
+  std::size_t spare_pages_ = 0;  // pages beside page_: all in `free` once everything is sent
   std::size_t max_payload_ = 0;
   ClockFn clock_ = &Clock::now;
   std::chrono::milliseconds hand_over_wait_ = kHandOverWait;

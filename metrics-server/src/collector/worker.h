@@ -4,8 +4,12 @@
 // idleness and reports its internal metrics through the same sink.
 //
 // The worker owns its receiver and its sink; its thread is the only one that touches them.
-// Leaving the loop (termination flag) drops both: the receiver's IPC side stops and the UDP
-// sink's senders end.
+// When the termination flag is set the worker stops in order (finish): the receiver stops
+// accepting clients, the worker keeps moving metrics until every queue has been processed
+// and the channel is empty (at most kDrainBound; clients that go on writing are not waited
+// for), ends the processing (what stays in a queue is counted as lost by its client), reports its internal metrics a last time, flushes, and waits (at most
+// kSendBound) until the sink has sent what it holds. Then it drops both: the receiver's IPC
+// side stops and the UDP sink's senders end.
 //
 // Hot path: step() with a metric waiting (one channel pop, one sink send, two counters).
 
@@ -41,11 +45,22 @@ void trace_collected(const metrics::CollectedMetric& metric);
 bool trace_enabled() noexcept;
 [[noreturn]] void fail_to_spawn(const metrics::Error& error);
 
+// A source that can be drained at an orderly stop (the IPC receiver).
+template <class S>
+concept DrainableSource = MetricSource<S> && requires(S& s) {
+  s.stop_accepting();
+  { s.queues_empty() } -> std::same_as<bool>;
+  s.stop_processing();
+};
+
 template <MetricSource Source, SyncSink Sink>
 class Worker {
  public:
   // Internal reports are made every this many loop iterations that took a metric.
   static constexpr std::uint64_t kReportEvery = 1000;
+  // Bounds of the orderly stop: draining the queues, then sending what the sink holds.
+  static constexpr std::chrono::milliseconds kDrainBound{2000};
+  static constexpr std::chrono::milliseconds kSendBound{700};
 
   Worker(Source receiver, Sink endpoint, Clock::time_point started = Clock::now())
       : receiver_(std::move(receiver)), endpoint_(std::move(endpoint)), last_sent_(started) {}
@@ -56,17 +71,7 @@ class Worker {
   // metric was taken.
   template <class Now>
   bool step(Nanos send_interval, Now&& now) {
-    ++counter_;  // wraps; counts every iteration, empty or not
-    if (auto metric = receiver_.pop()) {
-      if (trace_enabled()) trace_collected(*metric);
-      if (endpoint_.send(*metric)) {
-        internal_.record_sent();
-      } else {
-        internal_.record_error();
-      }
-      if (counter_ % kReportEvery == 0) internal_.report(endpoint_);
-      return true;
-    }
+    if (take_one()) return true;
     const Clock::time_point current = now();
     const auto idle = current > last_sent_ ? current - last_sent_ : Clock::duration::zero();
     if (idle > send_interval) {
@@ -77,11 +82,38 @@ class Worker {
     return false;
   }
 
-  // The loop: runs until `termination` is set, sleeping 1 ms whenever the channel is empty.
+  // The loop: runs until `termination` is set, sleeping 1 ms whenever the channel is empty,
+  // then finishes.
   void run(Nanos send_interval, const std::atomic<bool>& termination) {
     while (!termination.load(std::memory_order_relaxed)) {
       if (!step(send_interval, &Clock::now)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    finish();
+  }
+
+  // The orderly stop (see above); the worker is done afterwards.
+  void finish() {
+    const auto started = Clock::now();
+    if constexpr (DrainableSource<Source>) {
+      receiver_.stop_accepting();
+      for (;;) {
+        // Empty queues first: what they held is in the channel by then, and taken below.
+        const bool empty = receiver_.queues_empty();
+        while (take_one()) {
+        }
+        if (empty || Clock::now() - started >= kDrainBound) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      receiver_.stop_processing();
+      while (take_one()) {
+      }
+    } else {
+      while (take_one()) {
+      }
+    }
+    internal_.report(endpoint_);
+    (void)endpoint_.flush();
+    settle(endpoint_, std::chrono::steady_clock::now() + kSendBound);
   }
 
   // Starts an unnamed thread that owns the worker and runs the loop; the process stops if
@@ -101,6 +133,21 @@ class Worker {
   const internal_metrics::InternalMetrics& internal() const noexcept { return internal_; }
 
  private:
+  // Takes one metric, if one is waiting, and sends it.
+  bool take_one() {
+    ++counter_;  // wraps; counts every iteration, empty or not
+    auto metric = receiver_.pop();
+    if (!metric) return false;
+    if (trace_enabled()) trace_collected(*metric);
+    if (endpoint_.send(*metric)) {
+      internal_.record_sent();
+    } else {
+      internal_.record_error();
+    }
+    if (counter_ % kReportEvery == 0) internal_.report(endpoint_);
+    return true;
+  }
+
   Source receiver_;
   Sink endpoint_;
   internal_metrics::InternalMetrics internal_;

@@ -63,6 +63,9 @@ class VirtualClock final : public AggregationClock {
 const std::chrono::system_clock::time_point kBase{std::chrono::seconds(1700000400)};
 constexpr std::uint64_t kBaseSeconds = 1700000400;
 
+// The channels' receivers stay with the test until the cycle has returned.
+constexpr StopBounds kNoWaitAtStop{0ms, 0ms};
+
 TerminationFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 std::shared_ptr<Aggregator> new_aggregator(std::vector<std::uint16_t> percentiles = {50, 999}) {
@@ -79,39 +82,54 @@ std::vector<std::uint64_t> run_ticks(VirtualClock& clock, Nanos interval, std::s
   clock.on_wall_read = [&] {
     if (clock.wall_reads.size() == ticks + 1) flag->store(true);  // the first reading aligns
   };
-  run_aggregation(*aggregator, std::move(senders), interval, flag, clock);
+  run_aggregation(*aggregator, std::move(senders), interval, flag, clock, kNoWaitAtStop);
   std::vector<std::uint64_t> stamps;
   while (auto snapshot = channel.receiver.receive()) stamps.push_back(snapshot->timestamp);
   return stamps;
 }
 
-TEST(AggregationCycleTest, FirstTickAlignsToTheWallClockAndLaterTicksDoNotDrift) {
+TEST(AggregationCycleTest, FirstTickAtTheSecondBoundaryLaterTicksDoNotDriftAndTheLastIsStampedAhead) {
   struct Case {
     Nanos start_offset;  // wall time past kBase at start
     Nanos interval;
     Nanos work;
     std::vector<Nanos> ticks;           // wall time past kBase of each tick
-    std::vector<std::uint64_t> stamps;  // minus kBaseSeconds
+    std::vector<std::uint64_t> stamps;  // minus kBaseSeconds, the stop's last snapshot included
   };
   const Case cases[] = {
-      // Started at :03.4 with 10 s: first tick about :10.4 stamped :10, then every 10 s.
-      {3400ms, 10s, 0ms, {10400ms, 20400ms, 30400ms}, {10, 20, 30}},
+      // Started at :03.4 with 10 s: first tick about :20.4 stamped :20, then every 10 s; the
+      // stop at :40.4 is stamped with the next boundary, :50.
+      {3400ms, 10s, 0ms, {20400ms, 30400ms, 40400ms}, {20, 30, 40, 50}},
       // 120 ms of work per tick shifts nothing: the schedule is start + k * interval.
-      {3400ms, 10s, 120ms, {10520ms, 20520ms, 30520ms}, {10, 20, 30}},
+      {3400ms, 10s, 120ms, {20520ms, 30520ms, 40520ms}, {20, 30, 40, 50}},
       // 1.5 s: whole-second stamps, gaps alternate between 1 and 2 seconds.
-      {0ms, 1500ms, 0ms, {0ms, 1500ms, 3s, 4500ms}, {0, 1, 3, 4}},
-      // Already on a boundary (sub-second part dropped): no alignment sleep.
-      {999ms, 1s, 0ms, {999ms, 1999ms, 2999ms}, {0, 1, 2}},
+      {0ms, 1500ms, 0ms, {2s, 3500ms, 5s, 6500ms}, {2, 3, 5, 6, 7}},
+      // Started on a boundary (sub-second part dropped): that boundary is never a stamp, so a
+      // process stopped earlier in the same second keeps its last one.
+      {999ms, 1s, 0ms, {2999ms, 3999ms, 4999ms}, {2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     VirtualClock clock(kBase + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.start_offset), c.work);
     const auto stamps = run_ticks(clock, c.interval, c.ticks.size());
-    std::vector<Nanos> ticks(clock.wall_reads.begin() + 1, clock.wall_reads.end());
+    std::vector<Nanos> ticks(clock.wall_reads.begin() + 1, clock.wall_reads.end() - 1);  // without the stop's
     for (auto& t : ticks) t += c.start_offset;
     EXPECT_EQ(ticks, c.ticks) << c.interval.count();
     std::vector<std::uint64_t> relative;
     for (auto s : stamps) relative.push_back(s - kBaseSeconds);
     EXPECT_EQ(relative, c.stamps) << c.interval.count();
+  }
+}
+
+// The last snapshot of one process and the first of the next never share a stamp, however
+// close the stop and the start are.
+TEST(AggregationCycleTest, AStopAndTheNextStartNeverShareAStamp) {
+  for (const std::uint64_t whole : {1u, 10u, 60u}) {
+    for (std::uint64_t stop = 0; stop < 3 * whole; ++stop) {
+      const std::uint64_t last = stop / whole * whole + whole;
+      for (std::uint64_t start = stop; start < stop + 2 * whole; ++start) {
+        EXPECT_GT(first_stamp(start, whole), last) << whole << " " << stop << " " << start;
+      }
+    }
   }
 }
 
@@ -126,10 +144,12 @@ TEST(AggregationCycleTest, SleepsInStepsOfAtMostHalfASecondAndStopsWithinOne) {
   clock.on_sleep = [&] {
     if (clock.elapsed >= 2200ms) flag->store(true);
   };
-  run_aggregation(*aggregator, std::move(senders), 10s, flag, clock);
-  EXPECT_EQ(clock.sleeps, std::vector<Nanos>(5, 500ms));  // no alignment sleep: kBase is a boundary
-  EXPECT_EQ(clock.wall_reads.size(), 2u);                 // alignment + one tick
-  EXPECT_TRUE(channel.receiver.receive());
+  run_aggregation(*aggregator, std::move(senders), 10s, flag, clock, kNoWaitAtStop);
+  EXPECT_EQ(clock.sleeps, std::vector<Nanos>(5, 500ms));  // the wait for the first tick ends early
+  EXPECT_EQ(clock.wall_reads.size(), 2u);                 // alignment + the stop's snapshot
+  auto last = channel.receiver.receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->timestamp, kBaseSeconds + 10);
   EXPECT_FALSE(channel.receiver.receive());  // the senders were dropped on the way out
 }
 
@@ -301,9 +321,10 @@ TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
   boost::system::error_code ec;
   asio::read(peer, asio::dynamic_buffer(bytes), ec);  // EOF once the backend thread has ended
   EXPECT_EQ(bytes,
-            "c 2 1700000400\n_velmard.aggregator.received 1 1700000400\n"
-            "_velmard.aggregator.received 0 1700000401\n"
-            "_velmard.aggregator.received 0 1700000402\n");
+            "c 2 1700000402\n_velmard.aggregator.received 1 1700000402\n"
+            "_velmard.aggregator.received 0 1700000403\n"
+            "_velmard.aggregator.received 0 1700000404\n"
+            "_velmard.aggregator.received 0 1700000405\n");
 }
 
 }  // namespace

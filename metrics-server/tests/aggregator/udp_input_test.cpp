@@ -150,11 +150,16 @@ TEST_F(UdpStreamTest, NamesAreInternedAcrossDatagrams) {
   EXPECT_EQ(counter_key.get(), aggregator_->dataset().gauge_key("shared").get());
 }
 
-TEST_F(UdpStreamTest, DatagramsAfterTheFlagAreNotDispatched) {
+// An orderly stop hands over what the system still holds for the socket, then the thread
+// ends and the aggregator's feed goes with it.
+TEST_F(UdpStreamTest, DatagramsQueuedWhenTheFlagRisesAreStillDispatched) {
+  EXPECT_EQ(aggregator_->feeds()->held(), 1u);
   flag_->store(true);
   send(frames({metric("late", MetricKind::counter(1))}));
+  send(frames({metric("late", MetricKind::counter(2))}));
   EXPECT_TRUE(stop(/*wake=*/false));
-  EXPECT_EQ(aggregator_->metrics_received(), 0u);
+  EXPECT_EQ(aggregator_->metrics_received(), 2u);
+  EXPECT_EQ(aggregator_->feeds()->held(), 0u);
 }
 
 TEST_F(UdpStreamTest, StopsAtTheReceiveTimeoutWithoutTraffic) {

@@ -1,5 +1,6 @@
 #include <velmard/collector/worker.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -181,15 +182,55 @@ TEST_F(WorkerTest, CollectedMetricsAreTracedOnlyAtTraceLevel) {
   EXPECT_THAT(log.messages(), ElementsAre("Collected metric: name = traced, kind = Counter { add: 3 }"));
 }
 
-TEST(Worker, TerminationEndsTheThreadWithoutDraining) {
+// A receiver double whose queues still hold `pending` rounds of records when the stop
+// begins: each look at the queues moves one round into the channel.
+struct DrainableSource : FakeSource {
+  std::shared_ptr<int> pending = std::make_shared<int>(0);
+  std::shared_ptr<bool> accepting = std::make_shared<bool>(true);
+  std::shared_ptr<bool> processing = std::make_shared<bool>(true);
+  void stop_accepting() { *accepting = false; }
+  void stop_processing() {
+    *processing = false;
+    push(metric("taken"));  // what a processing thread had taken last
+  }
+  bool queues_empty() {
+    if (!*processing) ADD_FAILURE() << "queues looked at after the processing ended";
+    if (*pending == 0) return true;
+    --*pending;
+    push(metric("late"), 2);
+    return false;
+  }
+};
+
+TEST(Worker, TerminationHandsOverWhatIsWaitingThenReportsAndFlushes) {
   FakeSource source;
   source.push(metric("queued"), 10);
   RecordingSink sink;
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto thread = cw::Worker<FakeSource, RecordingSink>::spawn({source, sink}, std::chrono::seconds(1), flag);
   EXPECT_TRUE(thread.join());
-  EXPECT_EQ(source.queued->size(), 10u);
-  EXPECT_TRUE(sink.log->sent.empty());
+  EXPECT_TRUE(source.queued->empty());
+  ASSERT_EQ(sink.log->sent.size(), 13u);
+  EXPECT_EQ(std::count(sink.log->sent.begin(), sink.log->sent.end(), std::pair<std::string, std::uint64_t>("queued", 1)),
+            10);
+  EXPECT_THAT(sink.reports(), ElementsAre(Pair("_velmard.collector.sent", 13u), Pair("_velmard.collector.errors", 0u),
+                                          Pair("_velmard.collector.discarded", 0u)));
+  EXPECT_EQ(sink.log->flushes, 1);
+}
+
+TEST(Worker, TerminationStopsAcceptingAndDrainsTheQueuesFirst) {
+  DrainableSource source;
+  *source.pending = 3;
+  RecordingSink sink;
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto thread = cw::Worker<DrainableSource, RecordingSink>::spawn({source, sink}, std::chrono::seconds(1), flag);
+  EXPECT_TRUE(thread.join());
+  EXPECT_FALSE(*source.accepting);
+  EXPECT_FALSE(*source.processing);
+  EXPECT_THAT(sink.log->sent, testing::Contains(std::pair<std::string, std::uint64_t>("taken", 1)));
+  EXPECT_EQ(std::count(sink.log->sent.begin(), sink.log->sent.end(), std::pair<std::string, std::uint64_t>("late", 1)),
+            6);
+  EXPECT_EQ(sink.log->sent.back().first, "_velmard.collector.discarded") << "the report follows the last records";
 }
 
 // Counts from the worker thread what the test reads from its own.

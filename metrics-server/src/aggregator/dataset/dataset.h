@@ -42,6 +42,7 @@
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 #include <velmard/aggregator/dataset/read_mostly_lock.h>
 #include <velmard/aggregator/dataset/timer.h>
+#include <velmard/aggregator/feeds.h>
 #include <velmard/daemon/config.h>
 #include <velmard/collector/sync_sink.h>
 
@@ -404,7 +405,11 @@ class Aggregator {
   // counted by exactly one take. For the aggregation thread.
   std::uint64_t take_metrics_received() noexcept { return metrics_received_.take(); }
 
+  // The inputs still handing metrics over; an orderly stop waits for them (feeds.h).
+  const std::shared_ptr<Feeds>& feeds() const noexcept { return feeds_; }
+
  private:
+  std::shared_ptr<Feeds> feeds_ = std::make_shared<Feeds>();
   dataset::DataSet dataset_;
   std::vector<double> quantiles_;
   Nanos gauge_lifetime_;
@@ -415,13 +420,15 @@ class Aggregator {
 };
 
 // The SyncSink view of a shared Aggregator for the in-process collector: send dispatches
-// and never fails, flush does nothing. Owned by the collector's worker thread.
+// and never fails, flush does nothing. Owned by the collector's worker thread; it is one of
+// the aggregator's feeds until it goes, so that the last snapshot of an orderly stop waits
+// for the collector's last records.
 class AggregatorSink {
  public:
   using Error = metrics::Error;
 
   explicit AggregatorSink(std::shared_ptr<Aggregator> aggregator) noexcept
-      : aggregator_(std::move(aggregator)) {}
+      : aggregator_(std::move(aggregator)), feed_(open_feed(aggregator_->feeds())) {}
 
   metrics::Result<void, Error> send(const metrics::CollectedMetric& metric) {
     aggregator_->dispatch(metric);
@@ -433,6 +440,7 @@ class AggregatorSink {
 
  private:
   std::shared_ptr<Aggregator> aggregator_;
+  Feeds::Feed feed_;
 };
 
 static_assert(SyncSink<AggregatorSink>);
