@@ -1,0 +1,175 @@
+"""Restarts end to end: the real daemon stopped with SIGTERM or killed, started again on the
+same configuration, with real client processes before, across and after the restart, a
+Graphite listener and CSV files receiving the aggregates.
+
+An orderly restart must lose nothing and never reuse a snapshot's timestamp; a client that
+writes on across a restart gets its values delivered before and after, and what it wrote
+while no collector was there is counted by the client; after a kill the next collector
+serves its first client at once."""
+
+import csv
+import os
+import signal
+import socket
+import subprocess
+from collections import defaultdict
+
+import pytest
+
+import harness
+from test_collector import GraphiteListener, abstract_listed, collection_section
+
+
+@pytest.fixture
+def graphite():
+    listener = GraphiteListener()
+    yield listener
+    listener.close()
+
+
+def restart_config(tmp, graphite, names, csv_dir):
+    """Both roles in one process, handing over in process, Graphite and CSV backends; the
+    clients' names are known from the start, so no record waits for its registration."""
+    sock = harness.unique("vr")
+    udp = "127.0.0.1:%d" % harness.free_port(socket.SOCK_DGRAM)
+    collection = collection_section(tmp, "@" + sock, udp)
+    with open(os.path.join(collection["known_metrics_directory"], "restart.list"), "w") as f:
+        f.write("".join("- %s\n" % n for n in names))
+    aggregation = {"send_interval": "1s", "listen_address": udp,
+                   "backends": [{"graphite": None, "address": graphite.address},
+                                {"csv": None, "directory": csv_dir, "ovra_instance": "db1"}]}
+    return sock, {"verbosity": "info", "collection": collection, "aggregation": aggregation}
+
+
+def start(config, tmp, sock):
+    daemon = harness.Daemon(config, tmpdir=tmp).start()
+    assert harness.wait_until(lambda: abstract_listed(sock)), daemon.stdout + daemon.stderr
+    return daemon
+
+
+def stop(daemon):
+    assert daemon.stop() == 0, daemon.stdout + daemon.stderr
+    daemon.wait_for_log("Terminating normally")
+
+
+def client_command(sock, *args):
+    return [harness.binary("velmard-test-client"), "--address", "@" + sock, "--timeout-ms", "60000", *args]
+
+
+def write_counters(sock, prefix, names, count, value):
+    out = subprocess.run(client_command(sock, "--prefix", prefix, "--names", str(names), "--counters", str(count),
+                                     "--value", str(value)),
+                         capture_output=True, text=True, timeout=harness.DEADLINE)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "written %d" % (names * count) in out.stdout
+
+
+def graphite_points(graphite, prefix):
+    """(path, timestamp) -> list of values of the complete lines under prefix."""
+    points = defaultdict(list)
+    for line in graphite.text.split("\n")[:-1]:
+        path, value, ts = line.split(" ")
+        if path.startswith(prefix):
+            points[(path, int(ts))].append(float(value))
+    return points
+
+
+def csv_counter_sums(directory, names):
+    """{name: sum of its counter rows} over every CSV file, for the given names."""
+    sums = {n: 0 for n in names}
+    if not os.path.isdir(directory):
+        return sums
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), newline="") as f:
+            for row in list(csv.reader(f))[1:]:
+                if row[2] == "0" and row[3] in sums:  # counters
+                    sums[row[3]] += int(row[5])
+    return sums
+
+
+def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
+    names = ["rs.c.%d" % i for i in range(4)]
+    csv_dir = str(tmp_path / "csv")
+    sock, config = restart_config(str(tmp_path), graphite, names, csv_dir)
+    first = start(config, str(tmp_path), sock)
+    write_counters(sock, "rs.c", 4, 1000, 3)
+    stop(first)  # at once: the records are still in the queue or the aggregator's tables
+    first_stamps = {ts for (_path, ts) in graphite_points(graphite, "rs.c.")}
+    assert first_stamps, "the stop delivers the interval in progress\n" + first.stdout
+
+    second = start(config, str(tmp_path), sock)
+    write_counters(sock, "rs.c", 4, 500, 3)
+    expected = {n: 1500 * 3 for n in names}
+
+    def graphite_sums():
+        sums = defaultdict(float)
+        for (path, _ts), values in graphite_points(graphite, "rs.c.").items():
+            sums[path] += sum(values)
+        return dict(sums)
+
+    assert harness.wait_until(lambda: graphite_sums() == expected), graphite_sums()
+    assert harness.wait_until(lambda: csv_counter_sums(csv_dir, names) == expected), csv_counter_sums(csv_dir, names)
+    stop(second)
+    points = graphite_points(graphite, "rs.c.")
+    assert all(len(values) == 1 for values in points.values()), "two snapshots shared a timestamp"
+    second_stamps = {ts for (_path, ts) in points} - first_stamps
+    assert max(first_stamps) < min(second_stamps)
+    assert graphite_sums() == expected and csv_counter_sums(csv_dir, names) == expected
+
+
+def test_a_client_writing_across_a_restart_is_delivered_before_and_after(graphite, tmp_path):
+    names = ["rs.s.0", "rs.s.1"]
+    sock, config = restart_config(str(tmp_path), graphite, names, str(tmp_path / "csv"))
+    first = start(config, str(tmp_path), sock)
+    client = subprocess.Popen(client_command(sock, "--prefix", "rs.s", "--names", "2", "--counters", "5",
+                                          "--stream-ms", "10"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert harness.wait_until(lambda: graphite_points(graphite, "rs.s.")), first.stdout
+        stop(first)
+        before = max(ts for (_path, ts) in graphite_points(graphite, "rs.s."))
+        second = start(config, str(tmp_path), sock)
+        assert harness.wait_until(lambda: any(ts > before for (_p, ts) in graphite_points(graphite, "rs.s."))), \
+            second.stdout
+        client.send_signal(signal.SIGTERM)
+        out, err = client.communicate(timeout=harness.DEADLINE)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    assert client.returncode == 0, out + err
+    report = out.strip().splitlines()[-1].split()
+    assert report[0] == "attempted" and report[2] == "dropped" and report[4] == "reconnections", out
+    attempted, dropped, reconnections = int(report[1]), int(report[3]), int(report[5])
+    assert reconnections == 1 and 0 < dropped < attempted, out
+
+    def delivered():
+        return sum(sum(v) for v in graphite_points(graphite, "rs.s.").values())
+
+    assert harness.wait_until(lambda: delivered() == attempted - dropped), (delivered(), attempted, dropped)
+    stop(second)
+    assert delivered() == attempted - dropped
+
+
+def test_after_a_kill_the_next_collector_serves_its_first_client_at_once(graphite, tmp_path):
+    sock, config = restart_config(str(tmp_path), graphite, ["rs.k"], str(tmp_path / "csv"))
+    queue_path = config["collection"]["queue_path"]
+    assert "overwrite" not in config["collection"]  # the default: false
+    first = start(config, str(tmp_path), sock)
+    held = subprocess.Popen(client_command(sock, "--prefix", "rs.k", "--counters", "1", "--stop-before-exit"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert held.stdout.readline().startswith("queue %s-1 " % queue_path)
+        assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+        assert harness.shm_objects(queue_path) == [queue_path.lstrip("/") + "-1"]
+    finally:
+        held.kill()
+        held.wait()
+    second = start(config, str(tmp_path), sock)
+    second.wait_for_log("Removed 1 queue object left by a dead collector with queue path " + queue_path)
+    out = subprocess.run(client_command(sock, "--prefix", "rs.k", "--counters", "1"), capture_output=True, text=True,
+                         timeout=harness.DEADLINE)
+    assert out.returncode == 0, out.stdout + out.stderr + second.stdout
+    assert out.stdout.startswith("queue %s-1 " % queue_path)
+    stop(second)
+    assert harness.shm_objects(queue_path) == []
