@@ -41,8 +41,22 @@ def restart_config(tmp, graphite, names, csv_dir):
     return sock, {"verbosity": "info", "collection": collection, "aggregation": aggregation}
 
 
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_daemon_left():
+    yield
+    while STARTED:
+        daemon = STARTED.pop()
+        if daemon.proc.poll() is None:
+            daemon.proc.kill()
+            daemon.proc.wait()
+
+
 def start(config, tmp, sock):
     daemon = harness.Daemon(config, tmpdir=tmp).start()
+    STARTED.append(daemon)
     assert harness.wait_until(lambda: abstract_listed(sock)), daemon.stdout + daemon.stderr
     return daemon
 

@@ -1,7 +1,8 @@
 #pragma once
 // The collector's own counters, reported as ordinary metrics through its sink:
 // "_velmard.collector.sent", "_velmard.collector.errors" and "_velmard.collector.discarded",
-// and "_velmard.collector.refused_names" when name registrations were refused.
+// "_velmard.collector.refused_names" when name registrations were refused, and
+// "_velmard.collector.send_failures" when datagrams to the aggregator could not be sent.
 //
 // Owned by the collector's worker thread. The discard count comes from the process-wide
 // DISCARDED_METRICS, which the queue-processing threads increment and report() takes.
@@ -18,6 +19,7 @@
 #include <metrics_collector/ipc/receiver.h>
 
 #include <velmard/collector/sync_sink.h>
+#include <velmard/collector/udp_sink.h>
 
 namespace velmard::collector::internal_metrics {
 
@@ -27,6 +29,7 @@ inline constexpr std::string_view kSentName = "_velmard.collector.sent";
 inline constexpr std::string_view kErrorsName = "_velmard.collector.errors";
 inline constexpr std::string_view kDiscardedName = "_velmard.collector.discarded";
 inline constexpr std::string_view kRefusedNamesName = "_velmard.collector.refused_names";
+inline constexpr std::string_view kSendFailuresName = "_velmard.collector.send_failures";
 
 // A Counter metric with a fixed name whose `add` is the counter's value.
 class CounterMetric {
@@ -54,24 +57,27 @@ class InternalMetrics {
   // `refused_source` counts the name registrations refused for their length.
   explicit InternalMetrics(std::atomic<std::uint64_t>& discarded_source = DISCARDED_METRICS,
                            std::atomic<std::uint64_t>& refused_source =
-                               metrics_collector::ipc::receiver::REFUSED_META_NAMES)
-      : discarded_source_(&discarded_source), refused_source_(&refused_source) {}
+                               metrics_collector::ipc::receiver::REFUSED_META_NAMES,
+                           std::atomic<std::uint64_t>& send_failures_source = udp_sink::UDP_SEND_FAILURES)
+      : discarded_source_(&discarded_source), refused_source_(&refused_source),
+        send_failures_source_(&send_failures_source) {}
 
   void record_sent() noexcept { sent_metric_.increase(); }
   void record_error() noexcept { errors_metric_.increase(); }
 
-  // Sends the three counters unless all are 0 and no name was refused. "sent" includes the
-  // report metrics and restarts at 0, as does "errors"; "discarded" carries the discards
-  // since the last report; "refused_names" follows them when it is not 0. Send errors here
-  // change nothing.
+  // Sends the three counters unless all are 0 and no name was refused and no send failed.
+  // "sent" includes the report metrics and restarts at 0, as does "errors"; "discarded"
+  // carries the discards since the last report; "refused_names" and "send_failures" follow
+  // them when they are not 0. Send errors here change nothing.
   template <SyncSink Sink>
   void report(Sink& sink) {
     const std::uint64_t refused = refused_source_->exchange(0, std::memory_order_relaxed);
+    const std::uint64_t failed = send_failures_source_->exchange(0, std::memory_order_relaxed);
     if (sent_metric_.value() == 0 && errors_metric_.value() == 0 &&
-        discarded_source_->load(std::memory_order_relaxed) == 0 && refused == 0) {
+        discarded_source_->load(std::memory_order_relaxed) == 0 && refused == 0 && failed == 0) {
       return;
     }
-    sent_metric_.increase_by(refused == 0 ? 3 : 4);
+    sent_metric_.increase_by(3 + (refused == 0 ? 0 : 1) + (failed == 0 ? 0 : 1));
     (void)sink.send(sent_metric_.inner());
     sent_metric_.reset();
     (void)sink.send(errors_metric_.inner());
@@ -81,6 +87,10 @@ class InternalMetrics {
     if (refused != 0) {
       refused_names_.set_value(refused);
       (void)sink.send(refused_names_.inner());
+    }
+    if (failed != 0) {
+      send_failures_.set_value(failed);
+      (void)sink.send(send_failures_.inner());
     }
   }
 
@@ -93,8 +103,10 @@ class InternalMetrics {
   CounterMetric errors_metric_{kErrorsName};
   CounterMetric discarded_{kDiscardedName};
   CounterMetric refused_names_{kRefusedNamesName};
+  CounterMetric send_failures_{kSendFailuresName};
   std::atomic<std::uint64_t>* discarded_source_;
   std::atomic<std::uint64_t>* refused_source_;
+  std::atomic<std::uint64_t>* send_failures_source_;
 };
 
 }  // namespace velmard::collector::internal_metrics

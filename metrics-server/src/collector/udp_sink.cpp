@@ -130,16 +130,34 @@ class UdpProcessor {
   void send(const Page& page) {
     const ssize_t sent = ::sendto(socket_.fd(), page.data(), page.size(), MSG_NOSIGNAL, remote_address_.data(),
                                   static_cast<socklen_t>(remote_address_.size()));
-    if (sent < 0) {
-      const FlushError error{remote_text_, page.size(), metrics::system_error(errno)};
-      SPDLOG_WARN("Unable to send a UDP packet: {}", error.to_error().chain());
+    if (sent < 0) report_failure(FlushError{remote_text_, page.size(), metrics::system_error(errno)});
+  }
+
+  // Counts every failure; logs the first and then at most one a second, saying how many the
+  // limit held back.
+  void report_failure(const FlushError& error) {
+    UDP_SEND_FAILURES.fetch_add(1, std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_report_ && now - *last_report_ < std::chrono::seconds(1)) {
+      ++held_back_;
+      return;
     }
+    if (held_back_ == 0) {
+      SPDLOG_WARN("Unable to send a UDP packet: {}", error.to_error().chain());
+    } else {
+      SPDLOG_WARN("Unable to send a UDP packet ({} more failed since the last message): {}", held_back_,
+                  error.to_error().chain());
+    }
+    held_back_ = 0;
+    last_report_ = now;
   }
 
   Socket socket_;
   Endpoint remote_address_;
   std::string remote_text_;
   std::shared_ptr<SharedPages> shared_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::uint64_t held_back_ = 0;
 };
 
 }  // namespace
@@ -178,6 +196,9 @@ metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind
   for (std::size_t i = 0; i < senders; ++i) {
     auto socket = bind_socket(bind_address);
     if (!socket) return metrics::Err(std::move(socket).error());  // `sink` stops the started senders
+    // Connected, errors the aggregator's host reports (a closed port) reach the sender. A
+    // destination that cannot be connected to is still sent to, unconnected.
+    (void)::connect(socket->fd(), remote_address.data(), static_cast<socklen_t>(remote_address.size()));
     auto processor = std::make_shared<UdpProcessor>(std::move(*socket), remote_address, sink.shared_);
     auto thread = metrics::spawn_thread("udp-snd-" + std::to_string(i), [processor] { processor->run(); });
     if (!thread) return metrics::Err(InitError{InitError::Kind::SpawnProcessor, {}, std::move(thread).error()});

@@ -9,6 +9,13 @@
 // waits up to 10 ms for a sender to return one (the receiver's channel buffers meanwhile)
 // and only then drops the page's frames, with a warning. Dropping the sink stops the senders.
 //
+// Each sender's socket is connected to the aggregator, so that an aggregator that is down
+// (its port closed) shows as failed sends (ECONNREFUSED) instead of datagrams vanishing.
+// A failed send loses its page; it is counted in UDP_SEND_FAILURES (reported by the worker
+// as "_velmard.collector.send_failures") and logged at most once a second per sender, with
+// the number of failures the limit held back. Sending goes on with the next page: once the
+// aggregator is back its datagrams arrive again.
+//
 // Hot path: send (arithmetic size check and a few copies into the page).
 
 #include <atomic>
@@ -30,6 +37,10 @@
 #include <metrics/result.h>
 
 namespace velmard::udp_sink {
+
+// Datagrams the system refused to send, since the collector's last internal report; the
+// sender threads add, the report takes.
+inline std::atomic<std::uint64_t> UDP_SEND_FAILURES{0};
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 

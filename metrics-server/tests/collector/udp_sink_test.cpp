@@ -28,10 +28,11 @@ using Bytes = std::vector<std::uint8_t>;
 // A UDP socket on a loopback address that the test reads datagrams from.
 class Listener {
  public:
-  explicit Listener(const char* address = "127.0.0.1") {
+  explicit Listener(const char* address = "127.0.0.1", std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &sa.sin_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     socklen_t len = sizeof sa;
@@ -187,20 +188,45 @@ TEST(UdpSink, UnusableBindAddressFails) {
             "  -> EADDRNOTAVAIL: Cannot assign requested address");
 }
 
-TEST(UdpSink, FailedSendIsLoggedPerPageAndTheSinkGoesOn) {
+TEST(UdpSink, FailedSendsAreCountedLoggedOnceASecondAndTheSinkGoesOn) {
   velmard_test::LogCapture log;
+  us::UDP_SEND_FAILURES = 0;
   // An IPv6 socket cannot send to an IPv4 address: every send fails without leaving the host.
   auto created = us::UdpSyncSink::create(us::Endpoint(make_address("::1"), 0),
                                          us::Endpoint(make_address("127.0.0.1"), 9), 1432, 1);
   ASSERT_TRUE(created) << created.error().to_error().chain();
   auto sink = std::move(created).value();
-  for (int page = 0; page < 2; ++page) {
+  for (int page = 0; page < 3; ++page) {
     ASSERT_TRUE(sink.send(metric("lost")));
     ASSERT_TRUE(sink.flush());
   }
-  ASSERT_TRUE(velmard_test::wait_until(
-      [&] { return log.count("Unable to send a UDP packet: Unable to send a UDP frame (28 bytes) to 127.0.0.1:9\n"
-                             "Caused by:\n  -> E") == 2; }));
+  ASSERT_TRUE(velmard_test::wait_until([&] { return us::UDP_SEND_FAILURES.load() == 3; }));
+  EXPECT_EQ(log.count("Unable to send a UDP packet: Unable to send a UDP frame (28 bytes) to 127.0.0.1:9\n"
+                      "Caused by:\n  -> E"),
+            1);
+  us::UDP_SEND_FAILURES = 0;
+}
+
+// The aggregator restarts: while its port is closed the sends fail and are counted, and once
+// it listens again the datagrams reach it without anything done to the sink.
+TEST(UdpSink, SendingResumesByItselfOnceTheAggregatorIsBack) {
+  velmard_test::LogCapture log;
+  us::UDP_SEND_FAILURES = 0;
+  auto aggregator = std::make_unique<Listener>();
+  const us::Endpoint address = aggregator->endpoint();
+  aggregator.reset();  // the port is closed now
+  auto sink = make_sink(address, 1432);
+  const auto send_page = [&] {
+    (void)sink.send(metric("restart"));
+    (void)sink.flush();
+    return true;
+  };
+  ASSERT_TRUE(velmard_test::wait_until([&] { return send_page() && us::UDP_SEND_FAILURES.load() > 0; }));
+  EXPECT_TRUE(velmard_test::wait_until([&] { return log.contains("ECONNREFUSED: Connection refused"); }));
+  Listener back("127.0.0.1", address.port());
+  ASSERT_TRUE(velmard_test::wait_until([&] { return send_page() && back.has_datagram(); }));
+  EXPECT_EQ(frame_names(back.receive()), std::vector<std::string>{"restart"});
+  us::UDP_SEND_FAILURES = 0;
 }
 
 TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
