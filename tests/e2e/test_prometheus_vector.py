@@ -149,6 +149,34 @@ def test_real_prometheus_scrapes_the_backend(prometheus_binary):
     assert "Terminating normally" in daemon.stdout
 
 
+def test_real_prometheus_reads_counter_totals_with_the_text_format_content_type(prometheus_binary):
+    config = aggregator_config({"prometheus": None, "listening_address": "127.0.0.1:0", "counter_totals": True})
+    with Daemon(config, args=["--only-aggregator"]) as daemon:
+        daemon.wait_for_log('Backend "Prometheus" initialized')
+        udp_port = daemon.bound_port()
+        endpoint = f"127.0.0.1:{daemon.bound_port(socket.SOCK_STREAM)}"
+        with urllib.request.urlopen(f"http://{endpoint}/metrics", timeout=5) as r:
+            assert r.status == 200
+            assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+        prom = PrometheusServer(endpoint)
+        try:
+            assert wait_until(prom.ready), prom.logtext()
+            assert wait_until(lambda: prom.query('up{job="velmard"} == 1')), prom.logtext()
+            send_datagram(udp_port, frame("e2e.requests", COUNTER, 5))
+            assert wait_until(lambda: prom.samples("e2e_requests_total[5m]")), daemon.stdout + prom.logtext()
+            send_datagram(udp_port, frame("e2e.requests", COUNTER, 7))
+            assert wait_until(lambda: "12" in [v for _, v in prom.samples("e2e_requests_total[5m]").get((), [])]), \
+                daemon.stdout + prom.logtext()
+            # Quiet intervals repeat the total; it never goes down, so rate() sees no reset.
+            values = [int(v) for _, v in prom.samples("e2e_requests_total[5m]")[()]]
+            assert values == sorted(values) and values[0] == 5 and values[-1] == 12, values
+            assert prom.query("resets(e2e_requests_total[5m]) > 0") == []
+            assert prom.query("e2e_requests") == []
+        finally:
+            prom.stop()
+        assert daemon.stop() == 0
+
+
 def test_bind_failure_is_logged_and_retried_no_sooner_than_10s_later():
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))

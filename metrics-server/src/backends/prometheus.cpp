@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -100,13 +101,18 @@ void append_quantile(Out out, std::string_view name, std::string_view q, std::ui
   fmt::format_to(out, "{}{{quantile=\"{}\"}} {} {}\n", name, q, value, ts);
 }
 
-void append_metric(std::string& body, std::string_view name, const AggregatedMetricKind& kind, std::uint64_t ts) {
+void append_metric(std::string& body, std::string_view name, const AggregatedMetricKind& kind, std::uint64_t ts,
+                   Exposition exposition) {
   Out out(body);
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, CounterValue> || std::is_same_v<T, GaugeValue>) {
-          fmt::format_to(out, "# TYPE {} {}\n", name, std::is_same_v<T, CounterValue> ? "counter" : "gauge");
+        if constexpr (std::is_same_v<T, CounterValue>) {
+          const std::string_view suffix = exposition.counter_totals ? "_total" : "";
+          fmt::format_to(out, "# TYPE {}{} counter\n", name, suffix);
+          append_sample(out, name, suffix, value.value, ts);
+        } else if constexpr (std::is_same_v<T, GaugeValue>) {
+          fmt::format_to(out, "# TYPE {} gauge\n", name);
           append_sample(out, name, "", value.value, ts);
         } else {
           fmt::format_to(out, "# TYPE {} summary\n", name);
@@ -231,7 +237,7 @@ class Connections {
 // deadline passes, or the connection is closed to make room for a newer one.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                        std::shared_ptr<Connections> connections,
-                                       std::shared_ptr<SnapshotStore> aggregated) {
+                                       std::shared_ptr<SnapshotStore> aggregated, Exposition exposition) {
   tcp::socket& socket = connection->socket();
   const ConnectionLimits& limits = connections->limits();
   boost::beast::flat_buffer buffer;
@@ -249,7 +255,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     Request request;
     auto [read_ec, read_n] = co_await http::async_read(socket, buffer, request, kTuple);
     if (read_ec) break;  // the client went away, was too slow, or sent something that is not HTTP
-    Response response = serve_req(request, *aggregated);
+    Response response = serve_req(request, *aggregated, exposition);
     response.version(request.version());
     response.keep_alive(request.keep_alive());
     response.set(http::field::date, http_date(std::time(nullptr)));
@@ -295,7 +301,7 @@ bool accept_error_passes(const error_code& ec) {
 // Accepts connections until the acceptor is closed. Returns the error that stopped it, if any.
 asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                                            std::shared_ptr<SnapshotStore> aggregated,
-                                                           ConnectionLimits limits) {
+                                                           ConnectionLimits limits, Exposition exposition) {
   const auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<Connections>(limits);
   for (;;) {
@@ -314,7 +320,7 @@ asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::
                  remote_ec ? std::string("an unknown address") : endpoint_text(remote));
     auto connection = std::make_shared<Connection>(std::move(socket));
     connections->add(connection);
-    asio::co_spawn(executor, serve_connection(connection, connections, aggregated),
+    asio::co_spawn(executor, serve_connection(connection, connections, aggregated, exposition),
                    [connections, connection](std::exception_ptr failure) {
                      if (failure) SPDLOG_ERROR("Prometheus connection failed: {}", failure_text(failure));
                      connection->close();
@@ -469,16 +475,37 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
   tcp::endpoint local = (*acceptor)->local_endpoint(local_ec);
   if (local_ec) local = address;
 
-  asio::co_spawn(executor, accept_loop(*acceptor, aggregated, ConnectionLimits::from(config)),
+  asio::co_spawn(executor, accept_loop(*acceptor, aggregated, ConnectionLimits::from(config), Exposition{config.counter_totals}),
                  [](std::exception_ptr failure, std::optional<metrics::Error> error) {
                    log_endpoint_end(failure, error);
                  });
-  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local);
+  std::optional<CounterTotals> totals;
+  if (config.counter_totals) totals.emplace();
+  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local, std::move(totals));
 }
 
 asio::awaitable<metrics::Result<void, InitError>> Prometheus::send(const AggregatedTimestamp& snapshot) {
-  aggregated_->push(snapshot);
+  if (totals_) {
+    AggregatedTimestamp with_totals = snapshot;
+    totals_->accumulate(with_totals);
+    aggregated_->push(with_totals);
+  } else {
+    aggregated_->push(snapshot);
+  }
   co_return metrics::Result<void, InitError>{};
+}
+
+void CounterTotals::accumulate(AggregatedTimestamp& snapshot) {
+  for (auto& metric : snapshot.data) {
+    auto* counter = std::get_if<CounterValue>(&metric.kind);
+    if (counter == nullptr) continue;
+    const std::string_view name = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
+    auto it = totals_.find(name);
+    if (it == totals_.end()) it = totals_.emplace(std::string(name), 0).first;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - it->second;
+    it->second += std::min(counter->value, room);
+    counter->value = it->second;
+  }
 }
 
 Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
@@ -487,6 +514,7 @@ Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
     aggregated_ = std::move(other.aggregated_);
     acceptor_ = std::move(other.acceptor_);
     local_ = other.local_;
+    totals_ = std::move(other.totals_);
   }
   return *this;
 }
@@ -502,18 +530,19 @@ void Prometheus::close() noexcept {
 
 // ----- request handling and rendering -----
 
-Response serve_req(const Request& request, SnapshotStore& aggregated) {
+Response serve_req(const Request& request, SnapshotStore& aggregated, Exposition exposition) {
   std::vector<AggregatedTimestamp> taken = aggregated.take_all();
   if (spdlog::should_log(spdlog::level::debug)) {
     SPDLOG_DEBUG("Received a request {}; going to send {} metric(s)", request_debug_text(request),
                  metric_count(taken));
   }
   Response response(http::status::ok, request.version());
-  response.body() = render_snapshots(taken);
+  response.set(http::field::content_type, kContentType);
+  response.body() = render_snapshots(taken, exposition);
   return response;
 }
 
-std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots) {
+std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, Exposition exposition) {
   std::string body;
   body.reserve(metric_count(snapshots) * 96);
   std::string name;
@@ -522,7 +551,7 @@ std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots) 
     for (const auto& metric : snapshot.data) {
       name.clear();
       append_metric_name(name, metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view());
-      append_metric(body, name, metric.kind, ts);
+      append_metric(body, name, metric.kind, ts, exposition);
     }
   }
   return body;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,23 @@ class SnapshotStore {
   std::uint64_t dropped_ = 0;      // guarded by mu_; snapshots lost in the current episode
 };
 
+// How counters are exposed: by default each sample is the amount of its interval; with
+// `counter_totals` each is the running total since start under the name + "_total".
+struct Exposition {
+  bool counter_totals = false;
+};
+
+// The running total of every counter name seen so far, for the "_total" exposition. Owned by
+// the backend thread; saturates instead of wrapping, which a scraper would read as a reset.
+class CounterTotals {
+ public:
+  // Replaces each counter's interval amount in `snapshot` by its running total.
+  void accumulate(AggregatedTimestamp& snapshot);
+
+ private:
+  std::map<std::string, std::uint64_t, std::less<>> totals_;
+};
+
 class Prometheus {
  public:
   using Config = backends::PrometheusConfig;
@@ -118,8 +136,8 @@ class Prometheus {
 
  private:
   Prometheus(std::shared_ptr<SnapshotStore> aggregated, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-             boost::asio::ip::tcp::endpoint local)
-      : aggregated_(std::move(aggregated)), acceptor_(std::move(acceptor)), local_(local) {}
+             boost::asio::ip::tcp::endpoint local, std::optional<CounterTotals> totals)
+      : aggregated_(std::move(aggregated)), acceptor_(std::move(acceptor)), local_(local), totals_(std::move(totals)) {}
 
   void close() noexcept;
 
@@ -127,16 +145,20 @@ class Prometheus {
   // Shared with the accept task; closing it (when the instance goes) ends that task.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::ip::tcp::endpoint local_;
+  std::optional<CounterTotals> totals_;  // with counter_totals only
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// The Content-Type of every answer: the text exposition format, which scrapers require by name.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 // The answer to any request: status 200 and every unscraped snapshot, which leave the store.
-Response serve_req(const Request& request, SnapshotStore& aggregated);
+Response serve_req(const Request& request, SnapshotStore& aggregated, Exposition exposition = {});
 
 // The exposition text of the snapshots, in order.
-std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots);
+std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, Exposition exposition = {});
 // A valid exposition metric name: a numeric first character and every character outside
 // [a-zA-Z0-9_:] become one "_" each; an empty name becomes "_".
 std::string refactor_metric_name(std::string_view name);

@@ -261,6 +261,7 @@ backends::PrometheusConfig read_prometheus(const Mapping& map) {
   read_key(map, "max_connections", [&](auto& v, auto& w) {
     c.max_connections = read_integer(v, w, 1, std::numeric_limits<std::uint64_t>::max());
   });
+  read_key(map, "counter_totals", [&](auto& v, auto& w) { c.counter_totals = read_bool(v, w); });
   return c;
 }
 

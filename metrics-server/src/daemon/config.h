@@ -81,6 +81,9 @@ struct PrometheusConfig {
   Nanos read_timeout = std::chrono::seconds(10);
   Nanos idle_timeout = std::chrono::seconds(60);
   std::uint64_t max_connections = 64;
+  // Off: each counter sample is the amount of its interval, typed counter. On: the running
+  // total since start, named with the "_total" suffix, which only grows, as rate() expects.
+  bool counter_totals = false;
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {

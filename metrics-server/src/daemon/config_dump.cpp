@@ -107,6 +107,7 @@ void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
   w.line(6, "read_timeout", format_duration(c.read_timeout));
   w.line(6, "idle_timeout", format_duration(c.idle_timeout));
   w.line(6, "max_connections", std::to_string(c.max_connections));
+  w.line(6, "counter_totals", boolean(c.counter_totals));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {

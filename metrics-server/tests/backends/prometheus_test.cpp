@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,51 @@ t{quantile="0.5"} 0 20000
 )");
   EXPECT_EQ(render_snapshots({}), "");
   EXPECT_EQ(render_snapshots({AggregatedTimestamp{{}, 5}}), "");
+}
+
+TEST(PrometheusRender, CounterTotalsTakeTheSuffixAndLeaveOtherKindsAlone) {
+  AggregatedTimestamp snapshot{{metric("a.b", CounterValue{42}), metric("g", GaugeValue{7}),
+                                metric("t", TimingValue{})},
+                               10};
+  EXPECT_EQ(render_snapshots({snapshot}, Exposition{.counter_totals = true}), R"(# TYPE a_b_total counter
+a_b_total 42 10000
+# TYPE g gauge
+g 7 10000
+# TYPE t summary
+t_sum 0 10000
+t_count 0 10000
+t{quantile="1"} 0 10000
+t{quantile="0.5"} 0 10000
+)");
+}
+
+TEST(PrometheusTotals, RunningTotalPerNameThatNeverGoesDown) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Step {
+    std::vector<AggregatedMetric> in;
+    std::vector<std::uint64_t> totals;  // of the counters of `in`, in order
+  };
+  const std::vector<Step> steps = {
+      {{metric("a", CounterValue{5}), metric("b", CounterValue{1})}, {5, 1}},
+      {{metric("a", CounterValue{0}), metric("g", GaugeValue{3})}, {5}},  // a quiet interval keeps the total
+      {{metric("b", CounterValue{2}), metric("a", CounterValue{10})}, {3, 15}},
+      {{metric("a", CounterValue{kMax})}, {kMax}},  // saturates: a wrap would read as a reset
+      {{metric("a", CounterValue{1})}, {kMax}},
+  };
+  CounterTotals totals;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    AggregatedTimestamp snapshot{steps[i].in, i};
+    totals.accumulate(snapshot);
+    std::vector<std::uint64_t> seen;
+    for (const auto& m : snapshot.data) {
+      if (const auto* c = std::get_if<CounterValue>(&m.kind)) seen.push_back(c->value);
+      if (const auto* g = std::get_if<GaugeValue>(&m.kind)) {
+        EXPECT_EQ(g->value, 3u) << "gauges pass unchanged";
+      }
+    }
+    EXPECT_EQ(seen, steps[i].totals);
+  }
 }
 
 TEST(PrometheusRender, MetricNames) {
@@ -203,7 +250,7 @@ TEST_F(PrometheusEndpoint, KeepAliveConnectionGetsEachSnapshotOnce) {
   EXPECT_EQ(first.body(), "# TYPE a_b counter\na_b 3 100000\n");
   EXPECT_EQ(first[http::field::content_length], std::to_string(first.body().size()));
   EXPECT_FALSE(first[http::field::date].empty());
-  EXPECT_TRUE(first[http::field::content_type].empty());
+  EXPECT_EQ(first[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(first.keep_alive());
 
   // Same connection: nothing new, an empty 200; then a later snapshot only.
@@ -256,10 +303,37 @@ TEST_F(PrometheusEndpoint, HeadGetsTheHeadersWithoutBodyAndTheConnectionStaysUsa
   http::read(socket, buffer, parser);
   EXPECT_EQ(parser.get().result_int(), 200u);
   EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(std::string("# TYPE m counter\nm 1 1000\n").size()));
+  EXPECT_EQ(parser.get()[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(parser.get().keep_alive());
 
   deliver(numbered(2));
   EXPECT_EQ(exchange(socket, buffer, http::verb::get, "/metrics", 11).body(), "# TYPE m counter\nm 2 2000\n");
+}
+
+TEST(PrometheusTotalsEndpoint, EachScrapeCarriesTheTotalsOfItsSnapshots) {
+  Loop loop;
+  PrometheusConfig config{"127.0.0.1:0"};
+  config.counter_totals = true;
+  auto backend = loop.run(Prometheus::init(config));
+  ASSERT_TRUE(backend) << backend.error().to_error().chain();
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(backend->local_endpoint());
+  boost::beast::flat_buffer buffer;
+  auto scrape = [&] {
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    request.set(http::field::host, "localhost");
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response.body();
+  };
+  ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{4})}, 1})));
+  ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{6})}, 2})));
+  EXPECT_EQ(scrape(), "# TYPE q_total counter\nq_total 4 1000\n# TYPE q_total counter\nq_total 10 2000\n");
+  ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{1})}, 3})));
+  EXPECT_EQ(scrape(), "# TYPE q_total counter\nq_total 11 3000\n");
+  loop.stop();
 }
 
 TEST(PrometheusBound, ScrapeAfterOverflowServesTheNewestSnapshots) {
