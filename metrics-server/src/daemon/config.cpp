@@ -4,6 +4,7 @@
 // defaults, duplicate keys, typed values, and the backend kinds tried in a fixed order.
 // Every error names where it happened and the line and column in the file.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,8 +13,11 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config.h"
@@ -26,16 +30,27 @@ struct SchemaError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where a value sits: its place in the document ("aggregation.backends[0]") and its mark.
+// Where a value sits: its place in the document ("aggregation.backends[0]") and its mark,
+// and where the walk collects its warnings.
 struct Where {
   std::string path;
   YAML::Mark mark;
+  std::vector<std::string>* warnings = nullptr;
 
   Where child(const std::string& key, const YAML::Node& node) const {
-    return {path.empty() ? key : path + "." + key, node.Mark().is_null() ? mark : node.Mark()};
+    return {path.empty() ? key : path + "." + key, node.Mark().is_null() ? mark : node.Mark(), warnings};
   }
   Where item(std::size_t index, const YAML::Node& node) const {
-    return {fmt::format("{}[{}]", path, index), node.Mark().is_null() ? mark : node.Mark()};
+    return {fmt::format("{}[{}]", path, index), node.Mark().is_null() ? mark : node.Mark(), warnings};
+  }
+  void warn(const std::string& what) const {
+    if (warnings == nullptr) return;
+    const std::string prefix = path.empty() ? "" : path + ": ";
+    if (mark.is_null()) {
+      warnings->push_back(prefix + what);
+    } else {
+      warnings->push_back(fmt::format("{}{} at line {} column {}", prefix, what, mark.line + 1, mark.column + 1));
+    }
   }
   [[noreturn]] void fail(const std::string& what) const {
     const std::string prefix = path.empty() ? "" : path + ": ";
@@ -81,7 +96,35 @@ bool plain_is_number(std::string_view s) {
   return (whole.empty() || all_of_chars(whole, "0123456789")) && (frac.empty() || all_of_chars(frac, "0123456789"));
 }
 
-// A mapping with its keys checked for repetition; lookups by exact key.
+// Edit distance between two keys (insertions, deletions and substitutions of one byte).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key nearest to `key`; the first in alphabetical order among equals.
+std::string closest_key(const std::string& key, const std::set<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const auto& candidate : known) {
+    const std::size_t d = edit_distance(key, candidate);
+    if (d < best_distance) best = candidate, best_distance = d;
+  }
+  return best;
+}
+
+// A mapping with its keys checked for repetition; lookups by exact key. The keys looked up are
+// the keys it knows: warn_unknown() reports every other key as ignored.
 class Mapping {
  public:
   Mapping(const YAML::Node& node, Where where) : node_(node), where_(std::move(where)) {
@@ -99,6 +142,7 @@ class Mapping {
 
   // The value of `key`, or an undefined node when the key is not there.
   std::optional<YAML::Node> find(const std::string& key) const {
+    known_.insert(key);
     for (const auto& pair : node_) {
       if (pair.first.IsScalar() && pair.first.Scalar() == key) return pair.second;
     }
@@ -113,10 +157,25 @@ class Mapping {
   }
 
   Where at(const std::string& key, const YAML::Node& value) const { return where_.child(key, value); }
+  // The place of the value of `key`, which must be there.
+  Where at(const std::string& key) const { return at(key, required(key)); }
+
+  // A warning for each key that no lookup asked for: a misspelt key must not pass unnoticed.
+  void warn_unknown() const {
+    for (const auto& pair : node_) {
+      if (!pair.first.IsScalar() || known_.contains(pair.first.Scalar())) continue;
+      const std::string& key = pair.first.Scalar();
+      const Where place = where_.child(key, pair.first);
+      Where{"", place.mark, place.warnings}
+          .warn(fmt::format("Unknown configuration key {} ignored (the closest known key is {})", place.path,
+                            closest_key(key, known_)));
+    }
+  }
 
  private:
   YAML::Node node_;
   Where where_;
+  mutable std::set<std::string> known_;
 };
 
 std::string read_text(const YAML::Node& node, const Where& where, Scalars mode) {
@@ -211,6 +270,7 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   read_key(map, "cache_directory", [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, text); });
   read_key(map, "debug_mode", [&](auto& v, auto& w) { c.debug_mode = read_bool(v, w); });
   read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
+  map.warn_unknown();
   // A batch as large as the queue can never be filled while the producer waits for room.
   if (c.batch_size >= c.queue_capacity) {
     where.fail(fmt::format("batch_size ({}) must be smaller than queue_capacity ({})", c.batch_size,
@@ -219,14 +279,16 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   return c;
 }
 
-// Backend entries: each kind reads all of its keys; any failure means "not this kind".
+// Backend entries: a marker key names the kind (its value is ignored) and the kind's reader
+// takes the entry's other keys. Errors and warnings name the entry and its kind
+// ("aggregation.backends[1].csv: ...").
 namespace backends = aggregator::backends;
 constexpr auto kTyped = Scalars::Typed;
 
 backends::GraphiteConfig read_graphite(const Mapping& map) {
   map.required("graphite");
   backends::GraphiteConfig c;
-  c.address = read_text(map.required("address"), map.where(), kTyped);
+  c.address = read_text(map.required("address"), map.at("address"), kTyped);
   read_key(map, "prefix", [&](auto& v, auto& w) { c.prefix = read_optional_text(v, w, kTyped); });
   read_key(map, "connection_timeout", [&](auto& v, auto& w) { c.connection_timeout = read_duration(v, w, kTyped); });
   read_key(map, "send_timeout", [&](auto& v, auto& w) { c.send_timeout = read_duration(v, w, kTyped); });
@@ -236,8 +298,8 @@ backends::GraphiteConfig read_graphite(const Mapping& map) {
 backends::CsvConfig read_csv(const Mapping& map) {
   map.required("csv");
   backends::CsvConfig c;
-  c.directory = read_text(map.required("directory"), map.where(), kTyped);
-  c.ovra_instance = read_text(map.required("ovra_instance"), map.where(), kTyped);
+  c.directory = read_text(map.required("directory"), map.at("directory"), kTyped);
+  c.ovra_instance = read_text(map.required("ovra_instance"), map.at("ovra_instance"), kTyped);
   read_key(map, "delimiter", [&](auto& v, auto& w) { c.delimiter = static_cast<std::uint8_t>(read_integer(v, w, 0, 255)); });
   read_key(map, "prefix_as_ovra_instance", [&](auto& v, auto& w) { c.prefix_as_ovra_instance = read_bool(v, w); });
   read_key(map, "rotation_age", [&](auto& v, auto& w) {
@@ -255,7 +317,7 @@ backends::CsvConfig read_csv(const Mapping& map) {
 backends::PrometheusConfig read_prometheus(const Mapping& map) {
   map.required("prometheus");
   backends::PrometheusConfig c;
-  c.listening_address = read_text(map.required("listening_address"), map.where(), kTyped);
+  c.listening_address = read_text(map.required("listening_address"), map.at("listening_address"), kTyped);
   read_key(map, "read_timeout", [&](auto& v, auto& w) { c.read_timeout = read_duration(v, w, kTyped); });
   read_key(map, "idle_timeout", [&](auto& v, auto& w) { c.idle_timeout = read_duration(v, w, kTyped); });
   read_key(map, "max_connections", [&](auto& v, auto& w) {
@@ -267,24 +329,45 @@ backends::PrometheusConfig read_prometheus(const Mapping& map) {
 
 backends::VectorDevConfig read_vector(const Mapping& map) {
   map.required(backends::kVectorMarker);
-  return {read_text(map.required("url"), map.where(), kTyped)};
+  return {read_text(map.required("url"), map.at("url"), kTyped)};
 }
 
-template <class Read>
-std::optional<aggregator::BackendConfig> try_kind(const YAML::Node& node, const Where& where, Read read) {
-  try {
-    return aggregator::BackendConfig(read(Mapping(node, where)));
-  } catch (const SchemaError&) {
-    return std::nullopt;
-  }
-}
+struct BackendKind {
+  const char* marker;
+  aggregator::BackendConfig (*read)(const Mapping&);
+};
+
+constexpr std::array<BackendKind, 4> kBackendKinds = {{
+    {"graphite", [](const Mapping& m) { return aggregator::BackendConfig(read_graphite(m)); }},
+    {"csv", [](const Mapping& m) { return aggregator::BackendConfig(read_csv(m)); }},
+    {"prometheus", [](const Mapping& m) { return aggregator::BackendConfig(read_prometheus(m)); }},
+    {backends::kVectorMarker, [](const Mapping& m) { return aggregator::BackendConfig(read_vector(m)); }},
+}};
 
 aggregator::BackendConfig read_backend(const YAML::Node& node, const Where& where) {
-  if (auto c = try_kind(node, where, read_graphite)) return *c;
-  if (auto c = try_kind(node, where, read_csv)) return *c;
-  if (auto c = try_kind(node, where, read_prometheus)) return *c;
-  if (auto c = try_kind(node, where, read_vector)) return *c;
-  where.fail("data did not match any variant of untagged enum BackendConfig");
+  constexpr const char* kExpected = "expected a mapping with one of the keys graphite, csv, prometheus, vector.dev";
+  if (!node.IsMap()) where.fail(fmt::format("invalid type: {}", kExpected));
+  std::vector<const BackendKind*> present;
+  for (const auto& kind : kBackendKinds) {
+    for (const auto& pair : node) {
+      if (pair.first.IsScalar() && pair.first.Scalar() == kind.marker) present.push_back(&kind);
+    }
+  }
+  if (present.empty()) where.fail(fmt::format("no backend kind, {}", kExpected));
+  // An entry with several markers is the first kind, in the order above, whose keys read
+  // without error; when none does, the first kind's error tells what is wrong.
+  std::optional<SchemaError> first_error;
+  for (const auto* kind : present) {
+    try {
+      const Mapping map(node, where.child(kind->marker, node));
+      auto config = kind->read(map);
+      map.warn_unknown();
+      return config;
+    } catch (const SchemaError& e) {
+      if (!first_error) first_error = e;
+    }
+  }
+  throw *first_error;
 }
 
 std::vector<std::uint16_t> read_percentiles(const YAML::Node& node, const Where& where) {
@@ -325,12 +408,13 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_names_per_kind", [&](auto& v, auto& w) { c.max_names_per_kind = read_integer(v, w, 1, kAny); });
   read_key(map, "max_timer_value", [&](auto& v, auto& w) { c.max_timer_value = read_duration(v, w, Scalars::AsText); });
   read_key(map, "idle_intervals", [&](auto& v, auto& w) { c.idle_intervals = read_integer(v, w, 1, UINT32_MAX); });
+  map.warn_unknown();
   return c;
 }
 
 Config read_config(const YAML::Node& root) {
-  const Mapping map(root, Where{"", root.Mark()});
   Config c;
+  const Mapping map(root, Where{"", root.Mark(), &c.warnings});
   const auto verbosity = map.required("verbosity");
   c.verbosity = read_level(verbosity, map.at("verbosity", verbosity));
   // A section written with an empty or null value counts as absent.
@@ -340,6 +424,7 @@ Config read_config(const YAML::Node& root) {
   read_key(map, "aggregation", [&](auto& v, auto& w) {
     if (!v.IsNull()) c.aggregation = read_aggregation(v, w);
   });
+  map.warn_unknown();
   return c;
 }
 

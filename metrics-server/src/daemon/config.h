@@ -118,6 +118,9 @@ struct Config {
   LevelFilter verbosity = LevelFilter::Info;
   std::optional<collector::Config> collection;
   std::optional<aggregator::Config> aggregation;
+  // What the loader noticed and ignored (unknown keys, each with its place in the file and
+  // the closest known key), for the log once it is installed.
+  std::vector<std::string> warnings;
 
   // Opens, reads and parses `path`. Errors read "Can't open configuration file <path>" or
   // "Can't parse configuration file <path>", with the system or parser error as cause.

@@ -273,28 +273,69 @@ TEST(ConfigTest, BackendOrderDecidesBetweenMarkers) {
             "a:1");
 }
 
-TEST(ConfigTest, BackendEntriesThatMatchNoKind) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"no marker", "    - address: a:1\n"},
-      {"csv without ovra_instance", "    - csv:\n      directory: /d\n"},
-      {"graphite without address", "    - graphite:\n"},
-      {"bad duration in graphite", "    - graphite:\n      address: a:1\n      send_timeout: 5\n"},
-      {"number where text is expected", "    - csv:\n      directory: /d\n      ovra_instance: 42\n"},
-      {"boolean where text is expected", "    - prometheus:\n      listening_address: true\n"},
-      {"null required text", "    - vector.dev:\n      url:\n"},
-      {"duplicate key in an entry", "    - graphite:\n      address: a:1\n      address: a:2\n"},
-      {"delimiter above 255", "    - csv:\n      directory: /d\n      ovra_instance: i\n      delimiter: 256\n"},
-      {"quoted boolean", "    - csv:\n      directory: /d\n      ovra_instance: i\n      prefix_as_ovra_instance: 'true'\n"},
-      {"bad rotation offset", "    - csv:\n      directory: /d\n      ovra_instance: i\n      rotation_offset: tomorrow\n"},
-      {"entry not a mapping", "    - graphite\n"},
-      {"vector marker misspelt", "    - vector:\n      url: http://v/\n"},
+TEST(ConfigTest, BackendEntryErrorsNameTheEntryTheKeyAndTheProblem) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string error;  // after "aggregation.backends[0]"
   };
-  for (const auto& [name, entry] : cases) {
-    SCOPED_TRACE(name);
-    const auto error = parse_error(with_backend(entry));
-    EXPECT_THAT(error, HasSubstr("aggregation.backends[0]: data did not match any variant of untagged enum BackendConfig"));
-    EXPECT_THAT(error, HasSubstr("line 4 column"));
+  const std::vector<Case> cases = {
+      {"no marker", "    - address: a:1\n",
+       ": no backend kind, expected a mapping with one of the keys graphite, csv, prometheus, vector.dev"},
+      {"csv without ovra_instance", "    - csv:\n      directory: /d\n", ".csv: missing field ovra_instance"},
+      {"graphite without address", "    - graphite:\n", ".graphite: missing field address"},
+      {"bad duration in graphite", "    - graphite:\n      address: a:1\n      send_timeout: 5\n",
+       ".graphite.send_timeout: invalid type: \"5\" is not a string"},
+      {"number where text is expected", "    - csv:\n      directory: /d\n      ovra_instance: 42\n",
+       ".csv.ovra_instance: invalid type: \"42\" is not a string"},
+      {"boolean where text is expected", "    - prometheus:\n      listening_address: true\n",
+       ".prometheus.listening_address: invalid type: \"true\" is not a string"},
+      {"null required text", "    - vector.dev:\n      url:\n", ".vector.dev.url: invalid type: null, expected a string"},
+      {"duplicate key in an entry", "    - graphite:\n      address: a:1\n      address: a:2\n",
+       ".graphite.address: duplicate field address"},
+      {"delimiter above 255", "    - csv:\n      directory: /d\n      ovra_instance: i\n      delimiter: 256\n",
+       ".csv.delimiter: invalid value 256, expected an integer from 0 to 255"},
+      {"quoted boolean", "    - csv:\n      directory: /d\n      ovra_instance: i\n      prefix_as_ovra_instance: 'true'\n",
+       ".csv.prefix_as_ovra_instance: invalid type: expected a boolean (true or false)"},
+      {"bad rotation offset", "    - csv:\n      directory: /d\n      ovra_instance: i\n      rotation_offset: tomorrow\n",
+       ".csv.rotation_offset: "},
+      {"entry not a mapping", "    - graphite\n", ": invalid type: expected a mapping with one of the keys"},
+      {"vector marker misspelt", "    - vector:\n      url: http://v/\n", ": no backend kind"},
+      {"two markers, neither complete", "    - graphite:\n      csv:\n      directory: /d\n",
+       ".graphite: missing field address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = parse_error(with_backend(c.entry));
+    EXPECT_THAT(error, HasSubstr("aggregation.backends[0]" + c.error));
+    EXPECT_THAT(error, HasSubstr(" at line "));
   }
+}
+
+TEST(ConfigTest, UnknownKeysAreWarnedWithTheirPlaceAndTheClosestKnownKey) {
+  const auto config = parse_ok(R"(verbosity: info
+verbsity: debug
+collection:
+  queue_capacty: 10
+aggregation:
+  backends:
+    - csv:
+      directroy: /wrong
+      directory: /d
+      ovra_instance: i
+    - prometheus:
+      listening_address: 127.0.0.1:1
+      counter_total: true
+)");
+  EXPECT_THAT(config.warnings, testing::UnorderedElementsAre(
+      "Unknown configuration key verbsity ignored (the closest known key is verbosity) at line 2 column 1",
+      "Unknown configuration key collection.queue_capacty ignored (the closest known key is queue_capacity) at line 4 column 3",
+      "Unknown configuration key aggregation.backends[0].csv.directroy ignored (the closest known key is directory) at line 8 column 7",
+      "Unknown configuration key aggregation.backends[1].prometheus.counter_total ignored (the closest known key is counter_totals) at line 13 column 7"));
+  // Ignored means ignored: the known keys keep their values and defaults.
+  EXPECT_EQ(config.verbosity, LevelFilter::Info);
+  EXPECT_EQ(config.collection->queue_capacity, 100000u);
+  EXPECT_FALSE(std::get<PrometheusConfig>(config.aggregation->backends[1]).counter_totals);
 }
 
 TEST(ConfigTest, DumpReadsBackToTheSameRecord) {
@@ -471,6 +512,7 @@ TEST(ConfigLoadTest, PackagedExampleLoads) {
   ASSERT_TRUE(config) << config.error().chain();
   ASSERT_TRUE(config->collection && config->aggregation);
   EXPECT_EQ(config->aggregation->backends.size(), 4u);
+  EXPECT_THAT(config->warnings, testing::IsEmpty());
   EXPECT_EQ(config->dump(), Config::parse(config->dump()).value().dump());
 }
 
