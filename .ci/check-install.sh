@@ -47,6 +47,7 @@ aggregation:
       directory: $work/csv
       ovra_instance: ci
 YAML
+"$stage/usr/bin/velmard" --check-config --config "$work/config.yaml" >/dev/null
 "$stage/usr/bin/velmard" --config "$work/config.yaml" > "$work/velmard.log" 2>&1 &
 daemon=$!
 trap 'kill -TERM $daemon 2>/dev/null || true; wait $daemon 2>/dev/null || true' EXIT

@@ -71,7 +71,7 @@ def test_help_lists_every_option(flag):
     for text in ["A tool for collecting and aggregating metrics", "-c,--config", "config-path",
                  "/etc/velmard/config.yaml", "Configuration file", "--only-collector",
                  "Run only metrics collection", "--only-aggregator", "Run only metrics aggregation",
-                 "--commit-id", "Print commit id and exit", "-V,--version"]:
+                 "--commit-id", "Print commit id and exit", "--check-config", "-V,--version"]:
         assert text in result.stdout, text
 
 
@@ -108,6 +108,64 @@ def test_role_selection_failures(tmp_path, text, args, message):
     assert re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[metrics-server/src/daemon/process\.cpp:\d+\] config file at " +
                     re.escape(path) + "\nverbosity: info\n", result.stdout), result.stdout
     assert message not in result.stdout
+
+
+def check_config_text(tmp_path):
+    """Both roles on a socket file, a UDP port and a CSV directory, none of which may appear."""
+    return f"""verbosity: info
+collection:
+  bind_addr: {tmp_path}/collector.sock
+  queue_path: /{unique()}
+  aggregator_address: 127.0.0.1:{NOBODY_LISTENS.port}
+  cache_directory: {tmp_path}/cache
+aggregation:
+  listen_address: 127.0.0.1:{NOBODY_LISTENS.port}
+  backends:
+    - csv:
+      directory: {tmp_path}/csv
+      ovra_instance: db1
+      delimitr: 59
+"""
+
+
+def test_check_config_prints_the_effective_configuration_and_creates_nothing(tmp_path):
+    path = write_config(tmp_path, check_config_text(tmp_path))
+    result = run_velmard(["--check-config", "--config", path])
+    assert result.returncode == 0, result.stderr
+    effective = yaml.safe_load(result.stdout)
+    # Defaults filled in, and the local hand-over applied as a start would.
+    assert effective["collection"]["queue_capacity"] == 100000
+    assert effective["collection"]["aggregator_address"] is None
+    assert effective["aggregation"]["backends"][0]["delimiter"] == 44
+    assert result.stderr == ("warning: Unknown configuration key aggregation.backends[0].csv.delimitr ignored "
+                             "(the closest known key is delimiter) at line 13 column 7\n")
+    assert sorted(os.listdir(tmp_path)) == ["config.yaml"]
+
+
+@pytest.mark.parametrize("text,args,message", [
+    ("verbosity: info\naggregation:\n  backends:\n    - csv:\n      directory: /d\n",
+     [], "aggregation.backends[0].csv: missing field ovra_instance at line 4 column 7"),
+    ("verbosity: info\n", [], "No collection or aggregation is configured"),
+    ("verbosity: info\naggregation:\n  backends: []\n", ["--only-collector"],
+     "Metrics collection requested, but no configuration provided"),
+])
+def test_check_config_fails_with_status_1_and_the_reason(tmp_path, text, args, message):
+    path = write_config(tmp_path, text)
+    result = run_velmard(["--check-config", "-c", path, *args])
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"Invalid configuration {path}:\n"), result.stderr
+    assert message in result.stderr
+    assert result.stdout == ""
+
+
+def test_unknown_keys_are_logged_as_warnings_at_start(tmp_path):
+    config = aggregator_config()
+    config["aggregation"]["sendinterval"] = "1s"
+    with Daemon(config) as daemon:
+        daemon.wait_for_log("Unknown configuration key aggregation.sendinterval ignored "
+                            "(the closest known key is send_interval)")
+        assert daemon.stop() == 0
+    assert re.search(r"\[WARN \] .*Unknown configuration key aggregation\.sendinterval", daemon.stdout)
 
 
 def test_verbosity_off_prints_nothing(tmp_path):

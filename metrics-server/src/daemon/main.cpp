@@ -62,6 +62,9 @@ int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char*
       app.add_flag("--only-aggregator", options.only_aggregator, "Run only metrics aggregation");
   only_collector->excludes(only_aggregator);
   app.add_flag("--commit-id", options.print_commit_id, "Print commit id and exit");
+  app.add_flag("--check-config", options.check_config,
+               "Check the configuration and print it with every default filled in, then exit (0 when it is valid); "
+               "binds, creates and starts nothing");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -82,6 +85,20 @@ int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char*
   std::_Exit(status);
 }
 
+// Warnings and errors to standard error, the effective configuration to standard output.
+int run_config_check(const velmard::Options& options) {
+  auto config = velmard::check_config(options);
+  if (!config) {
+    std::cerr << "Invalid configuration " << options.config_path << ":\n" << config.error().chain() << "\n" << std::flush;
+    return 1;
+  }
+  for (const auto& warning : config->warnings) std::cerr << "warning: " << warning << "\n";
+  std::cerr << std::flush;
+  const std::string dump = config->dump();
+  std::cout << dump << (dump.ends_with("\n") ? "" : "\n") << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +112,7 @@ int main(int argc, char** argv) {
     std::cout << velmard::commit_id() << "\n" << std::flush;
     return 0;
   }
+  if (options.check_config) return run_config_check(options);
   auto result = velmard::main_impl(options, velmard::real_role_tasks());
   if (result) leave(0);
   std::cerr << "Terminating with error:\n" << result.error().chain() << "\n" << std::flush;

@@ -154,10 +154,19 @@ metrics::Result<void, metrics::Error> run(const Options& options, Config config,
   return {};
 }
 
+metrics::Result<Config, metrics::Error> check_config(const Options& options) {
+  auto config = Config::load(options.config_path);
+  if (!config) return metrics::Err(std::move(config).error());
+  if (auto roles = choose_roles(options, *config); !roles) return metrics::Err(std::move(roles).error());
+  hand_over_locally(options, *config);
+  return config;
+}
+
 metrics::Result<void, metrics::Error> main_impl(const Options& options, const RoleTasks& tasks) {
   auto config = Config::load(options.config_path);
   if (!config) return metrics::Err(std::move(config).error());
   if (auto installed = install_logger(config->verbosity); !installed) return installed;
+  for (const auto& warning : config->warnings) SPDLOG_WARN("{}", warning);
   if (spdlog::should_log(spdlog::level::info)) {
     SPDLOG_INFO("config file at {}\n{}", options.config_path, config->dump());
   }

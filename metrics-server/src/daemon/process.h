@@ -21,6 +21,7 @@ struct Options {
   bool only_collector = false;
   bool only_aggregator = false;
   bool print_commit_id = false;
+  bool check_config = false;
 };
 
 // The build's commit id: 40 lowercase hexadecimal digits (zeros outside a git checkout).
@@ -30,6 +31,11 @@ std::string_view commit_id() noexcept;
 // Loads the configuration, installs the logger and the signal handlers, then runs the roles
 // with `tasks` until the termination flag is set and every role thread has returned.
 metrics::Result<void, metrics::Error> main_impl(const Options& options, const RoleTasks& tasks);
+
+// --check-config: loads the configuration and checks the roles it and the flags choose, as a
+// start would, but binds, creates and starts nothing. The effective configuration (after the
+// local hand-over) with the loader's warnings, or the error that would stop a start.
+metrics::Result<Config, metrics::Error> check_config(const Options& options);
 
 // Picks the roles from the configuration and the flags, starts them, reports readiness and
 // joins their threads in order (collector worker, aggregation thread, cache saver).
