@@ -4,7 +4,9 @@ configuration in a temporary directory, read its log with bounded waits, stop it
 Every wait has a generous deadline and polls; nothing sleeps for a fixed time to let
 something happen."""
 
+import fcntl
 import os
+import random
 import select
 import signal
 import socket
@@ -121,13 +123,64 @@ def wait_for_bound_port(proc, kind=socket.SOCK_DGRAM, address="127.0.0.1", what=
     return found[0]
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port that was free a moment ago. Anyone may take it before it is used: only
-    for a configuration that must name its port up front, with a start that is repeated on
-    "address in use" (Daemon with a configuration built from the port does that)."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports the suites write into a configuration themselves. The aggregator binds its UDP
+# listen address with SO_REUSEPORT, so a second daemon of the same user on that port would
+# not fail but take part of the datagrams, and a SO_REUSEPORT bind to port 0 may be given a
+# port such a group already holds. These ports therefore come from outside the kernel's
+# ephemeral range, where no automatic bind lands, and are claimed through lock files shared
+# by every suite on the host; a claim lasts as long as the test process.
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "velmard-e2e-ports")
+_claimed = []
+
+
+def _claimable_ports():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(v) for v in f.read().split())
+    below, above = range(max(10000, low - 10000), low), range(high + 1, 65536)
+    for ports in (below, above):
+        if len(ports) >= 1000:
+            return ports
+    return range(1024, 65536)  # no room outside: the locks and the check below still hold
+
+
+def _port_in_use(port):
+    """Whether any socket of this network namespace, TCP or UDP, is bound to port."""
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/self/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        if any(int(row.split()[1].rsplit(":", 1)[1], 16) == port for row in rows):
+            return True
+    return False
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A loopback port (for TCP or UDP alike) that no other test on this host is given and that
+    nothing had bound when claimed; for a configuration that must name its port. Let the daemon
+    bind a TCP listening port 0 instead wherever it can (Daemon.bound_port())."""
+    if not os.path.isdir(PORT_LOCK_DIR):
+        os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+        try:
+            os.chmod(PORT_LOCK_DIR, 0o1777)  # shared by the suites of every user, like /tmp
+        except OSError:
+            pass
+    ports = _claimable_ports()
+    for _ in range(1000):
+        port = random.choice(ports)
+        fd = os.open(os.path.join(PORT_LOCK_DIR, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        if _port_in_use(port):
+            os.close(fd)
+            continue
+        _claimed.append(fd)
+        return port
+    raise AssertionError(f"no free port to claim in {ports}")
 
 
 def wait_until(condition, timeout=DEADLINE, interval=0.02):
@@ -194,21 +247,20 @@ def _notify(path, message):
 class Daemon:
     """A running velmard. Use as a context manager; stop() sends SIGTERM and waits.
 
-    Let the daemon bind port 0 wherever the configuration allows it and ask bound_port() for
-    the port it got. A configuration that must name its port before the start (the collector's
-    aggregator address in the same process) is given as a function of that port, with
-    port_kind the kind of socket the daemon binds on it: start() then picks a free port, waits
-    until the daemon reports readiness (its roles, the bind included, have started) and starts
-    it again on another port if someone else took the port first ("address in use"). The port
-    is then in self.port; the readiness datagram goes on to the test's NOTIFY_SOCKET if any."""
+    A configuration with a UDP listen address is given as a function of the port, for example
+    Daemon(lambda port: {..., "listen_address": f"127.0.0.1:{port}"}): start() claims a port
+    (free_port()), waits until the daemon reports readiness (its roles, the bind included, have
+    started) and starts it again on another port should something else hold it ("address in
+    use"). The port is then in self.port; the readiness datagram goes on to the test's
+    NOTIFY_SOCKET if any. A TCP endpoint of the daemon (Prometheus) listens best on port 0, read
+    back with bound_port()."""
 
     ATTEMPTS = 20
 
-    def __init__(self, config, args=(), env=None, tmpdir=None, port_kind=socket.SOCK_DGRAM):
+    def __init__(self, config, args=(), env=None, tmpdir=None):
         self.tmp = tmpdir or tempfile.mkdtemp(prefix="velmard-e2e-")
         self.config_path = os.path.join(self.tmp, "config.yaml")
         self.config = config
-        self.port_kind = port_kind
         self.port = None
         self.args = list(args)
         self.env = dict(os.environ, **(env or {}))
@@ -231,7 +283,7 @@ class Daemon:
             self.env["NOTIFY_SOCKET"] = ready.path
             try:
                 for _ in range(self.ATTEMPTS):
-                    self.port = free_port(self.port_kind)
+                    self.port = free_port()
                     self._write_config(self.config(self.port))
                     self._spawn()
                     message = wait_until(lambda: ready.receive(0) or self.proc.poll() is not None)
@@ -265,9 +317,9 @@ class Daemon:
             self._pumps.append(pump)
         return self
 
-    def bound_port(self, kind=socket.SOCK_DGRAM, address="127.0.0.1"):
-        """The port of the one socket of kind the daemon has bound on address (its UDP listen
-        address by default; socket.SOCK_STREAM for a listening endpoint), once it has."""
+    def bound_port(self, kind=socket.SOCK_STREAM, address="127.0.0.1"):
+        """The port the daemon has bound on address for kind (a listening TCP endpoint by
+        default), once it has. Not for the UDP listen address: see free_port()."""
         try:
             return wait_for_bound_port(self.proc, kind, address, "velmard")
         except AssertionError as e:

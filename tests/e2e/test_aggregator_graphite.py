@@ -95,8 +95,9 @@ def stop_normally(daemon):
 
 def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
     carbon = LineListener()
-    with Daemon(aggregator_config(0, carbon.port, prefix="servers.db1"), args=["--only-aggregator"]) as d:
-        udp = d.bound_port()
+    with Daemon(lambda port: aggregator_config(port, carbon.port, prefix="servers.db1"),
+                args=["--only-aggregator"]) as d:
+        udp = d.port
         d.wait_for_log('Backend "Graphite" initialized')
         d.wait_for_log(f"Connection graphite at 127.0.0.1:{carbon.port} established")
         send_datagram(udp,
@@ -137,8 +138,8 @@ def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
 def test_a_graphite_server_that_comes_late_is_connected_on_a_later_snapshot():
     graphite = PortReservation()  # refuses connections until the listener takes it
     graphite_port = graphite.port
-    with Daemon(aggregator_config(0, graphite_port), args=["--only-aggregator"]) as d:
-        udp = d.bound_port()
+    with Daemon(lambda port: aggregator_config(port, graphite_port), args=["--only-aggregator"]) as d:
+        udp = d.port
         refused = (f'Unable to init backend "Graphite": Can\'t connect to graphite at 127.0.0.1:{graphite_port}\n'
                    "Caused by:\n  -> ECONNREFUSED: Connection refused")
         d.wait_for_log(refused)
@@ -225,12 +226,16 @@ CARBON_METRIC_INTERVAL = 0
 def test_a_real_carbon_stores_the_values():
     carbon = Carbon()
     watch = LineListener()  # the same snapshots, to learn the timestamps carbon should hold
-    config = aggregator_config(0, carbon.port, prefix="velmard-e2e")
-    config["aggregation"]["backends"].append({"graphite": None, "address": f"127.0.0.1:{watch.port}",
-                                              "prefix": "velmard-e2e"})
+
+    def config(port):
+        config = aggregator_config(port, carbon.port, prefix="velmard-e2e")
+        config["aggregation"]["backends"].append({"graphite": None, "address": f"127.0.0.1:{watch.port}",
+                                                  "prefix": "velmard-e2e"})
+        return config
+
     try:
         with Daemon(config, args=["--only-aggregator"]) as d:
-            udp = d.bound_port()
+            udp = d.port
             assert wait_until(lambda: d.stdout.count('Backend "Graphite" initialized') == 2), d.stdout
             send_datagram(udp, frame("db.commits", COUNTER, 7), frame("db.size", GAUGE, 12345),
                           frame("db.latency", TIMING, 1500))

@@ -155,11 +155,12 @@ def abstract_listed(name):
 def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
     os.makedirs(str(tmp_path / "agg"))
     os.makedirs(str(tmp_path / "col"))
-    aggregator = harness.Daemon({"verbosity": "info", "aggregation": aggregation_section(graphite, "127.0.0.1:0")},
+    aggregator = harness.Daemon(lambda port: {"verbosity": "info",
+                                              "aggregation": aggregation_section(graphite, "127.0.0.1:%d" % port)},
                                 args=["--only-aggregator"], tmpdir=str(tmp_path / "agg"))
     sock = harness.unique("vs")
     with aggregator:
-        udp = "127.0.0.1:%d" % aggregator.bound_port()
+        udp = "127.0.0.1:%d" % aggregator.port
         collection = collection_section(str(tmp_path), "@" + sock, udp)
         collector = harness.Daemon({"verbosity": "debug", "collection": collection},
                                    args=["--only-collector"], tmpdir=str(tmp_path / "col"))
@@ -175,7 +176,7 @@ def test_collector_and_aggregator_as_two_processes(graphite, tmp_path):
 
 
 def test_both_roles_in_one_process_without_udp(graphite, tmp_path):
-    udp = "127.0.0.1:0"  # written alike in both sections: nothing is sent to it
+    udp = "127.0.0.1:%d" % harness.free_port()  # written alike in both sections: nothing is sent to it
     sock_path = str(tmp_path / "collector.sock")
     collection = collection_section(str(tmp_path), sock_path, udp)
     config = {"verbosity": "debug", "collection": collection, "aggregation": aggregation_section(graphite, udp)}

@@ -48,11 +48,11 @@ def check_layout(files, delimiter=","):
 
 
 def aggregation(backends, interval="1s"):
-    """Aggregator only, on a UDP port of the kernel's choice (Daemon.bound_port())."""
-    return {
+    """Aggregator only: a configuration as a function of its UDP listen port (see Daemon)."""
+    return lambda port: {
         "verbosity": "info",
         "aggregation": {
-            "listen_address": "127.0.0.1:0",
+            "listen_address": f"127.0.0.1:{port}",
             "send_interval": interval,
             "percentiles_list": [50, 99, 999],
             "backends": backends,
@@ -70,7 +70,7 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path):
     ])
     with Daemon(config, args=["--only-aggregator"], tmpdir=str(tmp_path)) as daemon:
         daemon.wait_for_log('Backend "CSV" initialized')
-        send_datagram(daemon.bound_port(),
+        send_datagram(daemon.port,
                       metric_frame("e2e.count", COUNTER, 5), metric_frame("e2e.count", COUNTER, 7),
                       metric_frame("e2e.gauge", GAUGE, 42), metric_frame("e2e.time", TIMING, 1_000_000),
                       metric_frame("e2e.time", TIMING, 2_000_000), metric_frame("e2e.time", TIMING, 3_000_000),
@@ -123,7 +123,7 @@ def test_files_rotate_at_fixed_boundaries(tmp_path):
         daemon.wait_for_log('Backend "CSV" initialized')
         # The received counter alone gives every snapshot a row; three rotations are enough.
         assert wait_until(lambda: len(read_dir(out)) >= 4), read_dir(out)
-        send_datagram(daemon.bound_port(), metric_frame("late.count", COUNTER, 1))
+        send_datagram(daemon.port, metric_frame("late.count", COUNTER, 1))
         assert wait_until(lambda: any(r[3] == "late.count" for r in data_rows(read_dir(out))))
         assert daemon.stop() == 0
         opened = "Metrics will be saved to the file "

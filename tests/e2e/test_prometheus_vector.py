@@ -26,11 +26,11 @@ VECTOR_RETRY_SECONDS = 10
 
 
 def aggregator_config(backend, percentiles=(50, 99)):
-    """Aggregator only, on a UDP port of the kernel's choice (Daemon.bound_port())."""
-    return {
+    """Aggregator only: a configuration as a function of its UDP listen port (see Daemon)."""
+    return lambda port: {
         "verbosity": "info",
         "aggregation": {
-            "listen_address": "127.0.0.1:0",
+            "listen_address": f"127.0.0.1:{port}",
             "send_interval": "1s",
             "percentiles_list": list(percentiles),
             "gauge_lifetime": "1h",
@@ -109,8 +109,8 @@ def test_real_prometheus_scrapes_the_backend(prometheus_binary):
     config = aggregator_config({"prometheus": None, "listening_address": "127.0.0.1:0"})
     with Daemon(config, args=["--only-aggregator"]) as daemon:
         daemon.wait_for_log('Backend "Prometheus" initialized')
-        udp_port = daemon.bound_port()
-        endpoint = f"127.0.0.1:{daemon.bound_port(socket.SOCK_STREAM)}"
+        udp_port = daemon.port
+        endpoint = f"127.0.0.1:{daemon.bound_port()}"
         prom = PrometheusServer(endpoint)
         try:
             assert wait_until(prom.ready), prom.logtext()
@@ -282,7 +282,7 @@ def test_vector_posts_and_retry_after_a_failed_delivery():
     try:
         with Daemon(config, args=["--only-aggregator"]) as daemon:
             daemon.wait_for_log('Backend "vector.dev" initialized')
-            send_datagram(daemon.bound_port(),
+            send_datagram(daemon.port,
                           frame("e2e.vec.timer", TIMING, 1000),
                           frame("e2e.vec.timer", TIMING, 2000),
                           frame("e2e.vec.counter", COUNTER, 3),
