@@ -40,18 +40,20 @@ int velmard_example_report(const char* address) {
     return 1;
   }
 
-  /* Recording never blocks: a full queue drops the value and says so. */
+  /* Recording never blocks: a full queue (VELMARD_DROPPED) or a lost collector
+   * (VELMARD_DISCONNECTED) drops the value at once and says so. */
   int dropped = 0;
   for (int i = 0; i < 1000; ++i) {
     const uint64_t start = now_ns();
-    dropped += velmard_client_counter(client, commits, 1) == VELMARD_DROPPED;
-    dropped += velmard_client_gauge(client, active, (uint64_t)(i % 16)) == VELMARD_DROPPED;
-    dropped += velmard_client_timing(client, latency, now_ns() - start) == VELMARD_DROPPED;
+    dropped += velmard_client_counter(client, commits, 1) != VELMARD_OK;
+    dropped += velmard_client_gauge(client, active, (uint64_t)(i % 16)) != VELMARD_OK;
+    dropped += velmard_client_timing(client, latency, now_ns() - start) != VELMARD_OK;
   }
-  if (velmard_client_flush(client) != VELMARD_OK)
-    fprintf(stderr, "velmard-example: %s\n", velmard_client_last_error(client));
+  /* Flush before leaving: the last batch is visible to the collector only then. */
+  if (velmard_client_flush(client) == VELMARD_DISCONNECTED)
+    fprintf(stderr, "velmard-example: the collector went away\n");
   velmard_client_close(client);
-  if (dropped > 0) fprintf(stderr, "velmard-example: %d values dropped on a full queue\n", dropped);
+  if (dropped > 0) fprintf(stderr, "velmard-example: %d values dropped\n", dropped);
   return dropped > 0;
 }
 

@@ -507,6 +507,15 @@ TEST(ConfigLoadTest, FileErrorsCarryThePath) {
   ::rmdir(dir.c_str());
 }
 
+TEST(ConfigLoadTest, InstalledConfigurationLoadsWithoutWarnings) {
+  const auto config = Config::load(std::string(VELMARD_SOURCE_DIR) + "/packaging/config.yaml");
+  ASSERT_TRUE(config) << config.error().chain();
+  ASSERT_TRUE(config->collection && config->aggregation);
+  EXPECT_FALSE(config->collection->aggregator_address.has_value()) << "both roles in one process, no UDP";
+  EXPECT_EQ(config->aggregation->backends.size(), 2u);
+  EXPECT_THAT(config->warnings, testing::IsEmpty());
+}
+
 TEST(ConfigLoadTest, PackagedExampleLoads) {
   const auto config = Config::load(std::string(VELMARD_SOURCE_DIR) + "/packaging/config.example.yaml");
   ASSERT_TRUE(config) << config.error().chain();
