@@ -153,8 +153,8 @@ def test_real_prometheus_reads_counter_totals_with_the_text_format_content_type(
     config = aggregator_config({"prometheus": None, "listening_address": "127.0.0.1:0", "counter_totals": True})
     with Daemon(config, args=["--only-aggregator"]) as daemon:
         daemon.wait_for_log('Backend "Prometheus" initialized')
-        udp_port = daemon.bound_port()
-        endpoint = f"127.0.0.1:{daemon.bound_port(socket.SOCK_STREAM)}"
+        udp_port = daemon.port
+        endpoint = f"127.0.0.1:{daemon.bound_port()}"
         with urllib.request.urlopen(f"http://{endpoint}/metrics", timeout=5) as r:
             assert r.status == 200
             assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
