@@ -17,8 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
 #include <metrics/datagram.h>
+
+#include <velmard/aggregator/dataset/dataset.h>
 #include <velmard/aggregator/udp_input.h>
 
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using metrics::CollectedMetric;
 using metrics::MetricKind;
 using velmard::aggregator::Aggregator;
-namespace datagram = velmard::datagram;
+namespace datagram = metrics::datagram;
 
 constexpr std::size_t kPayload = 1432;
 constexpr std::size_t kNames = 1000;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string_view>
 
+#include <metrics/utf8.h>
+
 #include <velmard/aggregator/statsd_parser.h>
-#include <metrics/datagram.h>
 
 namespace statsd = velmard::aggregator::statsd;
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view name = parsed->name;
     if (name.empty() || name.size() > statsd::kMaxNameLength) std::abort();
-    if (!velmard::datagram::is_valid_utf8(std::as_bytes(std::span(name.data(), name.size())))) std::abort();
+    if (!metrics::is_valid_utf8(name)) std::abort();
     if (parsed->samples.empty()) std::abort();
     for (const auto& sample : parsed->samples) {
       if (sample.count == 0 || sample.count > statsd::kMaxTimingCount) std::abort();

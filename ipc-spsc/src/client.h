@@ -45,6 +45,7 @@
 #include <mc_ring_buffer/producer.h>
 #include <metrics/error.h>
 #include <metrics/metric.h>
+#include <metrics/owned_fd.h>
 #include <metrics/result.h>
 
 namespace ipc_spsc::client {
@@ -148,7 +149,7 @@ class Client {
 
   domain_socket::Address address_;
   Options options_;
-  domain_socket::OwnedFd socket_;
+  metrics::OwnedFd socket_;
   protocol::QueueCreated queue_;
   std::unique_ptr<mc_ring_buffer::MmappedProducer> mapped_;
   mc_ring_buffer::Producer* producer_ = nullptr;  // into *mapped_; null while disconnected

@@ -41,7 +41,7 @@ bool to_sockaddr(const Address& address, sockaddr_un& out, socklen_t& length) {
 void remove_if_stale_socket(const std::string& path, const sockaddr_un& addr, socklen_t length) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  metrics::OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (probe.get() < 0) return;
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0 || errno != ECONNREFUSED) return;
   drop_helpers::UnlinkFileOnDrop stale(path);
@@ -91,22 +91,9 @@ std::string Error::message() const {
   return "Unix domain socket error";
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void OwnedFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 metrics::Result<Listener, Error> bind(const Address& address, const boost::asio::any_io_executor& executor) {
   const std::string text = address.to_string();
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  metrics::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return metrics::Err(Error{Error::Kind::ServerSocket, text, errno_error(errno)});
   sockaddr_un addr{};
   socklen_t length = 0;
@@ -138,9 +125,9 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
 
 namespace {
 
-metrics::Result<OwnedFd, Error> connect_with(const Address& address, int flags) {
+metrics::Result<metrics::OwnedFd, Error> connect_with(const Address& address, int flags) {
   const std::string text = address.to_string();
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  metrics::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (fd.get() < 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
   sockaddr_un addr{};
   socklen_t length = 0;
@@ -157,9 +144,9 @@ metrics::Result<OwnedFd, Error> connect_with(const Address& address, int flags) 
 
 }  // namespace
 
-metrics::Result<OwnedFd, Error> connect(const Address& address) { return connect_with(address, 0); }
+metrics::Result<metrics::OwnedFd, Error> connect(const Address& address) { return connect_with(address, 0); }
 
-metrics::Result<OwnedFd, Error> connect_nonblocking(const Address& address) {
+metrics::Result<metrics::OwnedFd, Error> connect_nonblocking(const Address& address) {
   return connect_with(address, SOCK_NONBLOCK);
 }
 

@@ -18,6 +18,7 @@
 #include <ipc_spsc/drop_helpers.h>
 #include <ipc_spsc/protocol.h>
 #include <metrics/error.h>
+#include <metrics/owned_fd.h>
 #include <metrics/result.h>
 
 namespace ipc_spsc::domain_socket {
@@ -63,25 +64,6 @@ struct Error {
   metrics::Error to_error() const { return metrics::Error(message(), io.to_error()); }
 };
 
-// An owned descriptor, closed on destruction.
-class OwnedFd {
- public:
-  OwnedFd() noexcept = default;
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // The listening socket registered with the runtime, and the removal guard of its file.
 class Listener {
  public:
@@ -104,9 +86,9 @@ class Listener {
 metrics::Result<Listener, Error> bind(const Address& address, const boost::asio::any_io_executor& executor);
 
 // Client side: a blocking, close-on-exec stream socket connected to `address`.
-metrics::Result<OwnedFd, Error> connect(const Address& address);
+metrics::Result<metrics::OwnedFd, Error> connect(const Address& address);
 // Client side, for reconnecting without waiting: a non-blocking, close-on-exec stream socket
 // connected to `address`. A collector whose backlog is full fails with EAGAIN.
-metrics::Result<OwnedFd, Error> connect_nonblocking(const Address& address);
+metrics::Result<metrics::OwnedFd, Error> connect_nonblocking(const Address& address);
 
 }  // namespace ipc_spsc::domain_socket

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <metrics/utf8.h>
+
 namespace ipc_spsc::encoding {
 
 std::string DecodeError::message() const {
@@ -16,38 +18,6 @@ std::string DecodeError::message() const {
       return "The field `" + field + "` is zero but must not be";
   }
   return "Decoding failed";
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 void Encoder::u32(std::uint32_t v) { little_endian(v, 4); }
@@ -102,7 +72,7 @@ metrics::Result<std::string, DecodeError> Decoder::string(std::string_view field
   auto part = take(*length, field);  // bounded by the body: never allocates more than it holds
   if (!part) return metrics::Err(std::move(part).error());
   std::string text(reinterpret_cast<const char*>(part->data()), part->size());
-  if (!is_valid_utf8(text)) {
+  if (!metrics::is_valid_utf8(text)) {
     return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, std::string(field), 0});
   }
   return text;

@@ -27,8 +27,6 @@ struct DecodeError {
   metrics::Error to_error() const { return metrics::Error(message()); }
 };
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Appends fields to a body whose exact size the caller reserved.
 class Encoder {

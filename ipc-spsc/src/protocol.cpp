@@ -1,10 +1,10 @@
 #include "protocol.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
+
+#include <metrics/fatal.h>
 
 namespace ipc_spsc::protocol {
 
@@ -72,8 +72,7 @@ void log_sending(std::string_view name, std::uint32_t size) {
 std::array<std::uint8_t, 4> frame_header(std::size_t body_size) {
   if (body_size > std::numeric_limits<std::uint32_t>::max()) {
     // Only small messages are ever sent; a larger body is a broken invariant.
-    std::fputs("Should fit\n", stderr);
-    std::abort();
+    metrics::fatal("Should fit");
   }
   const auto n = static_cast<std::uint32_t>(body_size);
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

@@ -89,7 +89,7 @@ bool is_queue_object_of(const std::string& queues_path, const std::string& objec
 
 metrics::Result<QueueOwnership, OwnershipError> QueueOwnership::claim(const std::string& queues_path) {
   const std::string lock_name = ownership_lock_name(queues_path);
-  domain_socket::OwnedFd lock(::shm_open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  metrics::OwnedFd lock(::shm_open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return metrics::Err(failure(OwnershipError::Kind::Open, queues_path, errno));
   int rc = 0;
   do {

@@ -17,6 +17,7 @@
 
 #include <ipc_spsc/domain_socket.h>
 #include <metrics/error.h>
+#include <metrics/owned_fd.h>
 #include <metrics/result.h>
 
 namespace ipc_spsc::server {
@@ -47,10 +48,10 @@ class QueueOwnership {
   std::size_t removed() const noexcept { return removed_; }
 
  private:
-  QueueOwnership(domain_socket::OwnedFd lock, std::size_t removed) noexcept
+  QueueOwnership(metrics::OwnedFd lock, std::size_t removed) noexcept
       : lock_(std::move(lock)), removed_(removed) {}
 
-  domain_socket::OwnedFd lock_;
+  metrics::OwnedFd lock_;
   std::size_t removed_ = 0;
 };
 

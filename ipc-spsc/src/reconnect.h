@@ -23,6 +23,7 @@
 #include <ipc_spsc/messages.h>
 #include <mc_ring_buffer/producer.h>
 #include <metrics/metric.h>
+#include <metrics/owned_fd.h>
 
 namespace ipc_spsc::client {
 
@@ -46,7 +47,7 @@ class Backoff {
 
 // A connection ready to carry records.
 struct Connection {
-  domain_socket::OwnedFd socket;
+  metrics::OwnedFd socket;
   protocol::QueueCreated queue;
   mc_ring_buffer::MmappedProducer producer;
 };
@@ -82,7 +83,7 @@ class Reconnection {
   Backoff backoff_;
   Stage stage_ = Stage::waiting;
   Clock::time_point due_;  // waiting: next attempt; other stages: when the attempt is abandoned
-  domain_socket::OwnedFd socket_;
+  metrics::OwnedFd socket_;
   std::vector<std::uint8_t> in_;   // handshake: the bytes of the Reply so far
   std::vector<std::uint8_t> out_;  // bytes not yet taken by the socket
   std::size_t out_done_ = 0;

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +14,7 @@
 
 #include <ipc_spsc/server_client.h>
 #include <ipc_spsc/server_queue_access.h>
+#include <metrics/fatal.h>
 #include <metrics/log.h>
 
 namespace ipc_spsc::server {
@@ -38,11 +37,6 @@ struct AcceptTask::State {
 };
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 bool is_descriptor_exhaustion(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
@@ -159,7 +153,7 @@ metrics::Result<AcceptTask, domain_socket::Error> Builder::start(asio::io_contex
   auto listener = domain_socket::bind(address, context.get_executor());
   if (!listener) return metrics::Err(std::move(listener).error());
   auto created = processor::ConsumersProcessor::create(threads, items_processor, batch_size);
-  if (!created) fatal(created.error().chain());
+  if (!created) metrics::fatal(created.error().chain());
   auto state = std::make_shared<AcceptTask::State>(context, std::move(*listener), std::move(*created));
   asio::co_spawn(state->strand, accept_loop(*this, state),
                  [state](std::exception_ptr e, std::optional<Error> error) {

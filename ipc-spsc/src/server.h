@@ -27,6 +27,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <ipc_spsc/defaults.h>
 #include <ipc_spsc/domain_socket.h>
 #include <ipc_spsc/processor.h>
 #include <ipc_spsc/protocol.h>
@@ -75,14 +76,14 @@ class AcceptTask {
 
 struct Builder {
   domain_socket::Address address;
-  std::string queues_path = "/metrics-collector-queues";
-  std::uint64_t length = 100000;
-  std::uint64_t batch_size = 100;
-  std::uint64_t threads = 4;
+  std::string queues_path = std::string(defaults::kQueuesPath);
+  std::uint64_t length = defaults::kQueueLength;
+  std::uint64_t batch_size = defaults::kBatchSize;
+  std::uint64_t threads = defaults::kThreads;
   processor::ItemsProcessor items_processor;
   bool overwrite_shared_objects = false;
   // Permission bits (under the umask) of a queue that cannot be made private to its client.
-  std::uint32_t mode = 0666;
+  std::uint32_t mode = defaults::kQueueMode;
   MessageProcessor message_processor;
 
   // Binds and listens, starts the queue processor's threads and spawns the accept loop on

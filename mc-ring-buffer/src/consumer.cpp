@@ -9,21 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include <metrics/owned_fd.h>
+
 namespace mc_ring_buffer {
 namespace {
-
-// Closes a descriptor when dropped (a failure to close is ignored).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 spsc::Error system_failure(spsc::Error::Kind kind, int errnum) {
   spsc::Error e;
@@ -63,7 +52,7 @@ metrics::Result<MmappedConsumer, spsc::Error> create_queue(const std::string& na
     e.path = name;
     return metrics::Err(std::move(e));
   }
-  Descriptor descriptor(fd);
+  metrics::OwnedFd descriptor(fd);
   std::optional<UnlinkSharedObjectOnDrop> unlink(std::in_place, name);
   if (prepare) prepare(fd);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <metrics/owned_fd.h>
+
 namespace mc_ring_buffer {
 
 Producer::Producer(SharedQueueData* shared, std::uint64_t length, std::uint64_t batch_size) noexcept
@@ -95,14 +97,10 @@ metrics::Result<MmappedProducer, ProducerError> open_queue(const std::string& na
   }
   const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) return metrics::Err(open_failure(ProducerError::Kind::SharedMemoryOpen, name, errno));
+  metrics::OwnedFd descriptor(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return metrics::Err(open_failure(ProducerError::Kind::Stat, name, errnum));
-  }
+  if (::fstat(fd, &st) != 0) return metrics::Err(open_failure(ProducerError::Kind::Stat, name, errno));
   if (st.st_size < *size) {
-    ::close(fd);
     ProducerError e;
     e.kind = ProducerError::Kind::SizeMismatch;
     e.path = name;
@@ -112,7 +110,7 @@ metrics::Result<MmappedProducer, ProducerError> open_queue(const std::string& na
   }
   void* begin = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   const int errnum = errno;
-  ::close(fd);  // the mapping keeps the object
+  descriptor.reset();  // the mapping keeps the object
   if (begin == MAP_FAILED) return metrics::Err(open_failure(ProducerError::Kind::Mmap, name, errnum));
   MmappedMemory memory(begin, static_cast<std::size_t>(*size), std::nullopt);
   Producer producer(static_cast<SharedQueueData*>(begin), length, batch_size);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace velmard::datagram {
+#include "utf8.h"
+
+namespace metrics::datagram {
 namespace {
 
 void put_le(std::byte* out, std::uint64_t value, std::size_t width) noexcept {
@@ -25,20 +27,7 @@ std::uint64_t get_le32(const std::byte* in) noexcept {
   return value;
 }
 
-// Whether the 8 bytes at `p` are all ASCII.
-bool ascii8(const std::byte* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof(word));
-  return (word & 0x8080808080808080ULL) == 0;
-}
-
 DecodeError end_of_data(const char* field) noexcept { return DecodeError{DecodeError::Kind::EndOfData, field, 0, 0}; }
-
-unsigned byte_at(std::span<const std::byte> text, std::size_t i) noexcept {
-  return std::to_integer<unsigned>(text[i]);
-}
-
-bool is_continuation(unsigned byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -83,7 +72,7 @@ metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<c
   record = record.subspan(8);
   if (name_length > record.size()) return metrics::Err(end_of_data("name"));
   const auto name = record.first(static_cast<std::size_t>(name_length));
-  if (!is_valid_utf8(name)) return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0});
+  if (!metrics::is_valid_utf8(name)) return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0});
   record = record.subspan(name.size());
   if (record.size() < 4) return metrics::Err(end_of_data("tag"));
   const std::uint64_t tag = get_le32(record.data());
@@ -97,41 +86,4 @@ metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<c
   return metrics::CollectedMetric{names.intern(text), metrics::MetricKind{tag, payload}};
 }
 
-bool is_valid_utf8(std::span<const std::byte> text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    if (n - i >= 8 && ascii8(text.data() + i)) {  // names are mostly ASCII
-      i += 8;
-      continue;
-    }
-    const unsigned lead = byte_at(text, i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    unsigned lowest;  // smallest code point this length may carry (rejects overlong forms)
-    unsigned code;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, lowest = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, lowest = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, lowest = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned byte = byte_at(text, i + k);
-      if (!is_continuation(byte)) return false;
-      code = (code << 6) | (byte & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace velmard::datagram
+}  // namespace metrics::datagram

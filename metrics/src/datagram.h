@@ -18,7 +18,7 @@
 #include <metrics/names_holder.h>
 #include <metrics/result.h>
 
-namespace velmard::datagram {
+namespace metrics::datagram {
 
 // The largest UDP payload over IPv4, and so the largest datagram.
 inline constexpr std::size_t kMaxDatagramSize = 65507;
@@ -90,7 +90,5 @@ std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, 
   return std::nullopt;
 }
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::span<const std::byte> text) noexcept;
 
-}  // namespace velmard::datagram
+}  // namespace metrics::datagram

@@ -12,8 +12,8 @@ namespace {
 
 using metrics::CollectedMetric;
 using metrics::MetricKind;
-using velmard::datagram::DecodeError;
-namespace datagram = velmard::datagram;
+using metrics::datagram::DecodeError;
+namespace datagram = metrics::datagram;
 
 using Bytes = std::vector<std::byte>;
 
@@ -206,31 +206,6 @@ TEST(Datagram, EqualNamesShareOneInternedString) {
   EXPECT_EQ(first.metrics[0].name.get(), first.metrics[1].name.get());
   EXPECT_EQ(first.metrics[0].name.get(), second.metrics[0].name.get());
   EXPECT_EQ(names.size(), 1u);
-}
-
-TEST(Datagram, Utf8Validation) {
-  struct Case {
-    Bytes text;
-    bool valid;
-  };
-  for (const Case& c : {
-           Case{bytes({}), true},
-           Case{bytes({'a', '.', 'b'}), true},
-           Case{bytes({0xC3, 0xA9}), true},                   // é
-           Case{bytes({0xE2, 0x82, 0xAC}), true},             // €
-           Case{bytes({0xF0, 0x9D, 0x84, 0x9E}), true},       // U+1D11E
-           Case{bytes({0xF4, 0x8F, 0xBF, 0xBF}), true},       // U+10FFFF
-           Case{bytes({0xF4, 0x90, 0x80, 0x80}), false},      // beyond U+10FFFF
-           Case{bytes({0xC0, 0x80}), false},                  // overlong NUL
-           Case{bytes({0xE0, 0x80, 0xAF}), false},            // overlong '/'
-           Case{bytes({0xED, 0xA0, 0x80}), false},            // surrogate
-           Case{bytes({0xE2, 0x82}), false},                  // cut short
-           Case{bytes({0x80}), false},                        // lone continuation
-           Case{bytes({0xC3, 'a'}), false},                   // missing continuation
-           Case{bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},  // five-byte form
-       }) {
-    EXPECT_EQ(datagram::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include <ipc_spsc/defaults.h>
 #include <metrics/bounded_queue.h>
 #include <metrics/collected_metric.h>
 #include <metrics/metric.h>
@@ -180,9 +181,9 @@ struct MetricChannel {
 MetricChannel metric_channel(std::size_t capacity, std::size_t lanes, SharedMetricsMap names);
 
 // The channel capacity for a memory budget: max(memory_buffer / 32, 1) records (32 bytes is
-// the size of one CollectedMetric); without a budget, that of the default 10485760 bytes.
+// the size of one CollectedMetric); without a budget, that of the default budget.
 constexpr std::size_t channel_capacity(std::optional<std::uint64_t> memory_buffer) noexcept {
-  const std::uint64_t bytes = memory_buffer.value_or(10485760);
+  const std::uint64_t bytes = memory_buffer.value_or(ipc_spsc::defaults::kMemoryBuffer);
   return bytes / 32 > 1 ? static_cast<std::size_t>(bytes / 32) : 1;
 }
 

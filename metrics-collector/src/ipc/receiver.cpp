@@ -1,8 +1,6 @@
 #include "receiver.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 #include <string_view>
@@ -12,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <ipc_spsc/defaults.h>
 #include <ipc_spsc/server.h>
+#include <metrics/fatal.h>
 #include <metrics/log.h>
 #include <metrics/thread.h>
 #include <metrics_collector/ipc/channel.h>
@@ -24,14 +24,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
 metrics::JoinHandle spawn_or_die(std::string name, std::function<void()> body) {
   auto handle = metrics::spawn_thread(name, std::move(body));
-  if (!handle) fatal("failed to spawn thread " + name + ": " + handle.error().chain());
+  if (!handle) metrics::fatal("failed to spawn thread " + name + ": " + handle.error().chain());
   return std::move(*handle);
 }
 
@@ -156,13 +151,13 @@ metrics::Result<Receiver, Error> Receiver::create_with_builder(
   impl->ownership.emplace(std::move(*ownership));
   impl->capacity = ReceiverBuilder::channel_capacity(builder.memory_buffer_);
   MetricChannel channel =
-      metric_channel(impl->capacity, builder.threads_.value_or(ReceiverBuilder::kDefaultThreads), builder.metric_meta_);
+      metric_channel(impl->capacity, builder.threads_.value_or(ipc_spsc::defaults::kThreads), builder.metric_meta_);
   impl->receiver = std::move(channel.receiver);
   impl->metric_meta = builder.metric_meta_;
   try {
     impl->runtime = std::make_unique<Runtime>(builder.runtime_threads_.value_or(default_runtime_threads()));
   } catch (const std::exception& e) {
-    fatal(std::string("Unable to build the IPC runtime: ") + e.what());
+    metrics::fatal(std::string("Unable to build the IPC runtime: ") + e.what());
   }
   const ipc_spsc::server::Builder server = Impl::server_settings(address, queue_path, builder, channel.sender);
   SPDLOG_DEBUG("Collector Server Address for handshakes and meta = {}", address.to_string());
@@ -184,15 +179,15 @@ ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain
   ipc_spsc::server::Builder server;
   server.address = address;
   server.queues_path = queue_path;
-  server.length = builder.queue_length_.value_or(ReceiverBuilder::kDefaultQueueLength);
-  server.batch_size = builder.batch_size_.value_or(ReceiverBuilder::kDefaultBatchSize);
-  server.threads = builder.threads_.value_or(ReceiverBuilder::kDefaultThreads);
+  server.length = builder.queue_length_.value_or(ipc_spsc::defaults::kQueueLength);
+  server.batch_size = builder.batch_size_.value_or(ipc_spsc::defaults::kBatchSize);
+  server.threads = builder.threads_.value_or(ipc_spsc::defaults::kThreads);
   server.items_processor = [resolution](std::size_t thread, const metrics::Metric& item) {
     const Resolution& r = *resolution;
     process_item(r.map, item, r.lanes[thread], *r.discarded, r.debug_mode);
   };
   server.overwrite_shared_objects = builder.overwrite_;
-  server.mode = ReceiverBuilder::kQueueMode;
+  server.mode = ipc_spsc::defaults::kQueueMode;
   const std::uint64_t limit = builder.max_name_length_.value_or(UINT64_MAX);
   std::atomic<std::uint64_t>* refused = builder.refused_ != nullptr ? builder.refused_ : &REFUSED_META_NAMES;
   server.message_processor = [map = builder.metric_meta_, limit, refused](

@@ -48,11 +48,6 @@ struct Error {
 // Settings of a receiver; every unset option falls back to its default at build().
 class ReceiverBuilder {
  public:
-  static constexpr std::uint64_t kDefaultQueueLength = 100000;
-  static constexpr std::uint64_t kDefaultBatchSize = 100;
-  static constexpr std::uint64_t kDefaultThreads = 4;
-  static constexpr std::uint32_t kQueueMode = 0666;
-
   ReceiverBuilder() = default;
 
   ReceiverBuilder& queue_length(std::uint64_t v) { queue_length_ = v; return *this; }

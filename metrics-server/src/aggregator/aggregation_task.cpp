@@ -1,6 +1,5 @@
 #include "aggregation_task.h"
 
-#include <thread>
 #include <utility>
 
 #ifdef __GLIBC__
@@ -23,22 +22,15 @@ using namespace std::chrono_literals;
 constexpr auto kLightSleepStep = 500ms;
 constexpr const char* kReceivedName = "_velmard.aggregator.received";
 
-class SystemAggregationClock final : public AggregationClock {
- public:
-  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
 // Whole seconds since the epoch; a wall clock set before the epoch reads as 0.
-std::uint64_t wall_seconds(AggregationClock& clock) {
+std::uint64_t wall_seconds(metrics::Clock& clock) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
 }
 
 // Sleeps until `deadline` in steps of at most 500 ms, stopping early once the flag is set.
 void sleep_lightly_until(std::chrono::steady_clock::time_point deadline, const TerminationFlag& terminate,
-                         AggregationClock& clock) {
+                         metrics::Clock& clock) {
   while (!terminate->load()) {
     const auto now = clock.monotonic_now();
     if (now + kLightSleepStep < deadline) {
@@ -127,8 +119,6 @@ std::string short_duration_text(Nanos interval) {
 
 std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole) { return now_s / whole * whole + 2 * whole; }
 
-std::shared_ptr<AggregationClock> system_aggregation_clock() { return std::make_shared<SystemAggregationClock>(); }
-
 AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
   AggregatedTimestamp snapshot{{}, timestamp};
   auto& data = snapshot.data;
@@ -170,7 +160,7 @@ namespace {
 
 // The orderly stop of run_aggregation (see there).
 void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
-                        AggregationClock& clock, std::size_t expected_size, StopBounds bounds) {
+                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds) {
   const auto stop_began = std::chrono::steady_clock::now();
   if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
     SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
@@ -188,7 +178,7 @@ void finish_aggregation(Aggregator& aggregator, std::vector<processing::Snapshot
 }  // namespace
 
 void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, AggregationClock& clock, StopBounds bounds) {
+                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds) {
   const auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
   const std::uint64_t now_s = wall_seconds(clock);
   const std::uint64_t first = first_stamp(now_s, whole);
@@ -214,13 +204,8 @@ void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSen
 }
 
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
-                                                            TerminationFlag terminate) {
-  return aggregator_task(std::move(aggregator), std::move(config), std::move(terminate), system_aggregation_clock());
-}
-
-metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
                                                             TerminationFlag terminate,
-                                                            std::shared_ptr<AggregationClock> clock) {
+                                                            metrics::ClockPtr clock) {
   if (config.backends.empty()) return metrics::Err(Error{Error::Kind::NoBackends, {}, {}, std::nullopt});
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, default_receive_threads());

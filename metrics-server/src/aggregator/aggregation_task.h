@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <metrics/clock.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
 #include <metrics/thread.h>
@@ -52,16 +53,6 @@ struct Error {
 // ("500ms", "1ms 500us"); zero is "0s".
 std::string short_duration_text(Nanos interval);
 
-// Wall clock, monotonic clock and sleeping of the aggregation thread; tests use a virtual one.
-class AggregationClock {
- public:
-  virtual ~AggregationClock() = default;
-  virtual std::chrono::system_clock::time_point wall_now() = 0;
-  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
-};
-std::shared_ptr<AggregationClock> system_aggregation_clock();
-
 // Builds one snapshot stamped `timestamp`: timers with values (their histograms cleared),
 // then every counter (the table emptied), then the fresh gauges, then
 // "_velmard.aggregator.received" (the count reset). Only the aggregation thread calls it.
@@ -98,14 +89,11 @@ struct StopBounds {
 };
 
 void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, AggregationClock& clock, StopBounds bounds = {});
+                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds = {});
 
-// Starts the aggregator role; returns the "Aggregation" thread.
-metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
-                                                            TerminationFlag terminate);
-// The same on a substitute clock (tests).
+// Starts the aggregator role; returns the "Aggregation" thread, which reads and sleeps on `clock`.
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
                                                             TerminationFlag terminate,
-                                                            std::shared_ptr<AggregationClock> clock);
+                                                            metrics::ClockPtr clock = metrics::system_clock());
 
 }  // namespace velmard::aggregator

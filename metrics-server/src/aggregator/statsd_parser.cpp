@@ -4,19 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <span>
 
-#include <metrics/datagram.h>
+#include <metrics/utf8.h>
 
 namespace velmard::aggregator::statsd {
 namespace {
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kNanosPerMilli = 1e6;
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  return datagram::is_valid_utf8(std::as_bytes(std::span(text.data(), text.size())));
-}
 
 // A plain decimal or exponent number; no sign, no spaces, no hexadecimal.
 metrics::Result<double, LineError> parse_unsigned_number(std::string_view text) {
@@ -152,7 +147,7 @@ metrics::Result<std::string_view, LineError> StatsdParser::fold_name(std::string
     folded = folded_name_;
   }
   if (folded.size() > max_name_length_) return metrics::Err(LineError::NameTooLong);
-  if (!is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
+  if (!metrics::is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
   return folded;
 }
 
@@ -209,7 +204,7 @@ std::uint64_t set_member_hash(std::string_view member) noexcept {
 std::string quote_line(std::string_view line, std::size_t limit) {
   const bool cut = line.size() > limit;
   const std::string_view shown = line.substr(0, limit);
-  const bool utf8 = is_valid_utf8(shown);
+  const bool utf8 = metrics::is_valid_utf8(shown);
   std::string quoted = "\"";
   for (const char c : shown) {
     const auto byte = static_cast<unsigned char>(c);

@@ -11,51 +11,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include <metrics/datagram.h>
+#include <metrics/host_port.h>
 #include <metrics/log.h>
 #include <metrics/names_holder.h>
 
 #include <velmard/aggregator/dataset/dataset.h>
-#include <metrics/datagram.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_stream {
 namespace {
-
-bool parse_port(std::string_view text, std::uint16_t& port) noexcept {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Fills `storage` from "a.b.c.d:port" or "[v6]:port"; returns the address length or 0.
-socklen_t parse_address(std::string_view text, sockaddr_storage& storage) noexcept {
-  storage = {};
-  std::uint16_t port = 0;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos || !parse_port(text.substr(close + 2), port)) return 0;
-    const std::string host(text.substr(1, close - 1));
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return 0;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    return sizeof(sockaddr_in6);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1), port)) return 0;
-  const std::string host(text.substr(0, colon));
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return 0;
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(port);
-  return sizeof(sockaddr_in);
-}
 
 // Decodes the frames of every datagram of one receive thread and dispatches their metrics.
 class FrameHandler final : public aggregator::DatagramHandler {
@@ -65,7 +33,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
 
   // Hot path: every frame of one datagram, in order, to the aggregator.
   void on_datagram(std::span<const std::byte> datagram) override {
-    const auto failure = datagram::decode_datagram(
+    const auto failure = metrics::datagram::decode_datagram(
         datagram, names_, [this](metrics::CollectedMetric&& metric) { sink_->dispatch(metric); });
     if (failure) SPDLOG_ERROR("Failed to deserialize incoming metric: {}", failure->message());
     if (sweep_due()) sweep_names();
@@ -113,36 +81,23 @@ metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address, bool reuse_port) {
-  sockaddr_storage storage;
-  const socklen_t len = parse_address(address, storage);
-  if (len == 0) return metrics::Err(EINVAL);
-  return bind_to(storage, len, reuse_port);
+  const auto parsed = metrics::parse_ip_socket_address(address);
+  if (!parsed) return metrics::Err(EINVAL);
+  return bind_to(parsed->storage, parsed->length, reuse_port);
 }
 
 metrics::Result<UdpSocket, int> UdpSocket::bind_sibling() const {
   sockaddr_storage storage{};
   socklen_t len = sizeof(storage);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return metrics::Err(errno);
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return metrics::Err(errno);
   return bind_to(storage, len, true);
 }
 
 std::uint16_t UdpSocket::local_port() const noexcept {
   sockaddr_storage storage{};
   socklen_t len = sizeof(storage);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return 0;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return 0;
   if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   return 0;
@@ -150,7 +105,7 @@ std::uint16_t UdpSocket::local_port() const noexcept {
 
 metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
     std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink) {
-  const aggregator::ReceiveGroupOptions options{"udp source", datagram::kMaxDatagramSize};
+  const aggregator::ReceiveGroupOptions options{"udp source", metrics::datagram::kMaxDatagramSize};
   return aggregator::spawn_receive_group(std::move(sockets), options, std::move(terminate),
                                          [&sink] { return std::make_unique<FrameHandler>(sink); });
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <metrics/error.h>
+#include <metrics/owned_fd.h>
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
@@ -26,16 +27,11 @@ class Aggregator;
 
 namespace velmard::udp_stream {
 
-// Owner of one UDP socket descriptor; closes it when it goes away.
+// A UDP socket: its descriptor owner plus the binding and the port lookup of this input.
 class UdpSocket {
  public:
   UdpSocket() noexcept = default;
   explicit UdpSocket(int fd) noexcept : fd_(fd) {}  // adopts fd
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.release()) {}
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
 
   // A new UDP socket bound to `address`: "a.b.c.d:port" or "[v6 address]:port" (port 0: the
   // system picks one). The error is the errno value; EINVAL for text that is not an address.
@@ -45,18 +41,14 @@ class UdpSocket {
   // REQUIRES: this socket was bound with reuse_port.
   metrics::Result<UdpSocket, int> bind_sibling() const;
 
-  bool valid() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  bool valid() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
+  int release() noexcept { return fd_.release(); }
   // The port the socket is bound to, or 0 when it cannot be told.
   std::uint16_t local_port() const noexcept;
 
  private:
-  int fd_ = -1;
+  metrics::OwnedFd fd_;
 };
 
 // The receiver's only set-up error: the system refused the receive time-out.

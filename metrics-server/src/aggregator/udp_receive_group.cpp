@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <thread>
 
+#include <metrics/fatal.h>
 #include <metrics/log.h>
 
 namespace velmard::aggregator {
@@ -34,14 +33,6 @@ void enlarge_receive_buffer(int fd) noexcept {
     (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
   }
   SPDLOG_DEBUG("UDP receive buffer: {} bytes", size);
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  SPDLOG_CRITICAL("{}", message);
-  if (auto logger = spdlog::default_logger()) logger->flush();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
 }
 
 constexpr auto kDrainBound = std::chrono::milliseconds(1500);
@@ -171,7 +162,7 @@ metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_
       auto owned = std::move(loop);  // the socket closes when the loop ends
       owned->run();
     });
-    if (!thread) fatal("Unable to spawn a UDP source processor: " + thread.error().chain());
+    if (!thread) metrics::fatal("Unable to spawn a UDP source processor: " + thread.error().chain());
     threads.push_back(std::move(*thread));
   }
   return threads;

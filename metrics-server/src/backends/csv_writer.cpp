@@ -126,9 +126,12 @@ metrics::Error Error::to_error() const { return metrics::Error(message(), cause)
 
 // ---- Free helpers ----------------------------------------------------------------------
 
-Clock system_clock() {
-  return [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+namespace {
+// Whole seconds since the epoch of the clock's wall time.
+std::int64_t wall_seconds(metrics::Clock& clock) {
+  return clock.wall_now().time_since_epoch().count();
 }
+}  // namespace
 
 std::string format_row_time(std::int64_t epoch_seconds) { return format_time(epoch_seconds, ' ', ""); }
 std::string format_file_time(std::int64_t epoch_seconds) { return format_time(epoch_seconds, 'T', "Z"); }
@@ -298,15 +301,15 @@ int CsvFileWriter::drain() noexcept {
 
 // ---- CSVBackend ------------------------------------------------------------------------
 
-CSVBackend::CSVBackend(Config config, Clock clock, std::int64_t interval, std::int64_t next_rotation)
+CSVBackend::CSVBackend(Config config, metrics::ClockPtr clock, std::int64_t interval, std::int64_t next_rotation)
     : config_(std::move(config)),
       rotation_interval_secs_(interval),
       rotation_timestamp_(next_rotation),
       clock_(std::move(clock)) {}
 
-metrics::Result<CSVBackend, Error> CSVBackend::init(Config config) { return init(std::move(config), system_clock()); }
+metrics::Result<CSVBackend, Error> CSVBackend::init(Config config) { return init(std::move(config), metrics::system_clock()); }
 
-metrics::Result<CSVBackend, Error> CSVBackend::init(Config config, Clock clock) {
+metrics::Result<CSVBackend, Error> CSVBackend::init(Config config, metrics::ClockPtr clock) {
   std::uint64_t whole_seconds = 0;
   if (config.rotation_age && config.rotation_age->count() > 0) {
     whole_seconds = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(*config.rotation_age).count());
@@ -316,7 +319,7 @@ metrics::Result<CSVBackend, Error> CSVBackend::init(Config config, Clock clock) 
 
   std::int64_t next_rotation = kNoRotation;
   if (*interval != 0) {
-    const std::int64_t now = clock().time_since_epoch().count();
+    const std::int64_t now = wall_seconds(*clock);
     const std::optional<std::int64_t> start = initial_datetime(now, *interval, config.rotation_offset);
     if (!start || __builtin_add_overflow(*start, *interval, &next_rotation) || next_rotation == kNoRotation) {
       warn_rotation_out_of_range();
@@ -403,7 +406,7 @@ metrics::Result<void, Error> CSVBackend::write_record(std::string_view name, std
   if (auto it = writers_.find(instance); it != writers_.end()) {
     return it->second.write_record({instance, dt, type.view(), name, name_ext, value});
   }
-  auto opened = writer(instance, clock_().time_since_epoch().count());
+  auto opened = writer(instance, wall_seconds(*clock_));
   if (!opened) return metrics::Err(std::move(opened).error());
   if (auto r = opened->write_record({instance, dt, type.view(), name, name_ext, value}); !r) return r;
   writers_.emplace(std::string(instance), std::move(*opened));

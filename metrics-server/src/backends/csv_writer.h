@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <metrics/clock.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
 
@@ -46,9 +47,6 @@ struct Error {
   metrics::Error to_error() const;
 };
 
-// Seconds since the epoch of "now"; injectable so tests can drive the rotation arithmetic.
-using Clock = std::function<std::chrono::sys_seconds()>;
-Clock system_clock();
 
 // "2024-05-01 12:00:00" (row time) and "2024-05-01T12:00:00Z" (file names), UTC. Every signed
 // 64-bit second count has a date: years beyond 9999 simply get more digits.
@@ -128,7 +126,7 @@ class CSVBackend {
 
   // Builds the backend; touches no file. Fails only with IntervalOverflow.
   static metrics::Result<CSVBackend, Error> init(Config config);
-  static metrics::Result<CSVBackend, Error> init(Config config, Clock clock);
+  static metrics::Result<CSVBackend, Error> init(Config config, metrics::ClockPtr clock);
 
   // Rotates if due, writes every row of the snapshot and flushes every open file. Returns the
   // first error met; rows written before it stay written.
@@ -139,7 +137,7 @@ class CSVBackend {
   std::int64_t rotation_timestamp() const noexcept { return rotation_timestamp_; }
 
  private:
-  CSVBackend(Config config, Clock clock, std::int64_t interval, std::int64_t next_rotation);
+  CSVBackend(Config config, metrics::ClockPtr clock, std::int64_t interval, std::int64_t next_rotation);
 
   metrics::Result<void, Error> rotate();
   metrics::Result<void, Error> write(const AggregatedMetric& metric, std::string_view dt);
@@ -153,7 +151,7 @@ class CSVBackend {
   std::map<std::string, CsvFileWriter, std::less<>> writers_;
   std::int64_t rotation_interval_secs_ = 0;
   std::int64_t rotation_timestamp_ = kNoRotation;
-  Clock clock_;
+  metrics::ClockPtr clock_;  // its wall clock drives the rotation arithmetic
 };
 
 }  // namespace velmard::aggregator::backends::csv_writer

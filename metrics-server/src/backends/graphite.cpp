@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <metrics/host_port.h>
 #include <metrics/log.h>
 
 namespace velmard::aggregator::backends::graphite {
@@ -37,26 +38,14 @@ metrics::Error io_cause(const boost::system::error_code& ec) {
 
 metrics::Error elapsed() { return metrics::Error("deadline has elapsed"); }
 
-// Splits "host:port" / "[v6]:port"; the port must be a decimal number.
-bool split_address(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::uint16_t number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  return ec == std::errc() && end == port.data() + port.size();
-}
-
 asio::awaitable<metrics::Result<tcp::endpoint, Error>> resolve_first(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!split_address(address, host, port)) {
+  const auto parts = metrics::split_host_port(address);
+  if (!parts) {
     co_return metrics::Err(Error{Error::Kind::AddressResolution, address, {}, metrics::Error("invalid socket address")});
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, kTuple);
+  auto [ec, results] = co_await resolver.async_resolve(parts->host, std::to_string(*parts->port),
+                                                       tcp::resolver::numeric_service, kTuple);
   if (ec) co_return metrics::Err(Error{Error::Kind::AddressResolution, address, {}, io_cause(ec)});
   if (results.empty()) co_return metrics::Err(Error{Error::Kind::NoAddress, address, {}, std::nullopt});
   co_return results.begin()->endpoint();

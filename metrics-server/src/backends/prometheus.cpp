@@ -28,6 +28,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <metrics/host_port.h>
 #include <metrics/log.h>
 
 namespace velmard::aggregator::backends::prometheus {
@@ -453,15 +454,15 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
   const auto executor = co_await asio::this_coro::executor;
   const std::string& host = config.listening_address;
 
-  const auto colon = host.rfind(':');
-  if (colon == std::string::npos) {
+  const auto parts = metrics::split_host_port(host);
+  if (!parts) {
+    const bool has_port = host.find(':') != std::string::npos;
     co_return metrics::Err(InitError{InitError::Kind::LookupListeningAddress, host,
-                                     metrics::Error("invalid socket address: the port is missing")});
+                                     metrics::Error(has_port ? "invalid socket address"
+                                                             : "invalid socket address: the port is missing")});
   }
-  std::string name = host.substr(0, colon);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(name, host.substr(colon + 1),
+  auto [ec, results] = co_await resolver.async_resolve(parts->host, std::to_string(*parts->port),
                                                        tcp::resolver::numeric_service | tcp::resolver::passive,
                                                        kTuple);
   if (ec) co_return metrics::Err(InitError{InitError::Kind::LookupListeningAddress, host, io_error(ec)});

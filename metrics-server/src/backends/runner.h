@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <metrics/clock.h>
 #include <metrics/error.h>
 #include <metrics/log.h>
 #include <metrics/result.h>
@@ -112,26 +113,20 @@ struct SnapshotChannel {
 };
 SnapshotChannel make_snapshot_channel(std::size_t capacity = kBackendChannelCapacity);
 
-// Monotonic clock of the runner; tests inject their own.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-inline MonotonicClock steady_monotonic_clock() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
 // Remembers the last initialisation attempt and says when the next one may start.
 class RetryPacer {
  public:
-  explicit RetryPacer(MonotonicClock clock) : clock_(std::move(clock)) {}
-  void record_attempt() { last_attempt_ = clock_(); }
+  explicit RetryPacer(metrics::ClockPtr clock) : clock_(std::move(clock)) {}
+  void record_attempt() { last_attempt_ = clock_->monotonic_now(); }
   // At least 10 whole seconds since the last attempt (or no attempt yet).
   bool attempt_due() const {
     return !last_attempt_ ||
-           std::chrono::duration_cast<std::chrono::seconds>(clock_() - *last_attempt_) >= kRetryInterval;
+           std::chrono::duration_cast<std::chrono::seconds>(clock_->monotonic_now() - *last_attempt_) >= kRetryInterval;
   }
 
  private:
-  MonotonicClock clock_;
-  std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+  metrics::ClockPtr clock_;
+  std::optional<metrics::Clock::MonotonicTime> last_attempt_;
 };
 
 // A coroutine of a backend ended by an exception.
@@ -185,7 +180,7 @@ class RunnerState {
   bool backend_up() const noexcept { return backend_.has_value(); }
 
  protected:
-  RunnerState(typename B::Config config, MonotonicClock clock)
+  RunnerState(typename B::Config config, metrics::ClockPtr clock)
       : config_(std::move(config)), pacer_(std::move(clock)) {}
   // True when the backend is down and 10 s have passed: the attempt starts now.
   bool retry_due() {
@@ -209,7 +204,7 @@ class RunnerState {
 template <backends::SyncBackend B>
 class SyncRunner : public RunnerState<B> {
  public:
-  SyncRunner(typename B::Config config, MonotonicClock clock) : RunnerState<B>(std::move(config), std::move(clock)) {
+  SyncRunner(typename B::Config config, metrics::ClockPtr clock) : RunnerState<B>(std::move(config), std::move(clock)) {
     this->backend_ = init_sync_backend<B>(this->config_);
     this->pacer_.record_attempt();
   }
@@ -224,7 +219,7 @@ class SyncRunner : public RunnerState<B> {
 template <backends::AsyncBackend B>
 class AsyncRunner : public RunnerState<B> {
  public:
-  AsyncRunner(typename B::Config config, MonotonicClock clock) : RunnerState<B>(std::move(config), std::move(clock)) {}
+  AsyncRunner(typename B::Config config, metrics::ClockPtr clock) : RunnerState<B>(std::move(config), std::move(clock)) {}
   boost::asio::awaitable<void> start() {
     this->backend_ = co_await init_async_backend<B>(this->config_);
     this->pacer_.record_attempt();
@@ -243,7 +238,7 @@ void run_sync_backend(SyncRunner<B>& runner, SnapshotReceiver& receiver) {
 
 template <backends::AsyncBackend B>
 boost::asio::awaitable<void> run_async_backend(typename B::Config config, SnapshotReceiver receiver,
-                                               MonotonicClock clock) {
+                                               metrics::ClockPtr clock) {
   AsyncRunner<B> runner(std::move(config), std::move(clock));
   co_await runner.start();
   while (auto snapshot = co_await receiver.async_receive()) co_await runner.deliver(*snapshot);
@@ -252,7 +247,7 @@ boost::asio::awaitable<void> run_async_backend(typename B::Config config, Snapsh
 // Body of an asynchronous backend's thread: its own single-threaded event loop, torn down
 // (with every task the backend started on it) once run_async_backend returns.
 template <backends::AsyncBackend B>
-void async_backend_thread(typename B::Config config, SnapshotReceiver receiver, MonotonicClock clock) {
+void async_backend_thread(typename B::Config config, SnapshotReceiver receiver, metrics::ClockPtr clock) {
   std::optional<boost::asio::io_context> io;
   try {
     io.emplace(1);
@@ -272,7 +267,7 @@ void async_backend_thread(typename B::Config config, SnapshotReceiver receiver, 
 // Starts the thread of an asynchronous backend, named after its display name.
 template <backends::AsyncBackend B>
 metrics::Result<void, metrics::Error> spawn_async_backend(typename B::Config config, SnapshotReceiver receiver,
-                                                          MonotonicClock clock = steady_monotonic_clock()) {
+                                                          metrics::ClockPtr clock = metrics::system_clock()) {
   auto rx = std::make_shared<SnapshotReceiver>(std::move(receiver));
   auto spawned = metrics::spawn_thread(std::string(B::kName), [config = std::move(config), rx, clock]() mutable {
     async_backend_thread<B>(std::move(config), std::move(*rx), std::move(clock));
@@ -284,7 +279,7 @@ metrics::Result<void, metrics::Error> spawn_async_backend(typename B::Config con
 // First initialisation in the calling thread, then the blocking loop on an unnamed thread.
 template <backends::SyncBackend B>
 metrics::Result<void, metrics::Error> spawn_sync_backend(typename B::Config config, SnapshotReceiver receiver,
-                                                         MonotonicClock clock = steady_monotonic_clock()) {
+                                                         metrics::ClockPtr clock = metrics::system_clock()) {
   auto runner = std::make_shared<SyncRunner<B>>(std::move(config), std::move(clock));
   auto rx = std::make_shared<SnapshotReceiver>(std::move(receiver));
   auto spawned = metrics::spawn_thread("", [runner, rx]() mutable {

@@ -24,9 +24,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include <metrics/host_port.h>
 #include <metrics/log.h>
+#include <metrics/utf8.h>
 
 namespace velmard::aggregator::backends::vector_dev {
 namespace {
@@ -56,18 +57,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 using Out = std::back_insert_iterator<std::string>;
 
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// REQUIRES: is_utf8(text).
+// REQUIRES: metrics::is_valid_utf8(text).
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char ch : text) {
@@ -216,31 +206,22 @@ bool is_uri_char(char ch) {
 
 // Splits "host[:port]" (userinfo already removed) into the target.
 metrics::Result<void, metrics::Error> parse_authority(std::string_view authority, Target& target) {
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return metrics::Err(metrics::Error("invalid IPv6 address"));
-    if (close + 1 < host.size()) {
-      if (host[close + 1] != ':') return metrics::Err(metrics::Error("invalid authority"));
-      port = host.substr(close + 2);
-    }
-    host = host.substr(1, close - 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    if (host.find_first_of("[]") != std::string_view::npos) return metrics::Err(metrics::Error("invalid authority"));
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed && authority.find(']') == std::string_view::npos) {
+    return metrics::Err(metrics::Error("invalid IPv6 address"));
   }
-  if (host.empty()) return metrics::Err(metrics::Error("empty host"));
-  unsigned value = 0;
-  if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || port.size() > 5 || value > 65535) {
-      return metrics::Err(metrics::Error("invalid port"));
-    }
+  const auto parts = metrics::split_host_port(authority, metrics::PortRule::Optional);
+  if (!parts) return metrics::Err(metrics::Error(bracketed ? "invalid authority" : "invalid port"));
+  // Only a bracketed IPv6 literal may hold a colon or brackets in the host.
+  if (!parts->bracketed && parts->host.find_first_of("[]") != std::string::npos) {
+    return metrics::Err(metrics::Error("invalid authority"));
   }
-  target.host = std::string(host);
-  target.port = port.empty() ? (target.scheme == "https" ? "443" : "80") : std::to_string(value);
+  if (!parts->bracketed && parts->host.find(':') != std::string::npos) {
+    return metrics::Err(metrics::Error("invalid port"));
+  }
+  if (parts->host.empty()) return metrics::Err(metrics::Error("empty host"));
+  target.host = parts->host;
+  target.port = parts->port ? std::to_string(*parts->port) : (target.scheme == "https" ? "443" : "80");
   target.authority = std::string(authority);
   return {};
 }
@@ -336,7 +317,7 @@ metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snaps
   body.reserve(snapshot.data.size() * 128);
   for (const auto& metric : snapshot.data) {
     const std::string_view name = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
-    if (!is_utf8(name)) {
+    if (!metrics::is_valid_utf8(name)) {
       return metrics::Err(Error{Error::Kind::SerializeMetric, "", std::string(name), 0,
                                 metrics::Error("the metric name is not valid UTF-8")});
     }

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
+#include <metrics/fatal.h>
 #include <metrics/log.h>
 
 namespace velmard::collector::cache_metrics {
@@ -197,8 +197,7 @@ bool sleep_unless_terminated(const std::atomic<bool>& termination, std::chrono::
 }
 
 void fail_to_spawn(const metrics::Error& error) {
-  std::fprintf(stderr, "Can't spawn a save metrics task: %s\n", error.chain().c_str());
-  std::abort();
+  metrics::fatal("Can't spawn a save metrics task: " + error.chain());
 }
 
 }  // namespace velmard::collector::cache_metrics

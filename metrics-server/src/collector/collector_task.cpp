@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include <metrics/host_port.h>
 #include <metrics/log.h>
 #include <metrics_collector/ipc/process_item.h>
 #include <metrics_collector/ipc/receiver.h>
@@ -66,30 +66,17 @@ Error resolve_error(const std::string& address, std::string cause) {
   return Error{Error::Kind::ResolveAggregatorAddress, address, 0, metrics::Error(std::move(cause))};
 }
 
-// Splits "host:port" or "[host]:port" (the port in decimal).
-std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{std::move(host), std::move(port)};
-}
-
 }  // namespace
 
 metrics::Result<udp_sink::Endpoint, Error> resolve_aggregator_address(const std::string& address) {
-  const auto parts = split_host_port(address);
+  const auto parts = metrics::split_host_port(address);
   if (!parts) return metrics::Err(resolve_error(address, "invalid socket address"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(parts->host.c_str(), std::to_string(*parts->port).c_str(), &hints, &found);
   if (rc != 0) {
     return metrics::Err(resolve_error(address, rc == EAI_SYSTEM ? metrics::system_error_text(errno) : ::gai_strerror(rc)));
   }

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <metrics/log.h>
+#include <metrics/utf8.h>
 
 namespace velmard::collector::known_metrics {
 
@@ -286,7 +287,7 @@ struct DirCloser {
 
 bool is_list_file(DIR* dir, const dirent* entry) {
   const std::string_view name = entry->d_name;
-  if (!is_valid_utf8(name) || !name.ends_with(".list")) return false;
+  if (!metrics::is_valid_utf8(name) || !name.ends_with(".list")) return false;
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
   struct stat st {};
   if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -354,33 +355,6 @@ NameSet scan_directory(const std::filesystem::path& directory) {
     return {};
   }
   return std::move(names).value();
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++p; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace velmard::collector::known_metrics

@@ -57,7 +57,5 @@ metrics::Result<NameSet, ScanDirectoryError> scan_directory_impl(const std::file
 // scan_directory_impl that logs its error as a warning and yields an empty set instead.
 NameSet scan_directory(const std::filesystem::path& directory);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace velmard::collector::known_metrics

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <thread>
 
+#include <metrics/datagram.h>
 #include <metrics/log.h>
+#include <metrics/owned_fd.h>
 #include <metrics/thread.h>
 
-#include <metrics/datagram.h>
 
 namespace velmard::udp_sink {
 
@@ -60,29 +61,13 @@ std::string FlushError::message() const {
 
 namespace {
 
-// An owned datagram socket.
-class Socket {
- public:
-  explicit Socket(int fd) noexcept : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  Socket(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-metrics::Result<Socket, InitError> bind_socket(const Endpoint& bind_address) {
+metrics::Result<metrics::OwnedFd, InitError> bind_socket(const Endpoint& bind_address) {
   const auto fail = [&](int err) {
     return metrics::Err(InitError{InitError::Kind::BindSocket, endpoint_text(bind_address), metrics::system_error(err)});
   };
   const int fd = ::socket(bind_address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
-  Socket socket(fd);
+  metrics::OwnedFd socket(fd);
   if (::bind(fd, bind_address.data(), static_cast<socklen_t>(bind_address.size())) != 0) return fail(errno);
   return socket;
 }
@@ -90,7 +75,7 @@ metrics::Result<Socket, InitError> bind_socket(const Endpoint& bind_address) {
 // One sender thread: its socket and the other ends of the page queues.
 class UdpProcessor {
  public:
-  UdpProcessor(Socket socket, const Endpoint& remote, std::shared_ptr<SharedPages> shared)
+  UdpProcessor(metrics::OwnedFd socket, const Endpoint& remote, std::shared_ptr<SharedPages> shared)
       : socket_(std::move(socket)), remote_address_(remote), remote_text_(endpoint_text(remote)),
         shared_(std::move(shared)) {}
 
@@ -128,7 +113,7 @@ class UdpProcessor {
   }
 
   void send(const Page& page) {
-    const ssize_t sent = ::sendto(socket_.fd(), page.data(), page.size(), MSG_NOSIGNAL, remote_address_.data(),
+    const ssize_t sent = ::sendto(socket_.get(), page.data(), page.size(), MSG_NOSIGNAL, remote_address_.data(),
                                   static_cast<socklen_t>(remote_address_.size()));
     if (sent < 0) report_failure(FlushError{remote_text_, page.size(), metrics::system_error(errno)});
   }
@@ -152,7 +137,7 @@ class UdpProcessor {
     last_report_ = now;
   }
 
-  Socket socket_;
+  metrics::OwnedFd socket_;
   Endpoint remote_address_;
   std::string remote_text_;
   std::shared_ptr<SharedPages> shared_;
@@ -180,17 +165,17 @@ void SharedPages::wake_sender(bool all) {
   }
 }
 
-UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock,
+UdpSyncSink::UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, metrics::ClockPtr clock,
                          std::chrono::milliseconds hand_over_wait)
-    : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(clock),
+    : shared_(std::move(shared)), page_(max_payload), max_payload_(max_payload), clock_(std::move(clock)),
       hand_over_wait_(hand_over_wait) {}
 
 metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind_address,
                                                             const Endpoint& remote_address, std::size_t max_payload,
-                                                            std::size_t senders, ClockFn clock,
+                                                            std::size_t senders, metrics::ClockPtr clock,
                                                             std::chrono::milliseconds hand_over_wait) {
   const std::size_t pool = senders + kSparePages + 1;
-  UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, clock, hand_over_wait);
+  UdpSyncSink sink(std::make_shared<SharedPages>(pool), max_payload, std::move(clock), hand_over_wait);
   for (std::size_t i = 0; i + 1 < pool; ++i) (void)sink.shared_->free.try_push(Page(max_payload));
   sink.spare_pages_ = pool - 1;
   for (std::size_t i = 0; i < senders; ++i) {
@@ -198,7 +183,7 @@ metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind
     if (!socket) return metrics::Err(std::move(socket).error());  // `sink` stops the started senders
     // Connected, errors the aggregator's host reports (a closed port) reach the sender. A
     // destination that cannot be connected to is still sent to, unconnected.
-    (void)::connect(socket->fd(), remote_address.data(), static_cast<socklen_t>(remote_address.size()));
+    (void)::connect(socket->get(), remote_address.data(), static_cast<socklen_t>(remote_address.size()));
     auto processor = std::make_shared<UdpProcessor>(std::move(*socket), remote_address, sink.shared_);
     auto thread = metrics::spawn_thread("udp-snd-" + std::to_string(i), [processor] { processor->run(); });
     if (!thread) return metrics::Err(InitError{InitError::Kind::SpawnProcessor, {}, std::move(thread).error()});
@@ -214,7 +199,7 @@ UdpSyncSink& UdpSyncSink::operator=(UdpSyncSink&& other) noexcept {
     page_ = std::move(other.page_);
     spare_pages_ = other.spare_pages_;
     max_payload_ = other.max_payload_;
-    clock_ = other.clock_;
+    clock_ = std::move(other.clock_);
     hand_over_wait_ = other.hand_over_wait_;
     lost_frames_ = std::exchange(other.lost_frames_, 0);
     last_loss_report_ = other.last_loss_report_;
@@ -238,15 +223,15 @@ void UdpSyncSink::stop() noexcept {
 metrics::Result<UdpSyncSink::Written, WriteOnceError> UdpSyncSink::write_item_once(
     const metrics::CollectedMetric& item) noexcept {
   const std::uint64_t name_length = item.name->size();
-  if (!datagram::record_size_fits(name_length)) {
-    return metrics::Err(WriteOnceError{WriteOnceError::Kind::TooLong, datagram::record_size(name_length), 0, 0});
+  if (!metrics::datagram::record_size_fits(name_length)) {
+    return metrics::Err(WriteOnceError{WriteOnceError::Kind::TooLong, metrics::datagram::record_size(name_length), 0, 0});
   }
-  const std::uint64_t frame_size = datagram::frame_size(name_length);
+  const std::uint64_t frame_size = metrics::datagram::frame_size(name_length);
   if (frame_size > max_payload_) {
     return metrics::Err(WriteOnceError{WriteOnceError::Kind::GreaterThanPayload, 0, frame_size, max_payload_});
   }
   if (page_.size() + frame_size > max_payload_) return Written::DoesNotFit;
-  page_.commit_frame(datagram::encode_frame(item, page_.rest()));
+  page_.commit_frame(metrics::datagram::encode_frame(item, page_.rest()));
   return Written::Yes;
 }
 
@@ -282,16 +267,16 @@ bool UdpSyncSink::wait_sent(std::chrono::steady_clock::time_point deadline) cons
 // lost frames. Pending metrics wait in the receiver's channel, which drops and counts when
 // it is full, so a stuck sender still cannot stall the collector for more than the bound.
 std::optional<Page> UdpSyncSink::wait_for_free_page() noexcept {
-  const auto deadline = Clock::now() + hand_over_wait_;
+  const auto deadline = clock_->monotonic_now() + hand_over_wait_;
   for (unsigned attempt = 0;; ++attempt) {
     shared_->wake_sender();
     if (attempt < 10) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      clock_->sleep_for(std::chrono::microseconds(20));
     }
     if (auto page = shared_->free.try_pop()) return page;
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (clock_->monotonic_now() >= deadline) return std::nullopt;
   }
 }
 
@@ -313,7 +298,7 @@ void UdpSyncSink::flush_impl() noexcept {
 void UdpSyncSink::note_lost(std::size_t frames) noexcept { lost_frames_ += frames; }
 
 void UdpSyncSink::report_lost() noexcept {
-  const auto now = clock_();
+  const auto now = clock_->monotonic_now();
   if (last_loss_report_ && now - *last_loss_report_ < std::chrono::seconds(1)) return;
   SPDLOG_WARN("Lost {} metrics: no free UDP page, the senders can't keep up", lost_frames_);
   lost_frames_ = 0;

@@ -31,6 +31,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <metrics/clock.h>
 #include <metrics/bounded_queue.h>
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
@@ -145,8 +146,6 @@ struct SharedPages {
 class UdpSyncSink {
  public:
   using Error = UdpSinkError;
-  using Clock = std::chrono::steady_clock;
-  using ClockFn = Clock::time_point (*)();
 
   // Spare pages beyond one per sender.
   static constexpr std::size_t kSparePages = 20;
@@ -154,11 +153,11 @@ class UdpSyncSink {
   static constexpr std::chrono::milliseconds kHandOverWait{10};
 
   // Binds `senders` sockets to `bind_address` and starts one sender thread per socket.
-  // REQUIRES: max_payload <= 65507. `clock` serves the rate limit of the loss warning;
-  // `hand_over_wait` bounds the wait for a free page.
+  // REQUIRES: max_payload <= 65507. `clock` serves the rate limit of the loss warning and
+  // the wait for a free page, which `hand_over_wait` bounds.
   static metrics::Result<UdpSyncSink, InitError> create(const Endpoint& bind_address, const Endpoint& remote_address,
                                                         std::size_t max_payload, std::size_t senders,
-                                                        ClockFn clock = &Clock::now,
+                                                        metrics::ClockPtr clock = metrics::system_clock(),
                                                         std::chrono::milliseconds hand_over_wait = kHandOverWait);
 
   UdpSyncSink(UdpSyncSink&& other) noexcept = default;
@@ -184,7 +183,7 @@ class UdpSyncSink {
  private:
   enum class Written { Yes, DoesNotFit };
 
-  UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, ClockFn clock,
+  UdpSyncSink(std::shared_ptr<SharedPages> shared, std::size_t max_payload, metrics::ClockPtr clock,
               std::chrono::milliseconds hand_over_wait);
   metrics::Result<Written, WriteOnceError> write_item_once(const metrics::CollectedMetric& item) noexcept;
   void flush_impl() noexcept;
@@ -197,11 +196,11 @@ class UdpSyncSink {
   Page page_;
   std::size_t spare_pages_ = 0;  // pages beside page_: all in `free` once everything is sent
   std::size_t max_payload_ = 0;
-  ClockFn clock_ = &Clock::now;
+  metrics::ClockPtr clock_;
   std::chrono::milliseconds hand_over_wait_ = kHandOverWait;
   // Frames dropped because no free page was there, not yet reported.
   std::uint64_t lost_frames_ = 0;
-  std::optional<Clock::time_point> last_loss_report_;
+  std::optional<metrics::Clock::MonotonicTime> last_loss_report_;
 };
 
 }  // namespace velmard::udp_sink

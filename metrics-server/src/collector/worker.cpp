@@ -1,7 +1,6 @@
 #include "worker.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <metrics/fatal.h>
 
 namespace velmard::collector::worker {
 
@@ -12,8 +11,7 @@ void trace_collected(const metrics::CollectedMetric& metric) {
 }
 
 void fail_to_spawn(const metrics::Error& error) {
-  std::fprintf(stderr, "Can't spawn the collector worker thread: %s\n", error.chain().c_str());
-  std::abort();
+  metrics::fatal("Can't spawn the collector worker thread: " + error.chain());
 }
 
 }  // namespace velmard::collector::worker

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include <metrics/clock.h>
 #include <metrics/collected_metric.h>
 #include <metrics/log.h>
 #include <metrics/thread.h>
@@ -62,7 +62,7 @@ class Worker {
   static constexpr std::chrono::milliseconds kDrainBound{2000};
   static constexpr std::chrono::milliseconds kSendBound{700};
 
-  Worker(Source receiver, Sink endpoint, Clock::time_point started = Clock::now())
+  Worker(Source receiver, Sink endpoint, Clock::time_point started = metrics::system_clock()->monotonic_now())
       : receiver_(std::move(receiver)), endpoint_(std::move(endpoint)), last_sent_(started) {}
 
   // One loop iteration: takes one metric and sends it, or, when none is waiting and more
@@ -82,11 +82,12 @@ class Worker {
     return false;
   }
 
-  // The loop: runs until `termination` is set, sleeping 1 ms whenever the channel is empty,
-  // then finishes.
-  void run(Nanos send_interval, const std::atomic<bool>& termination) {
+  // The loop: runs until `termination` is set, sleeping 1 ms on `clock` whenever the channel
+  // is empty, then finishes.
+  void run(Nanos send_interval, const std::atomic<bool>& termination, metrics::Clock& clock) {
+    const auto now = [&clock] { return clock.monotonic_now(); };
     while (!termination.load(std::memory_order_relaxed)) {
-      if (!step(send_interval, &Clock::now)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!step(send_interval, now)) clock.sleep_for(std::chrono::milliseconds(1));
     }
     finish();
   }
@@ -118,10 +119,12 @@ class Worker {
 
   // Starts an unnamed thread that owns the worker and runs the loop; the process stops if
   // the thread cannot be created.
-  static metrics::JoinHandle spawn(Worker worker, Nanos send_interval, TerminationFlag termination) {
+  static metrics::JoinHandle spawn(Worker worker, Nanos send_interval, TerminationFlag termination,
+                                   metrics::ClockPtr clock = metrics::system_clock()) {
     auto owned = std::make_shared<std::optional<Worker>>(std::move(worker));
-    auto handle = metrics::spawn_thread("", [owned, send_interval, termination = std::move(termination)] {
-      (*owned)->run(send_interval, *termination);
+    auto handle = metrics::spawn_thread("", [owned, send_interval, termination = std::move(termination),
+                                             clock = std::move(clock)] {
+      (*owned)->run(send_interval, *termination, *clock);
       owned->reset();  // release the sink and the receiver on this thread
     });
     if (!handle) fail_to_spawn(handle.error());

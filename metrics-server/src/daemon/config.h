@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <ipc_spsc/defaults.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
 
@@ -34,16 +35,17 @@ struct UnixAddress {
 namespace collector {
 struct Config {
   std::optional<std::string> aggregator_address;
-  UnixAddress bind_addr{"@metrics-collector", true, "metrics-collector"};
-  std::string queue_path = "/metrics-collector-queues";
-  std::uint64_t queue_capacity = 100000;
-  std::uint64_t batch_size = 100;
-  std::uint64_t threads = 4;
+  UnixAddress bind_addr{std::string(ipc_spsc::defaults::kSocketAddress), true,
+                        std::string(ipc_spsc::defaults::kSocketAddress.substr(1))};
+  std::string queue_path = std::string(ipc_spsc::defaults::kQueuesPath);
+  std::uint64_t queue_capacity = ipc_spsc::defaults::kQueueLength;
+  std::uint64_t batch_size = ipc_spsc::defaults::kBatchSize;
+  std::uint64_t threads = ipc_spsc::defaults::kThreads;
   std::uint64_t udp_payload = 1432;
   Nanos send_interval = std::chrono::seconds(1);
   bool overwrite = false;
   std::uint64_t workers = 1;
-  std::uint64_t memory_buffer = 10485760;
+  std::uint64_t memory_buffer = ipc_spsc::defaults::kMemoryBuffer;
   std::string prefix;
   std::string known_metrics_directory = "/etc/velmard/known_metrics/";
   std::optional<std::string> cache_directory;

@@ -1,7 +1,6 @@
 // The small text syntaxes of the configuration file: level names, durations, Unix and IP
 // socket addresses, dates with times. Pure functions; safe from any thread.
 
-#include <arpa/inet.h>
 #include <sys/un.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include <metrics/host_port.h>
 
 #include "config.h"
 
@@ -174,24 +175,11 @@ metrics::Result<std::string, metrics::Error> parse_socket_address(std::string_vi
         "invalid socket address \"{}\": expected an IP address and a port, such as 127.0.0.1:8125 or [::1]:8125",
         text)));
   };
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  const auto port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return bad();
-  std::size_t pos = 0;
-  const auto port = take_number(port_text, pos);
-  if (!port || pos != port_text.size() || *port > 65535) return bad();
-  auto host = text.substr(0, colon);
-  const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (v6) host = host.substr(1, host.size() - 2);
-  const std::string host_text(host);  // inet_pton wants a terminated string
-  if (host_text.find('\0') != std::string::npos) return bad();
-  std::array<unsigned char, 16> bytes{};
-  std::array<char, INET6_ADDRSTRLEN> canonical{};
-  const int family = v6 ? AF_INET6 : AF_INET;
-  if (::inet_pton(family, host_text.c_str(), bytes.data()) != 1) return bad();
-  if (::inet_ntop(family, bytes.data(), canonical.data(), canonical.size()) == nullptr) return bad();
-  return v6 ? fmt::format("[{}]:{}", canonical.data(), *port) : fmt::format("{}:{}", canonical.data(), *port);
+  const auto address = metrics::parse_ip_socket_address(text);
+  if (!address) return bad();
+  auto canonical = metrics::to_string(*address);
+  if (canonical.empty()) return bad();
+  return canonical;
 }
 
 namespace {

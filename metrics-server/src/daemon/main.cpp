@@ -11,43 +11,13 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <metrics/utf8.h>
+
 #include <velmard/daemon/process.h>
 #include <velmard/daemon/logging.h>
 #include <velmard/daemon/role_tasks.h>
 
 namespace {
-
-// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      extra = 1, min = 0x80, code = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      extra = 2, min = 0x800, code = lead & 0x0fu;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      extra = 3, min = 0x10000, code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char** argv) {
   app.set_version_flag("-V,--version", "velmard 1.5.3");
@@ -55,7 +25,7 @@ int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char*
       ->type_name("config-path")
       ->capture_default_str()
       ->check(CLI::Validator(
-          [](std::string& path) { return is_utf8(path) ? std::string() : "the path is not valid UTF-8"; },
+          [](std::string& path) { return metrics::is_valid_utf8(path) ? std::string() : "the path is not valid UTF-8"; },
           "", "UTF-8"));
   auto* only_collector = app.add_flag("--only-collector", options.only_collector, "Run only metrics collection");
   auto* only_aggregator =

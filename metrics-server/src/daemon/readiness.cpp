@@ -11,32 +11,12 @@
 #include <string_view>
 
 #include <metrics/log.h>
+#include <metrics/owned_fd.h>
 
 namespace velmard {
 namespace {
 
 constexpr std::string_view kReadyMessage = "READY=1\n";
-
-// Owns one socket descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now so that a failing close is reported; returns 0 or an errno value.
-  int close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 metrics::Result<void, metrics::Error> send_ready(const std::string& target) {
   sockaddr_un address{};
@@ -48,7 +28,7 @@ metrics::Result<void, metrics::Error> send_ready(const std::string& target) {
   if (target.front() == '@') address.sun_path[0] = '\0';  // abstract namespace
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size());
 
-  Descriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  metrics::OwnedFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return metrics::Err(metrics::system_error(errno));
   const ssize_t sent = ::sendto(socket.get(), kReadyMessage.data(), kReadyMessage.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), length);

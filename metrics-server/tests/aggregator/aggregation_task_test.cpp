@@ -28,18 +28,18 @@ using processing::SnapshotSender;
 
 // Virtual time: sleeping advances it at once. Reading the wall clock costs `work` (the
 // time a tick spends building and delivering its snapshot).
-class VirtualClock final : public AggregationClock {
+class VirtualClock final : public metrics::Clock {
  public:
   VirtualClock(std::chrono::system_clock::time_point wall_start, Nanos work) : wall_start_(wall_start), work_(work) {}
 
-  std::chrono::system_clock::time_point wall_now() override {
+  WallTime wall_now() noexcept override {
     wall_reads.push_back(elapsed);
     const auto now = wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
     elapsed += work_;
     if (on_wall_read) on_wall_read();
-    return now;
+    return std::chrono::floor<std::chrono::seconds>(now);
   }
-  std::chrono::steady_clock::time_point monotonic_now() override {
+  std::chrono::steady_clock::time_point monotonic_now() noexcept override {
     return std::chrono::steady_clock::time_point(std::chrono::hours(5)) + elapsed;
   }
   void sleep_for(Nanos duration) override {
@@ -155,10 +155,6 @@ TEST(AggregationCycleTest, SleepsInStepsOfAtMostHalfASecondAndStopsWithinOne) {
 
 // ----- snapshot building -----
 
-std::atomic<std::int64_t> g_fake_mono_seconds{0};
-dataset::MonotonicInstant fake_monotonic() noexcept {
-  return dataset::MonotonicInstant(std::chrono::hours(1000) + std::chrono::seconds(g_fake_mono_seconds.load()));
-}
 
 metrics::CollectedMetric metric(const std::string& name, metrics::MetricKind kind) {
   return metrics::CollectedMetric{metrics::make_shared_name(name), kind};
@@ -210,12 +206,13 @@ TEST(AggregateTest, BuildsTimersCountersGaugesThenTheReceivedCount) {
 }
 
 TEST(AggregateTest, GaugesAreReportedUntilTheirLifetimeHasPassed) {
-  g_fake_mono_seconds = 0;
-  auto aggregator = Aggregator::with_gauge_lifetime({}, 300s, &fake_monotonic);
+  const dataset::MonotonicInstant start(std::chrono::hours(1000));
+  auto clock = std::make_shared<metrics::ManualClock>(metrics::Clock::WallTime{}, start);
+  auto aggregator = Aggregator::with_gauge_lifetime({}, 300s, clock);
   aggregator->dispatch(metric("g", metrics::MetricKind::gauge(1)));
   const std::pair<std::int64_t, bool> ages[] = {{0, true}, {299, true}, {300, false}, {1000, false}};
   for (const auto& [age, reported] : ages) {
-    g_fake_mono_seconds = age;
+    clock->set_monotonic(start + std::chrono::seconds(age));
     EXPECT_EQ(layout(aggregate(*aggregator, 0)).size(), reported ? 2u : 1u) << age;
   }
   aggregator->dispatch(metric("g", metrics::MetricKind::gauge(9)));

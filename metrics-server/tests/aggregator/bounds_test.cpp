@@ -21,17 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using metrics::MetricKind;
 
-std::atomic<std::int64_t> g_seconds{0};
-dataset::MonotonicInstant test_clock() noexcept {
-  return dataset::BASELINE() + std::chrono::hours(1) + std::chrono::seconds(g_seconds.load());
-}
-
 class BoundsTest : public testing::Test {
  protected:
-  void SetUp() override { g_seconds = 0; }
+  // The gauges' monotonic clock, moved by hand in whole seconds.
+  void clock_at(std::int64_t seconds) {
+    clock_->set_monotonic(dataset::BASELINE() + std::chrono::hours(1) + std::chrono::seconds(seconds));
+  }
+  void SetUp() override { clock_at(0); }
 
   void make(Bounds bounds, Nanos gauge_lifetime = 300s) {
-    aggregator_ = std::make_shared<Aggregator>(std::vector<std::uint16_t>{}, gauge_lifetime, &test_clock, bounds);
+    aggregator_ = std::make_shared<Aggregator>(std::vector<std::uint16_t>{}, gauge_lifetime, clock_, bounds);
   }
   void dispatch(const std::string& name, MetricKind kind) {
     aggregator_->dispatch(metrics::CollectedMetric{metrics::make_shared_name(name), kind});
@@ -52,6 +51,7 @@ class BoundsTest : public testing::Test {
     return it == snapshot.end() ? 0 : it->second;
   }
 
+  std::shared_ptr<metrics::ManualClock> clock_ = std::make_shared<metrics::ManualClock>();
   std::shared_ptr<Aggregator> aggregator_;
 };
 
@@ -156,10 +156,10 @@ TEST_F(BoundsTest, GaugesAreRemovedOnceTheyOutliveTheirLifetime) {
   make(Bounds{}, 10s);
   dispatch("g", MetricKind::gauge(5));
   dispatch("kept", MetricKind::gauge(1));
-  g_seconds = 9;
+  clock_at(9);
   dispatch("kept", MetricKind::gauge(2));
   EXPECT_EQ(tick().at("g:g"), 5u);
-  g_seconds = 10;
+  clock_at(10);
   const auto expired = tick();
   EXPECT_EQ(expired.count("g:g"), 0u);
   EXPECT_EQ(expired.at("kept:g"), 2u);

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
 #include <metrics/datagram.h>
+#include <velmard/aggregator/dataset/dataset.h>
 
 #include "log_capture.h"
 
@@ -35,8 +35,8 @@ Bytes frames(const std::vector<CollectedMetric>& metrics) {
   Bytes out;
   for (const auto& m : metrics) {
     const std::size_t at = out.size();
-    out.resize(at + velmard::datagram::frame_size(m));
-    velmard::datagram::encode_frame(m, std::span(out).subspan(at));
+    out.resize(at + metrics::datagram::frame_size(m));
+    metrics::datagram::encode_frame(m, std::span(out).subspan(at));
   }
   return out;
 }

@@ -68,11 +68,11 @@ class CsvBackendTest : public ::testing::Test {
     return c;
   }
   CSVBackend make(CsvConfig c) {
-    auto backend = CSVBackend::init(std::move(c), [now = now_] { return std::chrono::sys_seconds(std::chrono::seconds(*now)); });
+    auto backend = CSVBackend::init(std::move(c), clock_);
     EXPECT_TRUE(backend) << backend.error().to_error().chain();
     return std::move(*backend);
   }
-  void set_now(std::int64_t seconds) { *now_ = seconds; }
+  void set_now(std::int64_t seconds) { clock_->set_wall(metrics::Clock::WallTime(std::chrono::seconds(seconds))); }
 
   std::string read(const std::string& name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
@@ -94,7 +94,8 @@ class CsvBackendTest : public ::testing::Test {
 
   fs::path root_;
   fs::path dir_;
-  std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(kMay1);
+  std::shared_ptr<metrics::ManualClock> clock_ =
+      std::make_shared<metrics::ManualClock>(metrics::Clock::WallTime(std::chrono::seconds(kMay1)));
 };
 
 // ---- text helpers ----------------------------------------------------------------------

@@ -134,12 +134,14 @@ struct FakeAsync : FakeCore {
 static_assert(backends::SyncBackend<FakeSync>);
 static_assert(backends::AsyncBackend<FakeAsync>);
 
+// The runner's monotonic clock, set by hand in milliseconds after a fixed start.
 struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  MonotonicClock clock() {
-    return [this] { return now; };
+  std::shared_ptr<metrics::ManualClock> manual =
+      std::make_shared<metrics::ManualClock>(metrics::Clock::WallTime{}, metrics::Clock::MonotonicTime{std::chrono::hours(1)});
+  metrics::ClockPtr clock() const { return manual; }
+  void at(std::chrono::milliseconds since_start) {
+    manual->set_monotonic(metrics::Clock::MonotonicTime{std::chrono::hours(1)} + since_start);
   }
-  void at(std::chrono::milliseconds since_start) { now = std::chrono::steady_clock::time_point{std::chrono::hours(1)} + since_start; }
 };
 
 void run_on(asio::io_context& io, asio::awaitable<void> task) {

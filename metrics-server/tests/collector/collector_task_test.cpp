@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <ipc_spsc/client.h>
+#include <metrics/datagram.h>
 #include <velmard/aggregator/dataset/dataset.h>
 #include <velmard/collector/known_metrics.h>
-#include <metrics/datagram.h>
 
 #include "log_capture.h"
 
@@ -161,7 +161,7 @@ class UdpAggregatorDouble {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n <= 0) break;
-      velmard::datagram::decode_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)), names_,
+      metrics::datagram::decode_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)), names_,
                                          [&](metrics::CollectedMetric&& m) { sums_[*m.name] += m.kind.payload; });
     }
     return sums_;

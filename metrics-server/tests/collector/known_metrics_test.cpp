@@ -178,13 +178,4 @@ TEST(ScanDirectory, EmptyDirectoryIsSilent) {
   EXPECT_THAT(log.messages(), IsEmpty());
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  const std::pair<std::string, bool> cases[] = {
-      {"plain.ascii", true}, {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
-      {"\xff", false},       {"\xc3", false},       {"\xc0\xaf", false},    {"\xed\xa0\x80", false},
-      {"\xe0\x80\xaf", false}, {"\xf4\x90\x80\x80", false},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(km::is_valid_utf8(text), ok) << text;
-}
-
 }  // namespace

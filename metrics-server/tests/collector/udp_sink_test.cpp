@@ -89,8 +89,10 @@ std::vector<std::string> frame_names(const Bytes& d) {
 }
 
 us::UdpSyncSink make_sink(const us::Endpoint& remote, std::size_t payload, std::size_t senders = 1,
-                          us::UdpSyncSink::ClockFn clock = &us::UdpSyncSink::Clock::now) {
-  auto sink = us::UdpSyncSink::create(us::Endpoint(make_address("127.0.0.1"), 0), remote, payload, senders, clock);
+                          metrics::ClockPtr clock = metrics::system_clock(),
+                          std::chrono::milliseconds hand_over_wait = us::UdpSyncSink::kHandOverWait) {
+  auto sink = us::UdpSyncSink::create(us::Endpoint(make_address("127.0.0.1"), 0), remote, payload, senders,
+                                      std::move(clock), hand_over_wait);
   EXPECT_TRUE(sink) << sink.error().to_error().chain();
   return std::move(sink).value();
 }
@@ -234,7 +236,7 @@ TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
   velmard_test::LogCapture log;
   // A generous bound on the wait for a free page keeps this independent of the machine's load.
   auto created = us::UdpSyncSink::create(us::Endpoint(make_address("127.0.0.1"), 0), listener.endpoint(), 1024, 1,
-                                         &us::UdpSyncSink::Clock::now, std::chrono::seconds(30));
+                                         metrics::system_clock(), std::chrono::seconds(30));
   ASSERT_TRUE(created);
   auto sink = std::move(created).value();
   constexpr std::size_t kPages = 4 * (us::UdpSyncSink::kSparePages + 1);
@@ -250,15 +252,13 @@ TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
   EXPECT_EQ(log.count("Lost"), 0u);
 }
 
-std::chrono::steady_clock::time_point fake_now;
-std::chrono::steady_clock::time_point fake_clock() { return fake_now; }
-
 TEST(UdpSink, HandOverWithoutFreePageDropsFramesAndSaysSoOncePerSecond) {
   Listener listener;
   velmard_test::LogCapture log;
   // No sender threads: pages only go out to the filled queue, never come back, and every
-  // hand-over after the spare pages waits its bound in vain.
-  auto sink = make_sink(listener.endpoint(), 1432, 0, &fake_clock);
+  // hand-over after the spare pages finds none; with no wait allowed the clock stays put.
+  auto clock = std::make_shared<metrics::ManualClock>();
+  auto sink = make_sink(listener.endpoint(), 1432, 0, clock, std::chrono::milliseconds(0));
   for (std::size_t i = 0; i < us::UdpSyncSink::kSparePages; ++i) {
     ASSERT_TRUE(sink.send(metric("queued")));
     ASSERT_TRUE(sink.flush());
@@ -269,9 +269,9 @@ TEST(UdpSink, HandOverWithoutFreePageDropsFramesAndSaysSoOncePerSecond) {
   EXPECT_EQ(sink.pending_frames(), 0u);
   ASSERT_TRUE(sink.send(metric("dropped")));
   ASSERT_TRUE(sink.flush());  // within the same second: counted, not logged
-  fake_now += std::chrono::milliseconds(999);
+  clock->advance(std::chrono::milliseconds(999));
   ASSERT_TRUE(sink.flush());
-  fake_now += std::chrono::milliseconds(1);
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(sink.flush());
   EXPECT_THAT(log.messages(), ElementsAre("Lost 3 metrics: no free UDP page, the senders can't keep up",
                                           "Lost 1 metrics: no free UDP page, the senders can't keep up"));

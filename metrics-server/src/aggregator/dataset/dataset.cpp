@@ -10,9 +10,10 @@ namespace {
 constexpr std::size_t kMaxRememberedDrains = 1024;
 }  // namespace
 
-DataSet::DataSet(HdrHistogram reference, MonotonicClock clock, std::size_t max_names, std::uint32_t idle_intervals)
+DataSet::DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t max_names,
+                 std::uint32_t idle_intervals)
     : reference_histogram_(std::move(reference)),
-      clock_(clock),
+      clock_(std::move(clock)),
       idle_intervals_(std::max<std::uint32_t>(idle_intervals, 1)),
       counter_drains_(std::min<std::size_t>(idle_intervals_, kMaxRememberedDrains), 0),
       timers_(max_names),
@@ -30,17 +31,17 @@ bool DataSet::counter_add(const metrics::SharedName& name, std::uint64_t amount)
 }
 
 bool DataSet::gauge_update(const metrics::SharedName& name, std::uint64_t value) {
-  const MonotonicInstant now = clock_();
+  const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [value, now](Gauge& gauge) { gauge.set(value, now); }, now);
 }
 
 bool DataSet::gauge_add(const metrics::SharedName& name, std::uint64_t amount) {
-  const MonotonicInstant now = clock_();
+  const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.add(amount, now); }, now);
 }
 
 bool DataSet::gauge_sub(const metrics::SharedName& name, std::uint64_t amount) {
-  const MonotonicInstant now = clock_();
+  const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.sub(amount, now); }, now);
 }
 
@@ -116,27 +117,21 @@ metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::u
 }
 
 Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime,
-                       dataset::MonotonicClock clock, Bounds bounds)
-    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), clock,
+                       metrics::ClockPtr clock, Bounds bounds)
+    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), std::move(clock),
                static_cast<std::size_t>(bounds.max_names_per_kind), bounds.idle_intervals),
       quantiles_(percentiles_to_quantiles(percentiles)),
       gauge_lifetime_(gauge_lifetime),
       bounds_(bounds) {}
 
 std::shared_ptr<Aggregator> Aggregator::from_config(const Config& config) {
-  return std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime, &dataset::monotonic_coarse_now,
+  return std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime, metrics::system_clock(),
                                       Bounds::from(config));
 }
 
 std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
-                                                            Nanos gauge_lifetime) {
-  return with_gauge_lifetime(std::move(percentiles), gauge_lifetime, &dataset::monotonic_coarse_now);
-}
-
-std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
-                                                            Nanos gauge_lifetime,
-                                                            dataset::MonotonicClock clock) {
-  return std::make_shared<Aggregator>(std::move(percentiles), gauge_lifetime, clock);
+                                                            Nanos gauge_lifetime, metrics::ClockPtr clock) {
+  return std::make_shared<Aggregator>(std::move(percentiles), gauge_lifetime, std::move(clock));
 }
 
 void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept {

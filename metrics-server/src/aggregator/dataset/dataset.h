@@ -194,11 +194,12 @@ struct Eviction {
 
 class DataSet {
  public:
-  // Timers are created from `reference`'s parameters; gauge times come from `clock`. Each
+  // Timers are created from `reference`'s parameters; gauge times come from `clock`'s coarse
+  // monotonic reading (gauges keep whole seconds only). Each
   // table holds at most `max_names` names; a timer that sees no value for `idle_intervals`
   // aggregations in a row is removed, and the counters table keeps room for the most
   // counters of the last `idle_intervals` aggregations only.
-  DataSet(HdrHistogram reference, MonotonicClock clock, std::size_t max_names = SIZE_MAX,
+  DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t max_names = SIZE_MAX,
           std::uint32_t idle_intervals = UINT32_MAX);
   DataSet(const DataSet&) = delete;
   DataSet& operator=(const DataSet&) = delete;
@@ -317,7 +318,7 @@ class DataSet {
   metrics::SharedName timer_key(std::string_view name) const;
 
   std::uint64_t now_seconds_since_baseline() const noexcept {
-    return AtomicInstant::seconds_since_baseline(clock_());
+    return AtomicInstant::seconds_since_baseline(clock_->monotonic_coarse_now());
   }
   const HdrHistogram& reference_histogram() const noexcept { return reference_histogram_; }
 
@@ -328,7 +329,7 @@ class DataSet {
 
   // Constant after construction.
   HdrHistogram reference_histogram_;
-  MonotonicClock clock_;
+  metrics::ClockPtr clock_;
   std::uint32_t idle_intervals_;
 
   // The aggregation thread's own.
@@ -361,17 +362,15 @@ class Aggregator {
   static constexpr std::uint8_t kSignificantDigits = 3;
 
   // REQUIRES: every percentile <= 1000 (the configuration loader refuses larger ones).
-  static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
-                                                         Nanos gauge_lifetime);
-  // Gauge times come from monotonic_coarse_now(); this form takes a substitute (tests).
+  // Gauge times come from `clock`.
   static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
                                                          Nanos gauge_lifetime,
-                                                         dataset::MonotonicClock clock);
+                                                         metrics::ClockPtr clock = metrics::system_clock());
 
   // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds.
   static std::shared_ptr<Aggregator> from_config(const Config& config);
 
-  Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, dataset::MonotonicClock clock,
+  Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, metrics::ClockPtr clock,
              Bounds bounds = {});
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;

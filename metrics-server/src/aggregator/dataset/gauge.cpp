@@ -1,21 +1,9 @@
 #include "gauge.h"
 
-#include <time.h>
-
 namespace velmard::aggregator::dataset {
 
-MonotonicInstant monotonic_now() noexcept { return std::chrono::steady_clock::now(); }
-
-MonotonicInstant monotonic_coarse_now() noexcept {
-  // steady_clock counts CLOCK_MONOTONIC, of which this is the coarse reading.
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return monotonic_now();
-  return MonotonicInstant(std::chrono::duration_cast<MonotonicInstant::duration>(
-      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
-}
-
 MonotonicInstant BASELINE() noexcept {
-  static const MonotonicInstant baseline = monotonic_now();
+  static const MonotonicInstant baseline = metrics::system_clock()->monotonic_now();
   return baseline;
 }
 

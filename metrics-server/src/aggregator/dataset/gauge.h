@@ -11,21 +11,15 @@
 #include <chrono>
 #include <cstdint>
 
+#include <metrics/clock.h>
+
 #include <velmard/aggregator/dataset/atomic_saturating.h>
 
 namespace velmard::aggregator::dataset {
 
-using MonotonicInstant = std::chrono::steady_clock::time_point;
-// Source of the current monotonic time; tests substitute their own.
-using MonotonicClock = MonotonicInstant (*)() noexcept;
+using MonotonicInstant = metrics::Clock::MonotonicTime;
 
-// The monotonic clock of the system.
-MonotonicInstant monotonic_now() noexcept;
-// The same clock read at its coarse resolution (a few milliseconds), several times cheaper:
-// what gauge updates use, since they keep whole seconds only.
-MonotonicInstant monotonic_coarse_now() noexcept;
-
-// The process-wide baseline: the monotonic time of the first call, fixed from then on.
+// The process-wide baseline: the system's monotonic time at the first call, fixed from then on.
 MonotonicInstant BASELINE() noexcept;
 
 class AtomicInstant {
@@ -37,11 +31,10 @@ class AtomicInstant {
   // Whole seconds from BASELINE to `instant` (truncated), 0 for instants before it.
   static std::uint64_t seconds_since_baseline(MonotonicInstant instant) noexcept;
 
-  // Stores `now` (normally monotonic_now()) as whole seconds since the baseline.
+  // Stores `now` as whole seconds since the baseline.
   void update(MonotonicInstant now) noexcept {
     seconds_.store(seconds_since_baseline(now), std::memory_order_relaxed);
   }
-  void update() noexcept { update(monotonic_now()); }
   std::uint64_t load() const noexcept { return seconds_.load(std::memory_order_relaxed); }
 
  private:

@@ -24,13 +24,12 @@ using namespace velmard::aggregator::dataset;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A monotonic clock the test moves by hand, in whole seconds after the baseline.
-std::atomic<std::int64_t> g_clock_seconds{0};
-MonotonicInstant test_clock() noexcept { return BASELINE() + std::chrono::seconds(g_clock_seconds.load()); }
 
 class DataSetTest : public testing::Test {
  protected:
-  void SetUp() override { g_clock_seconds = 100; }
+  // The gauges' monotonic clock, moved by hand in whole seconds after the baseline.
+  void clock_at(std::int64_t seconds) { clock_->set_monotonic(BASELINE() + std::chrono::seconds(seconds)); }
+  void SetUp() override { clock_at(100); }
 
   void dispatch(const std::string& name, MetricKind kind) {
     aggregator_->dispatch(CollectedMetric{metrics::make_shared_name(name), kind});
@@ -54,7 +53,8 @@ class DataSetTest : public testing::Test {
     return out;
   }
 
-  std::shared_ptr<Aggregator> aggregator_ = Aggregator::with_gauge_lifetime({50, 99}, 10s, &test_clock);
+  std::shared_ptr<metrics::ManualClock> clock_ = std::make_shared<metrics::ManualClock>();
+  std::shared_ptr<Aggregator> aggregator_ = Aggregator::with_gauge_lifetime({50, 99}, 10s, clock_);
 };
 
 TEST(Percentiles, ConvertToQuantilesInOrder) {
@@ -177,9 +177,9 @@ TEST_F(DataSetTest, DrainingCountersEmptiesTheTable) {
 TEST_F(DataSetTest, GaugesAreReportedWhileYoungerThanTheLifetime) {
   dispatch("g", MetricKind::gauge(5));
   EXPECT_EQ(aggregator_->dataset().gauge_last_update("g"), 100u);
-  g_clock_seconds = 109;
+  clock_at(109);
   EXPECT_EQ(fresh_gauges(), (std::map<std::string, std::uint64_t>{{"g", 5}})) << "age 9 s < 10 s";
-  g_clock_seconds = 110;
+  clock_at(110);
   EXPECT_TRUE(fresh_gauges().empty()) << "age 10 s is not below the lifetime";
   EXPECT_TRUE(aggregator_->dataset().gauge_value("g")) << "stale gauges stay in the table";
   dispatch("g", MetricKind::gauge_sub(1));
@@ -195,11 +195,6 @@ TEST(AtomicInstant, SecondsSinceBaselineTruncateAndClampAtZero) {
   EXPECT_EQ(instant.load(), 3u);
   instant.update(base + 7s);
   EXPECT_EQ(instant.load(), 7u);
-  // The coarse reading lags the fine one by at most its resolution.
-  const MonotonicInstant fine = monotonic_now();
-  const MonotonicInstant coarse = monotonic_coarse_now();
-  EXPECT_LE(coarse, monotonic_now());
-  EXPECT_GT(coarse, fine - 1s);
 }
 
 TEST(AggregatorSink, SendDispatchesAndNothingFails) {
