@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/aggregation_task.h>
 
 namespace {

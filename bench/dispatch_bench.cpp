@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <metrics/datagram.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/udp_input.h>
 
 namespace {

@@ -2,71 +2,17 @@
 
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <metrics/log.h>
 
-#include <velmard/aggregator/bounds.h>
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
+#include <velmard/aggregator/tick.h>
 #include <velmard/aggregator/udp_input.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::aggregator {
 namespace {
-
-using namespace std::chrono_literals;
-constexpr auto kLightSleepStep = 500ms;
-constexpr const char* kReceivedName = "_velmard.aggregator.received";
-
-// Whole seconds since the epoch; a wall clock set before the epoch reads as 0.
-std::uint64_t wall_seconds(metrics::Clock& clock) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
-}
-
-// Sleeps until `deadline` in steps of at most 500 ms, stopping early once the flag is set.
-void sleep_lightly_until(std::chrono::steady_clock::time_point deadline, const TerminationFlag& terminate,
-                         metrics::Clock& clock) {
-  while (!terminate->load()) {
-    const auto now = clock.monotonic_now();
-    if (now + kLightSleepStep < deadline) {
-      clock.sleep_for(kLightSleepStep);
-      continue;
-    }
-    if (now < deadline) clock.sleep_for(deadline - now);
-    return;
-  }
-}
-
-// The received counter's name, one shared string for every snapshot.
-const metrics::SharedName& received_name() {
-  static const metrics::SharedName name = metrics::make_shared_name(kReceivedName);
-  return name;
-}
-
-// The bound counters that are not 0, after the received count.
-void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts& counts) {
-  static const metrics::SharedName long_names = metrics::make_shared_name(kDroppedLongNamesName);
-  static const metrics::SharedName new_names = metrics::make_shared_name(kDroppedNewNamesName);
-  static const metrics::SharedName clamped = metrics::make_shared_name(kClampedTimerValuesName);
-  if (counts.long_names != 0) data.push_back({long_names, CounterValue{counts.long_names}});
-  if (counts.new_names != 0) data.push_back({new_names, CounterValue{counts.new_names}});
-  if (counts.clamped_timers != 0) data.push_back({clamped, CounterValue{counts.clamped_timers}});
-}
-
-// After entries went: tells the names' other holders, and hands the freed heap pages back to
-// the system so that resident memory follows the tables down.
-void give_back_memory(Aggregator& aggregator, const dataset::Eviction& evicted) {
-  SPDLOG_DEBUG("Removed {} idle timer(s) and {} expired gauge(s)", evicted.timers, evicted.gauges);
-  aggregator.note_eviction();
-#ifdef __GLIBC__
-  (void)malloc_trim(0);
-#endif
-}
 
 Error udp_bind_error(const std::string& address, int errnum) {
   return Error{Error::Kind::UdpBind, address, {}, metrics::system_error(errnum)};
@@ -80,16 +26,6 @@ Error backend_spawn_error(const metrics::Error& spawn) {
 }
 
 }  // namespace
-
-// The messages of the cycle belong to the runner's log target.
-namespace processing {
-namespace {
-void log_snapshot(const AggregatedTimestamp& snapshot) {
-  if (spdlog::should_log(spdlog::level::debug)) SPDLOG_DEBUG("Aggregated: {}", debug_text(snapshot));
-}
-void log_full_channel() { SPDLOG_WARN("Unable send aggregated metrics to backend"); }
-}  // namespace
-}  // namespace processing
 
 std::string Error::message() const {
   switch (kind) {
@@ -115,92 +51,6 @@ std::string short_duration_text(Nanos interval) {
   part(ns / 1'000 % 1'000, "us");
   part(ns % 1'000, "ns");
   return text.empty() ? "0s" : text;
-}
-
-std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole) { return now_s / whole * whole + 2 * whole; }
-
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
-  AggregatedTimestamp snapshot{{}, timestamp};
-  auto& data = snapshot.data;
-  data.reserve(expected_size);
-  auto& set = aggregator.dataset();
-  dataset::Eviction evicted;
-  evicted.timers = set.aggregate_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
-    auto timing = timer.aggregate(aggregator.quantiles());
-    if (!timing) return false;
-    data.push_back({name, std::move(*timing)});
-    return true;
-  });
-  set.drain_counters([&](const metrics::SharedName& name, std::uint64_t value) {
-    data.push_back({name, CounterValue{value}});
-  });
-  evicted.gauges = set.aggregate_gauges(aggregator.gauge_lifetime(), [&](const metrics::SharedName& name,
-                                                                           std::uint64_t value) {
-    data.push_back({name, GaugeValue{value}});
-  });
-  evicted.shrunk = set.take_shrunk();
-  data.push_back({received_name(), CounterValue{aggregator.take_metrics_received()}});
-  const BoundCounts bounded = aggregator.take_bound_counts();
-  append_bound_counts(data, bounded);
-  warn_bound_counts(bounded, aggregator.bounds());
-  if (evicted.total() != 0 || evicted.shrunk) give_back_memory(aggregator, evicted);
-  return snapshot;
-}
-
-void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders) {
-  for (std::size_t i = 0; i < senders.size(); ++i) {
-    const bool last = i + 1 == senders.size();
-    const auto status = senders[i].try_send(last ? std::move(snapshot) : snapshot);
-    if (status == processing::SendStatus::Full) processing::log_full_channel();
-    if (status == processing::SendStatus::Disconnected) return;
-  }
-}
-
-namespace {
-
-// The orderly stop of run_aggregation (see there).
-void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
-                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds) {
-  const auto stop_began = std::chrono::steady_clock::now();
-  if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
-    SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
-                aggregator.feeds()->held());
-  }
-  const std::uint64_t wall = wall_seconds(clock);
-  AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole + whole, expected_size);
-  processing::log_snapshot(snapshot);
-  deliver(std::move(snapshot), senders);
-  std::size_t unfinished = 0;
-  for (auto& sender : senders) unfinished += sender.close_and_wait(stop_began + bounds.backends) ? 0 : 1;
-  if (unfinished > 0) SPDLOG_WARN("{} backend(s) did not deliver the last snapshot in time", unfinished);
-}
-
-}  // namespace
-
-void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds) {
-  const auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-  const std::uint64_t now_s = wall_seconds(clock);
-  const std::uint64_t first = first_stamp(now_s, whole);
-  sleep_lightly_until(clock.monotonic_now() + std::chrono::seconds(first - now_s), terminate, clock);
-
-  auto start = clock.monotonic_now();
-  std::uint32_t k = 1;
-  std::size_t last_size = 0;
-  while (!terminate->load()) {
-    if (k == UINT32_MAX) {
-      start = clock.monotonic_now();
-      k = 1;
-    }
-    const std::uint64_t wall = wall_seconds(clock);
-    AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole, last_size);
-    last_size = snapshot.data.size();
-    processing::log_snapshot(snapshot);
-    deliver(std::move(snapshot), senders);
-    sleep_lightly_until(start + interval * k, terminate, clock);
-    ++k;
-  }
-  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds);
 }
 
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,

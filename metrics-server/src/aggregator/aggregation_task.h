@@ -1,12 +1,7 @@
 #pragma once
-// The aggregator role's start-up (aggregator_task) and its clock, the "Aggregation" thread.
-//
-// aggregator_task validates the section, starts the UDP input and one runner per backend,
-// then the aggregation thread. That thread wakes on a drift-free monotonic schedule aligned
-// to the wall clock, turns the shared Aggregator's tables into one snapshot (aggregate),
-// and offers a copy to every backend channel without ever waiting for a backend. It owns
-// the channels' sending ends; dropping them when the termination flag is set ends the
-// backend threads.
+// The aggregator role's start-up: aggregator_task validates the section, starts the UDP
+// input and one runner per backend, then the "Aggregation" thread, which runs the tick
+// (tick.h). Called once, on the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +17,7 @@
 
 #include <velmard/backends/runner.h>
 #include <velmard/aggregator/snapshot.h>
+#include <velmard/aggregator/tick.h>
 #include <velmard/daemon/config.h>
 #include <velmard/daemon/roles.h>
 
@@ -52,44 +48,6 @@ struct Error {
 // A duration below one second as its non-zero millisecond, microsecond and nanosecond parts
 // ("500ms", "1ms 500us"); zero is "0s".
 std::string short_duration_text(Nanos interval);
-
-// Builds one snapshot stamped `timestamp`: timers with values (their histograms cleared),
-// then every counter (the table emptied), then the fresh gauges, then
-// "_velmard.aggregator.received" (the count reset). Only the aggregation thread calls it.
-// `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);
-
-// Offers a copy of `snapshot` to every sender in order, never waiting. A full channel loses
-// its copy (with a warning); a disconnected one ends delivery for this snapshot.
-void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders);
-
-// The aggregation thread's body: waits for the first stamp (first_stamp), then one tick per
-// `interval`, each stamped with the boundary it falls on, until `terminate` is set. Then the
-// orderly stop: it waits (at most 3 s) until every input of the aggregator has handed over
-// its last metrics (Aggregator::feeds), takes a last snapshot stamped with the first
-// boundary after the stop, offers it to every backend, closes the channels and waits until
-// every backend has delivered it, at most 4.5 s after the stop began.
-//
-// Stamps: carbon keeps the last value written for a timestamp and Prometheus drops a second
-// sample of a series with the same timestamp, so two snapshots must never share one, not
-// even across a restart. The last snapshot of a process is stamped with the first boundary
-// after its stop, and the first snapshot of the next process with the second boundary after
-// its start, which is later. A process therefore sends its first snapshot between one and two
-// intervals after it started; what arrives meanwhile goes into that snapshot.
-// REQUIRES: interval >= 1 s.
-// The stamp of a process's first snapshot: the second multiple of `whole` seconds after
-// `now_s`.
-std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole);
-
-// How long an orderly stop waits for the inputs, and for the backends (counted from the
-// stop's beginning).
-struct StopBounds {
-  std::chrono::milliseconds inputs{3000};
-  std::chrono::milliseconds backends{4500};
-};
-
-void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds = {});
 
 // Starts the aggregator role; returns the "Aggregation" thread, which reads and sleeps on `clock`.
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,

@@ -19,7 +19,7 @@
 #include <metrics/log.h>
 #include <metrics/names_holder.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_stream {

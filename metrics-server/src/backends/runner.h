@@ -1,5 +1,6 @@
 #pragma once
-// The backend runner: one bounded snapshot channel and one thread per configured backend.
+// The backend runner: one bounded snapshot channel (snapshot_channel.h) and one thread per
+// configured backend.
 //
 // The aggregation thread owns the SnapshotSenders and offers snapshots with try_send, which
 // never blocks. Each backend thread owns its SnapshotReceiver and its backend instance; it
@@ -36,82 +37,14 @@
 #include <metrics/thread.h>
 
 #include <velmard/backends/backend.h>
+#include <velmard/backends/snapshot_channel.h>
 #include <velmard/aggregator/snapshot.h>
 #include <velmard/daemon/config.h>
 
 namespace velmard::aggregator::processing {
 
-inline constexpr std::size_t kBackendChannelCapacity = 1024;
 // A backend that is down is initialised again no sooner than this after its last attempt.
 inline constexpr std::chrono::seconds kRetryInterval{10};
-
-enum class SendStatus { Accepted, Full, Disconnected };
-
-namespace detail {
-// Shared by the senders and the one receiver of a channel.
-struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
-  void wake_receiver_locked();
-
-  const std::size_t capacity;
-  std::mutex mu;
-  std::condition_variable ready;                // blocking receiver waits here
-  std::deque<AggregatedTimestamp> queue;        // guarded by mu
-  std::size_t senders = 1;                      // guarded by mu
-  bool receiver_alive = true;                   // guarded by mu
-  std::function<void()> async_wake;             // guarded by mu; set while an async receive waits
-};
-}  // namespace detail
-
-// Sending end; copies count as further senders. Used by the aggregation thread.
-class SnapshotSender {
- public:
-  explicit SnapshotSender(std::shared_ptr<detail::ChannelState> state) noexcept : state_(std::move(state)) {}
-  SnapshotSender(const SnapshotSender& other);
-  SnapshotSender& operator=(const SnapshotSender& other);
-  SnapshotSender(SnapshotSender&& other) noexcept = default;
-  SnapshotSender& operator=(SnapshotSender&& other) noexcept;
-  ~SnapshotSender();
-
-  // Never blocks: Full when `capacity` snapshots wait, Disconnected once the receiver is gone.
-  SendStatus try_send(AggregatedTimestamp snapshot);
-  // Drops this sender (the channel closes with the last one) and waits until the receiver
-  // is gone, that is until its backend thread has handled every queued snapshot and ended,
-  // or `deadline` passes. True when the receiver is gone.
-  bool close_and_wait(std::chrono::steady_clock::time_point deadline);
-
- private:
-  void release() noexcept;
-  std::shared_ptr<detail::ChannelState> state_;
-};
-
-// Receiving end, owned by one backend thread. Dropping it disconnects the channel.
-class SnapshotReceiver {
- public:
-  explicit SnapshotReceiver(std::shared_ptr<detail::ChannelState> state) noexcept : state_(std::move(state)) {}
-  SnapshotReceiver(const SnapshotReceiver&) = delete;
-  SnapshotReceiver& operator=(const SnapshotReceiver&) = delete;
-  SnapshotReceiver(SnapshotReceiver&& other) noexcept = default;
-  SnapshotReceiver& operator=(SnapshotReceiver&& other) noexcept;
-  ~SnapshotReceiver();
-
-  // The next snapshot, or nothing once every sender is gone and the queue is empty.
-  std::optional<AggregatedTimestamp> receive();
-  // The same, suspending the calling coroutine instead of blocking its thread.
-  // REQUIRES: the coroutine's executor is run by a single thread.
-  boost::asio::awaitable<std::optional<AggregatedTimestamp>> async_receive();
-
- private:
-  std::optional<AggregatedTimestamp> take_locked();
-  void release() noexcept;
-  std::shared_ptr<detail::ChannelState> state_;
-};
-
-struct SnapshotChannel {
-  SnapshotSender sender;
-  SnapshotReceiver receiver;
-};
-SnapshotChannel make_snapshot_channel(std::size_t capacity = kBackendChannelCapacity);
 
 // Remembers the last initialisation attempt and says when the next one may start.
 class RetryPacer {
@@ -294,37 +227,5 @@ metrics::Result<void, metrics::Error> spawn_sync_backend(typename B::Config conf
 // Creates the channel of one `backends` entry, starts its backend thread and returns the
 // sending end. Fails only when the thread cannot be created.
 metrics::Result<SnapshotSender, metrics::Error> spawn_backend_sender(const BackendConfig& config);
-
-// ----- inline definitions -----
-
-inline boost::asio::awaitable<std::optional<AggregatedTimestamp>> SnapshotReceiver::async_receive() {
-  namespace asio = boost::asio;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  // Whatever happens to this frame, no sender may post to this executor afterwards.
-  struct ClearWake {
-    detail::ChannelState& state;
-    ~ClearWake() {
-      std::lock_guard lock(state.mu);
-      state.async_wake = nullptr;
-    }
-  } clear{*state_};
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (auto snapshot = take_locked()) co_return snapshot;
-      if (state_->senders == 0) co_return std::nullopt;
-      // The cancel is posted, so it runs only after this coroutine is suspended in the wait.
-      state_->async_wake = [weak = std::weak_ptr<asio::steady_timer>(timer),
-                            executor = timer->get_executor()] {
-        asio::post(executor, [weak] {
-          if (auto t = weak.lock()) t->cancel();
-        });
-      };
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    timer->expires_at(asio::steady_timer::time_point::max());
-  }
-}
 
 }  // namespace velmard::aggregator::processing

@@ -20,9 +20,13 @@
 #include <metrics/result.h>
 
 #include <velmard/aggregator/snapshot.h>
+#include <velmard/backends/http_client.h>
 #include <velmard/daemon/config.h>
 
 namespace velmard::aggregator::backends::vector_dev {
+
+// Time limits of one delivery.
+using Limits = http_client::Limits;
 
 struct Error {
   enum class Kind { BuildRequest, SerializeMetric, RequestFailed, UnsuccessfulResponse };
@@ -37,13 +41,6 @@ struct Error {
   metrics::Error to_error() const { return metrics::Error(message(), cause); }
 };
 
-// Time limits of one delivery.
-struct Limits {
-  std::chrono::milliseconds connect{std::chrono::seconds(10)};   // TCP connection set-up
-  std::chrono::milliseconds exchange{std::chrono::seconds(30)};  // request written, response head read
-};
-
-class HttpClient;
 
 class VectorDevHttp {
  public:
@@ -64,9 +61,9 @@ class VectorDevHttp {
   ~VectorDevHttp();
 
  private:
-  VectorDevHttp(std::unique_ptr<HttpClient> client, std::string url);
+  VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url);
 
-  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<http_client::HttpClient> client_;
   std::string url_;  // parsed again for every request
 };
 
@@ -74,21 +71,4 @@ class VectorDevHttp {
 metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot);
 // "2023-11-14T22:13:20+00:00"
 std::string format_timestamp(std::uint64_t epoch_seconds);
-// Shortest text that reads back to `value`: 42.0, 0.99, 1e-7, 1.8446744073709552e19; null
-// when not finite.
-std::string format_double(double value);
-// "404 Not Found"; "599 <unknown status code>".
-std::string status_text(unsigned status);
-
-// The parts of an absolute URL that a request needs.
-struct Target {
-  std::string scheme;      // lower case
-  std::string host;        // without the brackets of an IPv6 literal
-  std::string port;        // "80" when not given
-  std::string authority;   // host[:port] as written, for the Host header
-  std::string path;        // path and query; "/" when empty
-};
-// Fails for text that is not a URI; a relative reference gives an empty scheme and host.
-metrics::Result<Target, metrics::Error> parse_url(std::string_view url);
-
 }  // namespace velmard::aggregator::backends::vector_dev

@@ -13,7 +13,7 @@
 #include <metrics_collector/ipc/receiver.h>
 #include <metrics_collector/metrics_map.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/collector/cache_metrics.h>
 #include <velmard/collector/known_metrics.h>
 #include <velmard/collector/worker.h>

@@ -1,4 +1,4 @@
-// velmard: the command line, the final error message and the exit status.
+// velmard: the entry point; the final error message and the exit status.
 
 #include <csignal>
 #include <cstdio>
@@ -6,43 +6,16 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <metrics/utf8.h>
-
-#include <velmard/daemon/process.h>
+#include <velmard/daemon/command_line.h>
 #include <velmard/daemon/logging.h>
+#include <velmard/daemon/process.h>
 #include <velmard/daemon/role_tasks.h>
 
 namespace {
-
-int parse_command_line(CLI::App& app, velmard::Options& options, int argc, char** argv) {
-  app.set_version_flag("-V,--version", "velmard 1.5.3");
-  app.add_option("-c,--config", options.config_path, "Configuration file")
-      ->type_name("config-path")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& path) { return metrics::is_valid_utf8(path) ? std::string() : "the path is not valid UTF-8"; },
-          "", "UTF-8"));
-  auto* only_collector = app.add_flag("--only-collector", options.only_collector, "Run only metrics collection");
-  auto* only_aggregator =
-      app.add_flag("--only-aggregator", options.only_aggregator, "Run only metrics aggregation");
-  only_collector->excludes(only_aggregator);
-  app.add_flag("--commit-id", options.print_commit_id, "Print commit id and exit");
-  app.add_flag("--check-config", options.check_config,
-               "Check the configuration and print it with every default filled in, then exit (0 when it is valid); "
-               "binds, creates and starts nothing");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // Help and version print to standard output and succeed; usage errors go to standard error.
-    return app.exit(e) == 0 ? 0 : 1;
-  }
-  return -1;
-}
 
 // Threads that are never joined may still be running here: backend threads finishing after the
 // aggregation thread, or role threads after a failed start. Leave without running static
@@ -75,9 +48,8 @@ int main(int argc, char** argv) {
   // A log line written to a pipe whose reader went away is lost; it must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   velmard::silence_default_logger();
-  CLI::App app("A tool for collecting and aggregating metrics", "velmard");
   velmard::Options options;
-  if (const int status = parse_command_line(app, options, argc, argv); status >= 0) return status;
+  if (const auto status = velmard::parse_command_line(argc, argv, options)) return *status;
   if (options.print_commit_id) {
     std::cout << velmard::commit_id() << "\n" << std::flush;
     return 0;

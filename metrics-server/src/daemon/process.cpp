@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -11,19 +9,10 @@
 
 #include <velmard/daemon/logging.h>
 #include <velmard/daemon/readiness.h>
+#include <velmard/daemon/signals.h>
 
 namespace velmard {
 namespace {
-
-// The flag the handlers store into. The handlers read only this lock-free pointer; the flags
-// it has pointed to are kept for the life of the process, so a late signal never finds a
-// dangling one.
-std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
-static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
-
-extern "C" void on_termination_signal(int) {
-  if (auto* flag = g_signal_flag.load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
-}
 
 enum class Roles { Collector, Aggregator, Both };
 
@@ -48,9 +37,9 @@ metrics::Result<Roles, metrics::Error> choose_roles(const Options& options, cons
   return Roles::Both;
 }
 
-// Waits for `handle`; an abnormal end of its body becomes `panic_text`.
-metrics::Result<void, metrics::Error> join(metrics::JoinHandle& handle, const char* panic_text) {
-  if (handle.joinable() && !handle.join()) return metrics::Err(metrics::Error(panic_text));
+// Waits for `handle`; an abnormal end of its body becomes the error `failure_text`.
+metrics::Result<void, metrics::Error> join(metrics::JoinHandle& handle, const char* failure_text) {
+  if (handle.joinable() && !handle.join()) return metrics::Err(metrics::Error(failure_text));
   return {};
 }
 
@@ -123,22 +112,6 @@ bool hand_over_locally(const Options& options, Config& config) {
   SPDLOG_INFO("Sending data from collector to aggregator over UDP has been disabled");
   config.collection->aggregator_address.reset();
   return true;
-}
-
-metrics::Result<void, metrics::Error> install_signal_handlers(TerminationFlag flag) {
-  static auto* const kept = new std::vector<TerminationFlag>();  // never freed: see g_signal_flag
-  kept->push_back(flag);
-  g_signal_flag.store(flag.get(), std::memory_order_relaxed);
-  struct sigaction action {};
-  action.sa_handler = &on_termination_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGTERM, SIGINT}) {
-    if (::sigaction(signal, &action, nullptr) != 0) {
-      return metrics::Err(metrics::Error("Signal registration", metrics::system_error(errno)));
-    }
-  }
-  return {};
 }
 
 metrics::Result<void, metrics::Error> run(const Options& options, Config config, TerminationFlag flag,

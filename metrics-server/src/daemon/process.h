@@ -1,7 +1,7 @@
 #pragma once
-// The process frame: configuration, logging, signals, role start-up, readiness and joins.
+// The process frame: configuration, logging, signal handlers, role start-up, readiness and joins.
 //
-// main (main.cpp) parses the command line into Options and calls main_impl, which returns
+// main (main.cpp) parses the command line into Options (command_line.h) and calls main_impl, which returns
 // every failure as an error chain for main to print. Runs on the main thread only; the role
 // threads it starts share the termination flag and stop when the signal handlers set it.
 
@@ -11,18 +11,12 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
+#include <velmard/daemon/command_line.h>
 #include <velmard/daemon/config.h>
 #include <velmard/daemon/roles.h>
+#include <velmard/daemon/signals.h>
 
 namespace velmard {
-
-struct Options {
-  std::string config_path = "/etc/velmard/config.yaml";
-  bool only_collector = false;
-  bool only_aggregator = false;
-  bool print_commit_id = false;
-  bool check_config = false;
-};
 
 // The build's commit id: 40 lowercase hexadecimal digits (zeros outside a git checkout).
 // Defined by a source generated at build time and linked into the velmard executable.
@@ -50,9 +44,5 @@ bool same_address(const Config& config);
 // that UDP is disabled and drops the collection section's aggregator_address, so that the
 // collector feeds only the in-process aggregator. True when it did so.
 bool hand_over_locally(const Options& options, Config& config);
-
-// Points SIGTERM and SIGINT at handlers that only store true into `flag`. The flag is kept
-// alive for the rest of the process.
-metrics::Result<void, metrics::Error> install_signal_handlers(TerminationFlag flag);
 
 }  // namespace velmard

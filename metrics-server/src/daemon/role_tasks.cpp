@@ -1,6 +1,6 @@
 #include "role_tasks.h"
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/aggregation_task.h>
 #include <velmard/collector/collector_task.h>
 

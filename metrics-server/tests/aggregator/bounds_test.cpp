@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/aggregation_task.h>
 
 #include "log_capture.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <metrics/datagram.h>
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 
 #include "log_capture.h"
 

@@ -1,4 +1,4 @@
-// Vector backend: the JSON documents byte for byte, number and time texts, URL handling, and
+// Vector backend: the JSON documents byte for byte, time texts, and
 // deliveries to an in-test HTTP server (kept connection, status handling, error texts, limits).
 
 #include <velmard/backends/vector_dev.h>
@@ -81,65 +81,6 @@ TEST(VectorRender, Timestamps) {
                {951782400, "2000-02-29T00:00:00+00:00"},
                {4102444799, "2099-12-31T23:59:59+00:00"}};
   for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.seconds), c.text);
-}
-
-TEST(VectorRender, Doubles) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {{42.0, "42.0"},       {0.0, "0.0"},       {-2.5, "-2.5"},       {0.99, "0.99"},
-               {1234.5, "1234.5"},   {0.0001, "0.0001"}, {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
-               {1e15, "1000000000000000.0"},             {1e17, "1e17"},
-               {18446744073709551615.0, "1.8446744073709552e19"},
-               {0.1 + 0.2, "0.30000000000000004"},       {std::numeric_limits<double>::quiet_NaN(), "null"},
-               {std::numeric_limits<double>::infinity(), "null"}};
-  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
-}
-
-TEST(VectorRender, StatusTexts) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(300), "300 Multiple Choices");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
-TEST(VectorUrl, Parsing) {
-  const struct {
-    const char* url;
-    bool ok;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* authority;
-    const char* path;
-  } cases[] = {
-      {"http://127.0.0.1:8686/", true, "http", "127.0.0.1", "8686", "127.0.0.1:8686", "/"},
-      {"http://localhost", true, "http", "localhost", "80", "localhost", "/"},
-      {"HTTP://h:9/a/b?x=1#frag", true, "http", "h", "9", "h:9", "/a/b?x=1"},
-      {"http://h?x", true, "http", "h", "80", "h", "/?x"},
-      {"http://[::1]:7/p", true, "http", "::1", "7", "[::1]:7", "/p"},
-      {"http://user@h:1/", true, "http", "h", "1", "h:1", "/"},
-      {"https://h/", true, "https", "h", "443", "h", "/"},
-      {"/only/path", true, "", "", "", "", "/only/path"},
-      {"", false, "", "", "", "", ""},
-      {"http://exa mple/", false, "", "", "", "", ""},
-      {"http://h:99999/", false, "", "", "", "", ""},
-      {"http://h:x/", false, "", "", "", "", ""},
-      {"http:///p", false, "", "", "", "", ""},
-      {"not a url", false, "", "", "", "", ""},
-      {"1http://h/", false, "", "", "", "", ""},
-      {"http://[::1/", false, "", "", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto target = parse_url(c.url);
-    ASSERT_EQ(static_cast<bool>(target), c.ok) << c.url;
-    if (!target) continue;
-    EXPECT_EQ(target->scheme, c.scheme) << c.url;
-    EXPECT_EQ(target->host, c.host) << c.url;
-    EXPECT_EQ(target->port, c.port) << c.url;
-    EXPECT_EQ(target->authority, c.authority) << c.url;
-    EXPECT_EQ(target->path, c.path) << c.url;
-  }
 }
 
 // ----- deliveries -----

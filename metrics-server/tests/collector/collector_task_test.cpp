@@ -15,7 +15,7 @@
 
 #include <ipc_spsc/client.h>
 #include <metrics/datagram.h>
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 #include <velmard/collector/known_metrics.h>
 
 #include "log_capture.h"

@@ -1,16 +1,14 @@
 #pragma once
-// The aggregator role's in-memory state: three tables of named metrics (counters, gauges,
-// timers) that every input path updates through Aggregator::dispatch and that the
-// aggregation thread reads and resets once per send interval.
+// The data set: three tables of named metrics (counters, gauges, timers) that every input
+// path updates through the Aggregator (aggregator.h) and that the aggregation thread reads
+// and resets once per send interval.
 //
-// The Aggregator is created once and shared by reference counting among the UDP receiver,
-// the in-process collector's worker and the aggregation thread. Any number of threads may
-// dispatch at once; a known name costs a hash, a shared table lock (whose readers write no
-// common cache line) and one atomic operation or one timer mutex, with no allocation. Only
-// a new name takes a table exclusively.
+// Any number of threads may write at once; a known name costs a hash, a shared table lock
+// (whose readers write no common cache line) and one atomic operation or one timer mutex,
+// with no allocation. Only a new name takes a table exclusively.
 // Table keys are references to the callers' shared name strings, never copies.
 //
-// Lock order: dispatch holds at most one table lock (plus one timer mutex inside the timers
+// Lock order: a writer holds at most one table lock (plus one timer mutex inside the timers
 // table). The aggregation thread uses the take/visit functions below one after another,
 // never nested, in the order timers, counters, gauges.
 
@@ -44,7 +42,6 @@
 #include <velmard/aggregator/dataset/timer.h>
 #include <velmard/aggregator/feeds.h>
 #include <velmard/daemon/config.h>
-#include <velmard/collector/sync_sink.h>
 
 namespace velmard::aggregator {
 
@@ -345,103 +342,5 @@ class DataSet {
 };
 
 }  // namespace dataset
-
-// Percentiles as configured (50 = 50th, 999 = 99.9th) to quantiles: p / 100 up to 100,
-// p / 1000 from 101 on. Entries above 1000 are not meaningful; see check_percentiles.
-std::vector<double> percentiles_to_quantiles(const std::vector<std::uint16_t>& percentiles);
-
-// Refuses percentile entries above 1000 with a message naming the first one.
-metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::uint16_t>& percentiles);
-
-class Aggregator {
- public:
-  // The timer histograms' parameters: lowest discernible value 1, highest trackable value 2,
-  // 3 significant digits, growing with the values recorded.
-  static constexpr std::uint64_t kLowestDiscernible = 1;
-  static constexpr std::uint64_t kHighestTrackable = 2;
-  static constexpr std::uint8_t kSignificantDigits = 3;
-
-  // REQUIRES: every percentile <= 1000 (the configuration loader refuses larger ones).
-  // Gauge times come from `clock`.
-  static std::shared_ptr<Aggregator> with_gauge_lifetime(std::vector<std::uint16_t> percentiles,
-                                                         Nanos gauge_lifetime,
-                                                         metrics::ClockPtr clock = metrics::system_clock());
-
-  // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds.
-  static std::shared_ptr<Aggregator> from_config(const Config& config);
-
-  Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, metrics::ClockPtr clock,
-             Bounds bounds = {});
-  Aggregator(const Aggregator&) = delete;
-  Aggregator& operator=(const Aggregator&) = delete;
-
-  // Applies one metric to its counter, gauge or timer and counts it in metrics_received.
-  // A name longer than the bounds allow, or a new name of a full kind, is dropped and
-  // counted; a timer value above the bound is recorded as the bound and counted.
-  // Thread-safe; blocks at most while a table lock or a timer's mutex is held. Hot path.
-  void dispatch(const metrics::CollectedMetric& metric) noexcept;
-
-  const Bounds& bounds() const noexcept { return bounds_; }
-  // What the bounds refused or changed since the last take; for the aggregation thread.
-  BoundCounts take_bound_counts() noexcept { return bound_counters_.take(); }
-  BoundCounts bound_counts() const noexcept { return bound_counters_.load(); }
-
-  // Grows whenever an aggregation removed entries, so that holders of names (the UDP
-  // receiver's names holder) know when to let go of the names nobody else holds.
-  std::uint64_t eviction_epoch() const noexcept { return eviction_epoch_.load(std::memory_order_relaxed); }
-  // Called by the aggregation thread after a pass that removed entries or gave memory back.
-  void note_eviction() noexcept { eviction_epoch_.fetch_add(1, std::memory_order_relaxed); }
-
-  dataset::DataSet& dataset() noexcept { return dataset_; }
-  const dataset::DataSet& dataset() const noexcept { return dataset_; }
-  // One per configured percentile, in configuration order.
-  const std::vector<double>& quantiles() const noexcept { return quantiles_; }
-  Nanos gauge_lifetime() const noexcept { return gauge_lifetime_; }
-
-  // dispatch calls since the last take (inspection only).
-  std::uint64_t metrics_received() const noexcept { return metrics_received_.load(); }
-  // Returns the dispatch calls since the last take and resets the count to 0; every call is
-  // counted by exactly one take. For the aggregation thread.
-  std::uint64_t take_metrics_received() noexcept { return metrics_received_.take(); }
-
-  // The inputs still handing metrics over; an orderly stop waits for them (feeds.h).
-  const std::shared_ptr<Feeds>& feeds() const noexcept { return feeds_; }
-
- private:
-  std::shared_ptr<Feeds> feeds_ = std::make_shared<Feeds>();
-  dataset::DataSet dataset_;
-  std::vector<double> quantiles_;
-  Nanos gauge_lifetime_;
-  const Bounds bounds_;
-  dataset::ShardedCounter metrics_received_;
-  BoundCounters bound_counters_;
-  std::atomic<std::uint64_t> eviction_epoch_{0};
-};
-
-// The SyncSink view of a shared Aggregator for the in-process collector: send dispatches
-// and never fails, flush does nothing. Owned by the collector's worker thread; it is one of
-// the aggregator's feeds until it goes, so that the last snapshot of an orderly stop waits
-// for the collector's last records.
-class AggregatorSink {
- public:
-  using Error = metrics::Error;
-
-  explicit AggregatorSink(std::shared_ptr<Aggregator> aggregator) noexcept
-      : aggregator_(std::move(aggregator)), feed_(open_feed(aggregator_->feeds())) {}
-
-  metrics::Result<void, Error> send(const metrics::CollectedMetric& metric) {
-    aggregator_->dispatch(metric);
-    return {};
-  }
-  metrics::Result<void, Error> flush() { return {}; }
-
-  const std::shared_ptr<Aggregator>& aggregator() const noexcept { return aggregator_; }
-
- private:
-  std::shared_ptr<Aggregator> aggregator_;
-  Feeds::Feed feed_;
-};
-
-static_assert(SyncSink<AggregatorSink>);
 
 }  // namespace velmard::aggregator

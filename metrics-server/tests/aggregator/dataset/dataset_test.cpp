@@ -1,4 +1,4 @@
-#include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/aggregator.h>
 
 #include <atomic>
 #include <chrono>
