@@ -87,13 +87,13 @@ void BM_LoopbackReceiver(benchmark::State& state) {
   const auto datagrams = make_datagrams(1000);
   const auto aggregator = Aggregator::with_gauge_lifetime({}, 300s);
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto socket = velmard::udp_stream::UdpSocket::bind("127.0.0.1:0");
+  auto socket = velmard::udp_input::UdpSocket::bind("127.0.0.1:0");
   if (!socket) {
     state.SkipWithError("cannot bind a loopback UDP socket");
     return;
   }
   const std::uint16_t port = socket->local_port();
-  auto thread = velmard::udp_stream::spawn_udp_receiver(std::move(*socket), flag, aggregator);
+  auto thread = velmard::udp_input::spawn_udp_receiver(std::move(*socket), flag, aggregator);
   if (!thread) {
     state.SkipWithError("cannot start the receiver");
     return;

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build git pkg-config clang
   libboost1.81-dev
-  libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-  libsystemd-dev libicu-dev
+  libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
+  libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest graphite-carbon python3-whisper prometheus
 )

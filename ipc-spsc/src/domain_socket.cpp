@@ -44,7 +44,7 @@ void remove_if_stale_socket(const std::string& path, const sockaddr_un& addr, so
   metrics::OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (probe.get() < 0) return;
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0 || errno != ECONNREFUSED) return;
-  drop_helpers::UnlinkFileOnDrop stale(path);
+  unlink_guard::UnlinkFileOnDrop stale(path);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
     return metrics::Err(Error{Error::Kind::Bind, text, errno_error(err)});
   }
   // From here on the file is ours: it goes when the listener goes, or on a failure below.
-  std::optional<drop_helpers::UnlinkFileOnDrop> guard;
+  std::optional<unlink_guard::UnlinkFileOnDrop> guard;
   if (!address.abstract) guard.emplace(address.name);
   if (::listen(fd.get(), 128) != 0) return metrics::Err(Error{Error::Kind::Listen, text, errno_error(errno)});
   SPDLOG_DEBUG("listen address {}", text);

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <ipc_spsc/drop_helpers.h>
+#include <ipc_spsc/unlink_guard.h>
 #include <ipc_spsc/protocol.h>
 #include <metrics/error.h>
 #include <metrics/owned_fd.h>
@@ -68,7 +68,7 @@ struct Error {
 class Listener {
  public:
   using Acceptor = boost::asio::local::stream_protocol::acceptor;
-  Listener(Acceptor acceptor, std::optional<drop_helpers::UnlinkFileOnDrop> guard) noexcept
+  Listener(Acceptor acceptor, std::optional<unlink_guard::UnlinkFileOnDrop> guard) noexcept
       : guard_(std::move(guard)), acceptor_(std::move(acceptor)) {}
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
@@ -78,7 +78,7 @@ class Listener {
   Acceptor& acceptor() noexcept { return acceptor_; }
 
  private:
-  std::optional<drop_helpers::UnlinkFileOnDrop> guard_;  // released after the socket closes
+  std::optional<unlink_guard::UnlinkFileOnDrop> guard_;  // released after the socket closes
   Acceptor acceptor_;
 };
 

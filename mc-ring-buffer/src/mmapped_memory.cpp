@@ -6,7 +6,7 @@
 
 #include <metrics/log.h>
 
-namespace ipc_spsc::drop_helpers {
+namespace ipc_spsc::unlink_guard {
 
 // The removal of a queue object, logged under the target of the drop guards.
 void unlink_shared_object(const std::string& name) noexcept {
@@ -14,7 +14,7 @@ void unlink_shared_object(const std::string& name) noexcept {
   ::shm_unlink(name.c_str());  // a failure leaves nothing to do
 }
 
-}  // namespace ipc_spsc::drop_helpers
+}  // namespace ipc_spsc::unlink_guard
 
 namespace mc_ring_buffer {
 
@@ -33,7 +33,7 @@ UnlinkSharedObjectOnDrop& UnlinkSharedObjectOnDrop::operator=(UnlinkSharedObject
 void UnlinkSharedObjectOnDrop::release() noexcept {
   if (!armed_) return;
   armed_ = false;
-  ipc_spsc::drop_helpers::unlink_shared_object(name_);
+  ipc_spsc::unlink_guard::unlink_shared_object(name_);
 }
 
 MmappedMemory::MmappedMemory(MmappedMemory&& other) noexcept

@@ -60,7 +60,7 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, default_receive_threads());
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
-    auto started = udp_stream::process_udp(std::move(*sockets), terminate, aggregator);
+    auto started = udp_input::process_udp(std::move(*sockets), terminate, aggregator);
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();

@@ -22,7 +22,7 @@
 #include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
-namespace velmard::udp_stream {
+namespace velmard::udp_input {
 namespace {
 
 // Decodes the frames of every datagram of one receive thread and dispatches their metrics.
@@ -128,4 +128,4 @@ metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket>
   return {};
 }
 
-}  // namespace velmard::udp_stream
+}  // namespace velmard::udp_input

@@ -25,7 +25,7 @@ namespace velmard::aggregator {
 class Aggregator;
 }
 
-namespace velmard::udp_stream {
+namespace velmard::udp_input {
 
 // A UDP socket: its descriptor owner plus the binding and the port lookup of this input.
 class UdpSocket {
@@ -75,4 +75,4 @@ metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_
 metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
     UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);
 
-}  // namespace velmard::udp_stream
+}  // namespace velmard::udp_input

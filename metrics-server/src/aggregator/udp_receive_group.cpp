@@ -13,8 +13,8 @@
 namespace velmard::aggregator {
 namespace {
 
-using udp_stream::SetReceiveTimeoutError;
-using udp_stream::UdpSocket;
+using udp_input::SetReceiveTimeoutError;
+using udp_input::UdpSocket;
 
 // Room for a burst of datagrams while the thread is busy dispatching; the system may grant less.
 constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
@@ -147,7 +147,7 @@ metrics::Result<std::vector<UdpSocket>, int> bind_receive_sockets(std::string_vi
 metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_receive_group(
     std::vector<UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
     const DatagramHandlerFactory& make_handler) {
-  const timeval timeout{udp_stream::kReceiveTimeoutSeconds, 0};
+  const timeval timeout{udp_input::kReceiveTimeoutSeconds, 0};
   for (const auto& socket : sockets) {
     if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
       return metrics::Err(SetReceiveTimeoutError{errno});  // the sockets close on return

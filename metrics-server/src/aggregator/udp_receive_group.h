@@ -51,15 +51,15 @@ std::size_t default_receive_threads() noexcept;
 // `count` UDP sockets bound to `address` (syntax of UdpSocket::bind). With more than one they
 // form a SO_REUSEPORT group; port 0 lets the system choose the port for the first, and the
 // others join it. The error is the errno value of the first failure.
-metrics::Result<std::vector<udp_stream::UdpSocket>, int> bind_receive_sockets(std::string_view address,
+metrics::Result<std::vector<udp_input::UdpSocket>, int> bind_receive_sockets(std::string_view address,
                                                                               std::size_t count);
 
 // Sets every socket's receive time-out and asks for the large receive buffer (closing them all
 // if a time-out is refused), then starts one thread per socket, each with a handler of its
 // own from `make_handler` (called on the starting thread). If a thread cannot be created the
 // process stops with "Unable to spawn a UDP source processor".
-metrics::Result<std::vector<metrics::JoinHandle>, udp_stream::SetReceiveTimeoutError> spawn_receive_group(
-    std::vector<udp_stream::UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
+metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_receive_group(
+    std::vector<udp_input::UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
     const DatagramHandlerFactory& make_handler);
 
 }  // namespace velmard::aggregator

@@ -97,7 +97,8 @@ namespace {
 
 using OptionalPath = std::optional<fs::path>;
 
-// Step 3: the cache path in debug mode (nothing when it cannot be set up); erase otherwise.
+// The metrics cache file: its path in debug mode (nothing when it cannot be set up); any
+// earlier file is erased otherwise.
 OptionalPath prepare_cache_file(const Config& config) {
   const OptionalPath directory = config.cache_directory ? OptionalPath(*config.cache_directory) : std::nullopt;
   if (config.debug_mode) {
@@ -112,7 +113,7 @@ OptionalPath prepare_cache_file(const Config& config) {
   return std::nullopt;
 }
 
-// Step 4: the names of an earlier run; a missing file is an empty list.
+// The names an earlier run cached; a missing file is an empty list.
 known_metrics::NameSet load_cached_names(const OptionalPath& path) {
   if (!path) return {};
   auto names = known_metrics::load_from_file(*path);
@@ -124,7 +125,8 @@ known_metrics::NameSet load_cached_names(const OptionalPath& path) {
   return {};
 }
 
-// Step 5: built-in names, then the known-metrics lists, then the cached (already full) names.
+// The name registry: built-in names, then the known-metrics lists, then the cached (already
+// full) names.
 SharedMetricsMap build_registry(const Config& config, const known_metrics::NameSet& cached) {
   return SharedMetricsMap::builder(config.prefix)
       .add_names(known_metrics::kBuiltinMetricNames)
@@ -133,7 +135,7 @@ SharedMetricsMap build_registry(const Config& config, const known_metrics::NameS
       .build();
 }
 
-// Step 6.
+// The IPC receiver, listening on the configured socket with the configured queues.
 metrics::Result<Receiver, Error> create_receiver(const Config& config, const SharedMetricsMap& registry) {
   auto receiver = metrics_collector::ipc::ReceiverBuilder()
                       .queue_length(config.queue_capacity)
@@ -152,7 +154,8 @@ metrics::Result<Receiver, Error> create_receiver(const Config& config, const Sha
   return std::move(receiver).value();
 }
 
-// Step 7.
+// The UDP link to the aggregator: the address resolved, then the sink and its sender
+// threads started.
 metrics::Result<UdpSyncSink, Error> open_udp_link(const Config& config, const std::string& address) {
   auto destination = resolve_aggregator_address(address);
   if (!destination) return metrics::Err(std::move(destination).error());
@@ -175,7 +178,8 @@ metrics::JoinHandle start_worker(Receiver receiver, Sink sink, const Config& con
   return Worker::spawn(Worker(std::move(receiver), std::move(sink)), config.send_interval, flag);
 }
 
-// Step 8: the sink chosen from what exists.
+// The worker thread, its sink chosen from what exists: the UDP link, the in-process
+// aggregator, or both.
 metrics::JoinHandle start_worker(Receiver receiver, std::optional<UdpSyncSink> udp,
                                  std::shared_ptr<aggregator::Aggregator> local, const Config& config,
                                  const TerminationFlag& flag) {

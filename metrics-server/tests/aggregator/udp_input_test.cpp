@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using metrics::CollectedMetric;
 using metrics::MetricKind;
 using velmard::aggregator::Aggregator;
-using velmard::udp_stream::UdpSocket;
+using velmard::udp_input::UdpSocket;
 using velmard_test::LogCapture;
 using velmard_test::wait_until;
 
@@ -51,7 +51,7 @@ class UdpStreamTest : public testing::Test {
     ASSERT_TRUE(socket) << socket.error();
     port_ = socket->local_port();
     ASSERT_NE(port_, 0);
-    auto thread = velmard::udp_stream::spawn_udp_receiver(std::move(*socket), flag_, aggregator_);
+    auto thread = velmard::udp_input::spawn_udp_receiver(std::move(*socket), flag_, aggregator_);
     ASSERT_TRUE(thread) << thread.error().to_error().chain();
     thread_ = std::move(*thread);
     sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -172,7 +172,7 @@ TEST(UdpStreamSetup, RefusedTimeoutIsReportedWithTheSystemError) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::vector<UdpSocket> sockets;
   sockets.emplace_back();
-  const auto result = velmard::udp_stream::process_udp(std::move(sockets), flag, Aggregator::with_gauge_lifetime({}, 1s));
+  const auto result = velmard::udp_input::process_udp(std::move(sockets), flag, Aggregator::with_gauge_lifetime({}, 1s));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Unable to set a read timeout");
   EXPECT_EQ(result.error().to_error().chain(), "Unable to set a read timeout\nCaused by:\n  -> EBADF: Bad file descriptor");
@@ -184,7 +184,7 @@ TEST(UdpStreamErrors, ReadErrorsAreLoggedAndTheThreadCarriesOn) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(stream, 0);
-  auto thread = velmard::udp_stream::spawn_udp_receiver(UdpSocket(stream), flag,
+  auto thread = velmard::udp_input::spawn_udp_receiver(UdpSocket(stream), flag,
                                                         Aggregator::with_gauge_lifetime({}, 1s));
   ASSERT_TRUE(thread);
   const std::string warning = "Unable to read data from the UDP socket: ENOTCONN: Transport endpoint is not connected";

@@ -22,7 +22,7 @@
 namespace velmard::aggregator {
 namespace {
 
-using udp_stream::UdpSocket;
+using udp_input::UdpSocket;
 using velmard_test::wait_until;
 
 // What every handler of a group saw: per thread, the datagrams in arrival order.

@@ -1,10 +1,10 @@
-#include "drop_helpers.h"
+#include "unlink_guard.h"
 
 #include <unistd.h>
 
 #include <metrics/log.h>
 
-namespace ipc_spsc::drop_helpers {
+namespace ipc_spsc::unlink_guard {
 
 UnlinkFileOnDrop& UnlinkFileOnDrop::operator=(UnlinkFileOnDrop&& other) noexcept {
   if (this != &other) {
@@ -25,4 +25,4 @@ void UnlinkFileOnDrop::unlink_now() noexcept {
   path_.reset();
 }
 
-}  // namespace ipc_spsc::drop_helpers
+}  // namespace ipc_spsc::unlink_guard

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ipc_spsc::drop_helpers {
+namespace ipc_spsc::unlink_guard {
 
 class UnlinkFileOnDrop {
  public:
@@ -24,4 +24,4 @@ class UnlinkFileOnDrop {
   std::optional<std::string> path_;
 };
 
-}  // namespace ipc_spsc::drop_helpers
+}  // namespace ipc_spsc::unlink_guard
