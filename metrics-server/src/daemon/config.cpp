@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config.h"
@@ -428,6 +430,52 @@ Config read_config(const YAML::Node& root) {
   return c;
 }
 
+// The roots of the first documents of a stream, read event by event without building them.
+// YAML::LoadAll never returns on some inputs (a lone "," and a line feed gives empty documents
+// without end, and memory grows until the process dies), so the walk stops after `limit`
+// documents, or at the first empty one, as LoadAll does.
+class DocumentRoots : public YAML::EventHandler {
+ public:
+  // The marks of the non-empty documents' roots, at most `limit` of them.
+  static std::vector<YAML::Mark> scan(const std::string& yaml, std::size_t limit) {
+    std::istringstream in(yaml);
+    YAML::Parser parser(in);
+    std::vector<YAML::Mark> roots;
+    while (roots.size() < limit) {
+      DocumentRoots document;
+      if (!parser.HandleNextDocument(document) || !document.root_ || document.root_null_) break;
+      roots.push_back(*document.root_);
+    }
+    return roots;
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, true); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, false); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    node(mark, false);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(mark, false);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(mark, false);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void node(const YAML::Mark& mark, bool null) {
+    if (root_) return;
+    root_ = mark;
+    root_null_ = null;
+  }
+
+  std::optional<YAML::Mark> root_;
+  bool root_null_ = false;
+};
+
 std::string parser_message(const YAML::Exception& e) {
   if (e.mark.is_null()) return e.msg;
   return fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
@@ -437,16 +485,20 @@ std::string parser_message(const YAML::Exception& e) {
 
 metrics::Result<Config, metrics::Error> Config::parse(const std::string& yaml) {
   try {
-    const auto documents = YAML::LoadAll(yaml);
-    if (documents.size() > 1) {
-      return metrics::Err(metrics::Error(fmt::format(
-          "expected a single YAML document, found {} (separated by ---) at line {} column {}", documents.size(),
-          documents[1].Mark().line + 1, documents[1].Mark().column + 1)));
+    const auto roots = DocumentRoots::scan(yaml, 2);
+    if (roots.size() > 1) {
+      return metrics::Err(metrics::Error(
+          fmt::format("expected a single YAML document, found a second one (separated by ---) at line {} column {}",
+                      roots[1].line + 1, roots[1].column + 1)));
     }
-    if (documents.empty() || documents[0].IsNull()) {
+    if (roots.empty()) {
       return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
     }
-    return read_config(documents[0]);
+    const YAML::Node root = YAML::Load(yaml);
+    if (root.IsNull()) {
+      return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
+    }
+    return read_config(root);
   } catch (const SchemaError& e) {
     return metrics::Err(metrics::Error(e.what()));
   } catch (const YAML::Exception& e) {

@@ -186,6 +186,9 @@ TEST(ConfigTest, RefusedDocuments) {
       {"empty file", "", {"empty"}},
       {"comments only", "# nothing\n", {"empty"}},
       {"two documents", "verbosity: info\n---\nverbosity: warn\n", {"single YAML document", "line 3"}},
+      // A loader that reads every document never returns on this one, growing without bound.
+      {"a lone comma", ",\n", {"empty"}},
+      {"three documents", "verbosity: info\n---\nverbosity: warn\n---\n{}\n", {"single YAML document", "line 3"}},
       {"top level not a mapping", "- verbosity\n", {"expected a mapping", "line 1 column 1"}},
       {"missing verbosity", "collection: {}\n", {"missing field verbosity"}},
       {"unknown level", "verbosity: verbose\n", {"verbosity: unknown level \"verbose\"", "line 1 column 12"}},
