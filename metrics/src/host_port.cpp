@@ -74,7 +74,8 @@ std::string to_string(const IpSocketAddress& address) {
   if (address.family() == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
     if (::inet_ntop(AF_INET6, &v6->sin6_addr, host.data(), host.size()) == nullptr) return {};
-    return "[" + std::string(host.data()) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+    return std::string("[").append(host.data()).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
   }
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
   if (::inet_ntop(AF_INET, &v4->sin_addr, host.data(), host.size()) == nullptr) return {};
