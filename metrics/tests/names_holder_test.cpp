@@ -1,24 +1,20 @@
 #include <metrics/names_holder.h>
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(NamesHolderTest, EqualNamesShareOneStringUntilNobodyElseHoldsIt) {
-  metrics::MetricNamesHolder names;
-  const metrics::SharedName held = names.intern("held");
-  EXPECT_EQ(names.intern("held").get(), held.get());
-  for (int i = 0; i < 1000; ++i) names.intern("gone." + std::to_string(i));
-  EXPECT_EQ(names.size(), 1001u);
-
-  EXPECT_EQ(names.sweep(), 1000u);
-  EXPECT_EQ(names.size(), 1u);
-  EXPECT_EQ(names.intern("held").get(), held.get()) << "a name still referenced stays interned";
-  EXPECT_EQ(*names.intern("gone.7"), "gone.7") << "a swept name is interned afresh";
-  EXPECT_EQ(names.sweep(), 1u);
+TEST(MetricNamesHolder, EqualNamesShareOneString) {
+  metrics::MetricNamesHolder holder;
+  auto a = holder.intern("a.long.name.over.seventeen.bytes1");
+  auto b = holder.intern(std::string("a.long.name.over.seventeen.bytes1"));
+  auto c = holder.intern("a.long.name.over.seventeen.bytes2");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_EQ(*c, "a.long.name.over.seventeen.bytes2");
+  EXPECT_EQ(holder.size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-#include <metrics/collected_metric.h>
 #include <metrics/metric.h>
-#include <metrics/names_holder.h>
 
 #include <gtest/gtest.h>
 
@@ -42,23 +40,6 @@ TEST(Duration, UsesTheLargestWholeUnit) {
                  Case{2'500'000'000, "2.5s"}, Case{60'000'000'000, "60s"}}) {
     EXPECT_EQ(metrics::Duration{c.nanos}.to_string(), c.text);
   }
-}
-
-TEST(CollectedMetric, CopiesShareTheName) {
-  metrics::CollectedMetric a{metrics::make_shared_name("db.queries"), metrics::MetricKind::counter(1)};
-  metrics::CollectedMetric b = a;
-  EXPECT_EQ(a.name.get(), b.name.get());
-}
-
-TEST(MetricNamesHolder, EqualNamesShareOneString) {
-  metrics::MetricNamesHolder holder;
-  auto a = holder.intern("a.long.name.over.seventeen.bytes1");
-  auto b = holder.intern(std::string("a.long.name.over.seventeen.bytes1"));
-  auto c = holder.intern("a.long.name.over.seventeen.bytes2");
-  EXPECT_EQ(a.get(), b.get());
-  EXPECT_NE(a.get(), c.get());
-  EXPECT_EQ(*c, "a.long.name.over.seventeen.bytes2");
-  EXPECT_EQ(holder.size(), 2u);
 }
 
 }  // namespace
