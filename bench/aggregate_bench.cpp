@@ -1,9 +1,8 @@
 // Cost of one aggregation tick: building the snapshot (aggregate) from 100,000 names.
 //
 // The tables are refilled with timing paused, so only aggregate itself is measured: the
-// counters table is drained, gauges are read, timers are summarised and cleared. A timer
-// holding values up to ~1.4 ms keeps about 100 KB of histogram slots, so the timer cases use
-// 10,000 timers (the mixed case: 45,000 counters, 45,000 gauges, 10,000 timers).
+// counters table is drained, gauges are read, timers are summarised and cleared. The timer
+// cases use 10,000 timers (the mixed case: 45,000 counters, 45,000 gauges, 10,000 timers).
 
 #include <benchmark/benchmark.h>
 

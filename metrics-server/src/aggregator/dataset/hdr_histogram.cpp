@@ -21,7 +21,8 @@ HdrHistogram::HdrHistogram(std::uint64_t lowest_discernible, std::uint64_t highe
     : lowest_discernible_(std::max<std::uint64_t>(lowest_discernible, 1)),
       initial_highest_(std::max(highest_trackable, 2 * lowest_discernible_)),
       significant_digits_(std::min<std::uint8_t>(significant_digits, 5)),
-      auto_resize_(auto_resize) {
+      auto_resize_(auto_resize),
+      counts_(0) {
   unit_magnitude_ = static_cast<std::uint32_t>(std::bit_width(lowest_discernible_) - 1);
   unit_magnitude_mask_ = (std::uint64_t{1} << unit_magnitude_) - 1;
   // The smallest power of two that can tell apart 2 * 10^digits values in one bucket.
@@ -35,24 +36,12 @@ HdrHistogram::HdrHistogram(std::uint64_t lowest_discernible, std::uint64_t highe
 
   highest_trackable_ = initial_highest_;
   bucket_count_ = buckets_to_cover(initial_highest_);
-  counts_.assign(slots_for(bucket_count_), 0);
+  counts_.grow(slots_for(bucket_count_));
 }
 
 HdrHistogram HdrHistogram::with_parameters_of(const HdrHistogram& other) {
   return HdrHistogram(other.lowest_discernible_, other.initial_highest_, other.significant_digits_,
                       other.auto_resize_);
-}
-
-std::uint32_t HdrHistogram::bucket_index(std::uint64_t value) const noexcept {
-  return leading_zero_count_base_ - static_cast<std::uint32_t>(std::countl_zero(value | sub_bucket_mask_));
-}
-
-std::size_t HdrHistogram::index_for(std::uint64_t value) const noexcept {
-  const std::uint32_t bucket = bucket_index(value);
-  const std::uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
-  // Bucket 0 uses all its sub-buckets; every later bucket only its upper half.
-  const std::uint64_t bucket_base = std::uint64_t{bucket + 1} << sub_bucket_half_count_magnitude_;
-  return static_cast<std::size_t>(bucket_base + sub_bucket - sub_bucket_half_count_);
 }
 
 std::uint64_t HdrHistogram::value_for(std::size_t index) const noexcept {
@@ -85,18 +74,19 @@ bool HdrHistogram::grow_to(std::uint64_t value) {
   const std::uint32_t buckets = buckets_to_cover(value);
   if (buckets <= bucket_count_) return false;
   bucket_count_ = buckets;
-  counts_.resize(slots_for(buckets), 0);
+  counts_.grow(slots_for(buckets));
   highest_trackable_ = highest_equivalent(value_for(counts_.size() - 1));
   return true;
 }
 
+bool HdrHistogram::cover(std::uint64_t value) {
+  if (index_for(value) < counts_.size()) return true;
+  return auto_resize_ && grow_to(value) && index_for(value) < counts_.size();
+}
+
 bool HdrHistogram::record_n(std::uint64_t value, std::uint64_t count) {
-  std::size_t index = index_for(value);
-  if (index >= counts_.size()) {
-    if (!auto_resize_ || !grow_to(value)) return false;
-    if (index >= counts_.size()) return false;
-  }
-  counts_[index] += count;
+  if (!cover(value)) return false;
+  counts_.add(index_for(value), count);
   total_count_ += count;
   max_value_ = std::max(max_value_, value | unit_magnitude_mask_);
   if (value > unit_magnitude_mask_) {
@@ -105,8 +95,39 @@ bool HdrHistogram::record_n(std::uint64_t value, std::uint64_t count) {
   return true;
 }
 
+void HdrHistogram::record_clamped(std::span<const std::uint64_t> values) {
+  constexpr std::size_t kChunk = 16;
+  std::size_t indices[kChunk];
+  while (!values.empty()) {
+    const std::size_t n = std::min(values.size(), kChunk);
+    std::uint64_t largest = 0;
+    for (std::size_t k = 0; k < n; ++k) largest = std::max(largest, values[k]);
+    if (!cover(largest)) {
+      // Some value does not fit: the careful path, one value at a time.
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!record(values[k])) (void)record(highest_trackable_);
+      }
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        indices[k] = index_for(values[k]);
+        counts_.prefetch_entry(indices[k]);
+      }
+      for (std::size_t k = 0; k < n; ++k) counts_.prefetch_count(indices[k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        counts_.add(indices[k], 1);
+        max_value_ = std::max(max_value_, values[k] | unit_magnitude_mask_);
+        if (values[k] > unit_magnitude_mask_) {
+          min_non_zero_value_ = std::min(min_non_zero_value_, values[k] & ~unit_magnitude_mask_);
+        }
+      }
+      total_count_ += n;
+    }
+    values = values.subspan(n);
+  }
+}
+
 void HdrHistogram::reset() noexcept {
-  std::fill(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(used_end()), 0);
+  counts_.clear();
   total_count_ = 0;
   max_value_ = 0;
   min_non_zero_value_ = kMaxValue;
@@ -118,12 +139,12 @@ std::size_t HdrHistogram::used_end() const noexcept {
 }
 
 std::size_t HdrHistogram::used_begin() const noexcept {
-  if (total_count_ == 0 || counts_[0] != 0) return 0;
+  if (total_count_ == 0 || counts_.get(0) != 0) return 0;
   return std::min(index_for(min_non_zero_value_), counts_.size());
 }
 
 std::uint64_t HdrHistogram::min() const noexcept {
-  if (total_count_ == 0 || counts_[0] != 0) return 0;
+  if (total_count_ == 0 || counts_.get(0) != 0) return 0;
   return lowest_equivalent(min_non_zero_value_);
 }
 
@@ -134,25 +155,17 @@ std::uint64_t HdrHistogram::max() const noexcept {
 double HdrHistogram::mean() const noexcept {
   if (total_count_ == 0) return 0.0;
   double total = 0.0;
-  const std::size_t end = used_end();
-  for (std::size_t i = used_begin(); i < end; ++i) {
-    if (counts_[i] == 0) continue;
-    total += static_cast<double>(median_equivalent(value_for(i))) * static_cast<double>(counts_[i]);
-  }
+  counts_.walk_nonzero(used_begin(), used_end(), [&](std::size_t i, std::uint64_t count) {
+    total += static_cast<double>(median_equivalent(value_for(i))) * static_cast<double>(count);
+    return true;
+  });
   return total / static_cast<double>(total_count_);
 }
 
 double HdrHistogram::stdev() const noexcept {
   if (total_count_ == 0) return 0.0;
   const double average = mean();
-  double deviations = 0.0;
-  const std::size_t end = used_end();
-  for (std::size_t i = used_begin(); i < end; ++i) {
-    if (counts_[i] == 0) continue;
-    const double deviation = static_cast<double>(median_equivalent(value_for(i))) - average;
-    deviations += deviation * deviation * static_cast<double>(counts_[i]);
-  }
-  return std::sqrt(deviations / static_cast<double>(total_count_));
+  return std::sqrt(squared_deviations(used_begin(), used_end(), average) / static_cast<double>(total_count_));
 }
 
 std::uint64_t HdrHistogram::quantile_target(double& q) const noexcept {
@@ -168,12 +181,14 @@ std::uint64_t HdrHistogram::value_at_quantile(double q) const noexcept {
   if (total_count_ == 0) return 0;
   const std::uint64_t target = quantile_target(q);
   std::uint64_t running = 0;
-  const std::size_t end = used_end();
-  for (std::size_t i = used_begin(); i < end; ++i) {
-    running += counts_[i];
-    if (running >= target) return quantile_value(i, q);
-  }
-  return max();
+  std::uint64_t value = max();
+  counts_.walk_nonzero(used_begin(), used_end(), [&](std::size_t i, std::uint64_t count) {
+    running += count;
+    if (running < target) return true;
+    value = quantile_value(i, q);
+    return false;
+  });
+  return value;
 }
 
 HdrHistogram::Summary HdrHistogram::summary(const std::vector<double>& quantiles) const {
@@ -206,9 +221,7 @@ HdrHistogram::Summary HdrHistogram::summary(const std::vector<double>& quantiles
   std::size_t next = 0;
   std::uint64_t running = 0;
   double weighted = 0.0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint64_t count = counts_[i];
-    if (count == 0) continue;
+  counts_.walk_nonzero(begin, end, [&](std::size_t i, std::uint64_t count) {
     running += count;
     const std::uint64_t value = value_for(i);
     weighted += static_cast<double>(median_equivalent(value)) * static_cast<double>(count);
@@ -216,31 +229,35 @@ HdrHistogram::Summary HdrHistogram::summary(const std::vector<double>& quantiles
     for (; next < wanted.size() && running >= wanted[next].target; ++next) {
       *wanted[next].value = quantile_value(i, wanted[next].q);
     }
-  }
+    return true;
+  });
   out.mean = weighted / static_cast<double>(total_count_);
-
-  double deviations = 0.0;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (counts_[i] == 0) continue;
-    const double deviation = static_cast<double>(median_equivalent(value_for(i))) - out.mean;
-    deviations += deviation * deviation * static_cast<double>(counts_[i]);
-  }
-  out.stdev = std::sqrt(deviations / static_cast<double>(total_count_));
+  out.stdev = std::sqrt(squared_deviations(begin, end, out.mean) / static_cast<double>(total_count_));
   return out;
 }
 
 std::uint64_t HdrHistogram::sum_of_highest_equivalents() const noexcept {
   std::uint64_t sum = 0;
-  const std::size_t end = used_end();
-  for (std::size_t i = used_begin(); i < end; ++i) {
-    if (counts_[i] != 0) sum += highest_equivalent(value_for(i)) * counts_[i];  // wraps by design
-  }
+  counts_.walk_nonzero(used_begin(), used_end(), [&](std::size_t i, std::uint64_t count) {
+    sum += highest_equivalent(value_for(i)) * count;  // wraps by design
+    return true;
+  });
   return sum;
+}
+
+double HdrHistogram::squared_deviations(std::size_t begin, std::size_t end, double mean) const noexcept {
+  double deviations = 0.0;
+  counts_.walk_nonzero(begin, end, [&](std::size_t i, std::uint64_t count) {
+    const double deviation = static_cast<double>(median_equivalent(value_for(i))) - mean;
+    deviations += deviation * deviation * static_cast<double>(count);
+    return true;
+  });
+  return deviations;
 }
 
 std::uint64_t HdrHistogram::count_at(std::uint64_t value) const noexcept {
   const std::size_t index = index_for(value);
-  return index < counts_.size() ? counts_[index] : 0;
+  return index < counts_.size() ? counts_.get(index) : 0;
 }
 
 std::uint64_t HdrHistogram::size_of_equivalent_range(std::uint64_t value) const noexcept {

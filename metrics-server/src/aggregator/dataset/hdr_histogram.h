@@ -4,12 +4,18 @@
 //
 // Values are kept to a fixed number of significant decimal digits: every value falls into a
 // slot whose equivalent values (lowest..highest) are indistinguishable to the histogram. With
-// automatic resizing the trackable range grows to cover every value recorded. A plain value:
-// not thread-safe, copy and move freely. Hot path: record (no allocation unless the range grows).
+// automatic resizing the trackable range grows to cover every value recorded. The counts live
+// in PagedCounts, so memory follows the slots actually used, not the range. A plain value:
+// not thread-safe, copy and move freely. Hot path: record (no allocation unless the range
+// grows or a page of counts is created or widened).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include <velmard/aggregator/dataset/paged_counts.h>
 
 namespace velmard::aggregator::dataset {
 
@@ -27,6 +33,15 @@ class HdrHistogram {
   // lies beyond the trackable range and the range cannot grow to cover it.
   bool record(std::uint64_t value) { return record_n(value, 1); }
   bool record_n(std::uint64_t value, std::uint64_t count);
+
+  // Records each of `values` once, a value beyond the trackable range that cannot grow as the
+  // highest trackable value. The slots of all values are looked up before any is counted, so
+  // that their cache misses overlap. Hot path of the timers' folds.
+  void record_clamped(std::span<const std::uint64_t> values);
+
+  // Brings the memory that recording `value` will touch closer. May run in any thread while
+  // the owner records: it reads only constants and PagedCounts::prefetch_entry's address.
+  void prefetch(std::uint64_t value) const noexcept { counts_.prefetch_entry(index_for(value)); }
 
   // Clears every count, the total and the recorded extremes; the grown range is kept.
   void reset() noexcept;
@@ -73,17 +88,31 @@ class HdrHistogram {
   bool auto_resize() const noexcept { return auto_resize_; }
   // Number of slots currently allocated (grows with the range).
   std::size_t slot_count() const noexcept { return counts_.size(); }
+  // Heap bytes held for the counts.
+  std::size_t allocated_bytes() const noexcept { return counts_.allocated_bytes(); }
 
  private:
-  std::size_t index_for(std::uint64_t value) const noexcept;
+  std::size_t index_for(std::uint64_t value) const noexcept {
+    const std::uint32_t bucket = bucket_index(value);
+    const std::uint64_t sub_bucket = value >> (bucket + unit_magnitude_);
+    // Bucket 0 uses all its sub-buckets; every later bucket only its upper half.
+    const std::uint64_t bucket_base = std::uint64_t{bucket + 1} << sub_bucket_half_count_magnitude_;
+    return static_cast<std::size_t>(bucket_base + sub_bucket - sub_bucket_half_count_);
+  }
   std::uint64_t value_for(std::size_t index) const noexcept;
-  std::uint32_t bucket_index(std::uint64_t value) const noexcept;
+  std::uint32_t bucket_index(std::uint64_t value) const noexcept {
+    return leading_zero_count_base_ - static_cast<std::uint32_t>(std::countl_zero(value | sub_bucket_mask_));
+  }
   std::uint32_t buckets_to_cover(std::uint64_t value) const noexcept;
   std::size_t slots_for(std::uint32_t buckets) const noexcept;
   bool grow_to(std::uint64_t value);
+  // Whether `value` has a slot, after growing the range if that is allowed.
+  bool cover(std::uint64_t value);
   // The slots that may hold values: from the lowest recorded to one past the highest.
   std::size_t used_begin() const noexcept;
   std::size_t used_end() const noexcept;
+  // Sum over the used slots in [begin, end) of count * (median equivalent - mean)^2.
+  double squared_deviations(std::size_t begin, std::size_t end, double mean) const noexcept;
   // ceil(q * total) capped to [1, total], with q read as in value_at_quantile.
   std::uint64_t quantile_target(double& q) const noexcept;
   std::uint64_t quantile_value(std::size_t index, double q) const noexcept {
@@ -108,7 +137,7 @@ class HdrHistogram {
   // Grows with the range.
   std::uint64_t highest_trackable_;
   std::uint32_t bucket_count_;
-  std::vector<std::uint64_t> counts_;
+  PagedCounts counts_;
 
   // Cleared by reset().
   std::uint64_t total_count_ = 0;

@@ -1,16 +1,104 @@
 #include "timer.h"
 
+#include <algorithm>
+#include <span>
+#include <thread>
+
 namespace velmard::aggregator::dataset {
+namespace {
+
+// Spins briefly, then yields: what is waited for is a few stores or one fold away, unless
+// the thread doing it was preempted.
+template <class Done>
+void wait_until(Done&& done) noexcept {
+  for (unsigned spins = 0; !done(); ++spins) {
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Opens the next round when the owner of a closed one is done, however it leaves.
+class OpenOnExit {
+ public:
+  OpenOnExit(std::atomic<std::uint64_t>& claim_word, std::uint64_t claim) noexcept
+      : claim_word_(claim_word), next_((claim >> 32) + 1) {}
+  OpenOnExit(const OpenOnExit&) = delete;
+  OpenOnExit& operator=(const OpenOnExit&) = delete;
+  // Release: whoever claims a cell of the next round sees it cleared.
+  ~OpenOnExit() { claim_word_.store(next_ << 32, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint64_t>& claim_word_;
+  std::uint64_t next_;
+};
+
+}  // namespace
 
 void Timer::record(std::uint64_t nanos) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  if (nanos > kLargestParked) {
+    const std::uint64_t claim = close_round();
+    OpenOnExit open(claim_, claim);
+    fold(claims(claim));
+    record_owned(nanos);
+    return;
+  }
+  for (;;) {
+    const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t position = claims(claim);
+    if (position < kParked) {
+      parked_[position].store(static_cast<std::uint32_t>(nanos + 1), std::memory_order_release);
+      if (position + 1 < kParked) {
+        histogram_.prefetch(nanos);  // ready for the fold, which would otherwise wait for it
+        return;
+      }
+      fold_and_open(claim, kParked);
+      return;
+    }
+    // The round is full and its owner folds it: claim again in the next one.
+    wait_until([&] { return generation(claim_.load(std::memory_order_acquire)) != generation(claim); });
+  }
+}
+
+std::uint64_t Timer::close_round() const {
+  for (;;) {
+    // Adding kParked leaves no cell to claim, so no one else can fill this round.
+    const std::uint64_t claim = claim_.fetch_add(kParked, std::memory_order_acq_rel);
+    if (claims(claim) < kParked) return claim;
+    wait_until([&] { return generation(claim_.load(std::memory_order_acquire)) != generation(claim); });
+  }
+}
+
+void Timer::fold(std::uint32_t count) const {
+  std::array<std::uint64_t, kParked> values;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    std::uint32_t code = 0;
+    wait_until([&] { return (code = parked_[k].load(std::memory_order_acquire)) != 0; });
+    parked_[k].store(0, std::memory_order_relaxed);
+    values[k] = code - 1;
+  }
+  histogram_.record_clamped(std::span(values.data(), count));
+}
+
+void Timer::fold_and_open(std::uint64_t claim, std::uint32_t count) const {
+  OpenOnExit open(claim_, claim);
+  fold(count);
+}
+
+void Timer::record_owned(std::uint64_t nanos) const {
   if (!histogram_.record(nanos)) {
     (void)histogram_.record(histogram_.highest_trackable());
   }
 }
 
 std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  fold(claims(claim));
   if (histogram_.empty()) return std::nullopt;
   HdrHistogram::Summary summary = histogram_.summary(quantiles);
   histogram_.reset();
@@ -28,7 +116,9 @@ std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles
 }
 
 HdrHistogram Timer::histogram() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  fold(claims(claim));
   return histogram_;
 }
 

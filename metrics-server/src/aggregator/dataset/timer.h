@@ -1,12 +1,23 @@
 #pragma once
 // Timer: the distribution of one timer name's values (nanoseconds) since the last aggregation.
 //
-// Lives in the data set's timers table, which never removes it. Dispatching threads record
-// under the table's shared lock plus the timer's own mutex; the aggregation thread reads and
-// clears it under the table's exclusive lock (and the mutex). Hot path: record.
+// Lives in the data set's timers table, which never removes it. Any number of dispatching
+// threads record at once (under the table's shared lock); the aggregation thread reads and
+// clears it. A value first goes into one of the parked cells that share a cache line with the
+// claim word: one atomic add and one store in one line, as cheap as a counter's update. The
+// thread whose value fills the cells folds all of them into the histogram, so the histogram's
+// scattered slots are touched in batches and never under a lock.
+//
+// The histogram belongs to whoever made the current round of cells full: the thread that
+// took the last cell, or one that closed the round on purpose (aggregate, histogram, a value
+// too large for a cell). Others that find the round full wait until it is open again, which
+// takes one fold of kParked values.
+//
+// Hot path: record (no lock; no allocation unless a fold grows the histogram).
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,26 +28,52 @@ namespace velmard::aggregator::dataset {
 
 class Timer {
  public:
+  // Cells for values below 2^32 - 1 ns (about 4.3 s); with the claim word they fill one line.
+  static constexpr std::uint32_t kParked = 14;
+
   // An empty timer whose histogram has `reference`'s parameters.
   explicit Timer(const HdrHistogram& reference) : histogram_(HdrHistogram::with_parameters_of(reference)) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   // Records one value; a value the histogram cannot represent is recorded as its highest
-  // trackable value. Allocates only when the histogram's range grows.
+  // trackable value. Allocates only when a fold grows the histogram.
   void record(std::uint64_t nanos);
 
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
-  // histogram, keeping its grown range. Nothing when no value was recorded.
+  // histogram, keeping its grown range. Nothing when no value was recorded. A value recorded
+  // while it runs counts towards this aggregation or the next one, never both.
   std::optional<TimingValue> aggregate(const std::vector<double>& quantiles);
 
-  // A copy of the current histogram (diagnostics and tests).
+  // A copy of the current histogram, parked values included (diagnostics and tests).
   HdrHistogram histogram() const;
 
  private:
-  mutable std::mutex mutex_;
-  HdrHistogram histogram_;  // guarded by mutex_
+  // The claim word: the round's generation in the upper 32 bits, the claims made in it in the
+  // lower 32. Claim k < kParked owns parked_[k] for the round.
+  static std::uint64_t generation(std::uint64_t claim) noexcept { return claim >> 32; }
+  static std::uint32_t claims(std::uint64_t claim) noexcept { return static_cast<std::uint32_t>(claim); }
+
+  // A cell holds value + 1, so that 0 marks a cell not written yet.
+  static constexpr std::uint64_t kLargestParked = UINT32_MAX - 1;
+
+  // Folds the first `count` cells of the round the caller owns (waiting for claims not
+  // written yet) and opens the next round, which gives the histogram up.
+  void fold_and_open(std::uint64_t claim, std::uint32_t count) const;
+  void fold(std::uint32_t count) const;
+  // Closes the current round, waiting while another owner holds the histogram; returns the
+  // claim word as it was before closing.
+  std::uint64_t close_round() const;
+  void record_owned(std::uint64_t nanos) const;
+
+  // Written by every recording thread; mutable because reading the histogram folds it.
+  alignas(64) mutable std::atomic<std::uint64_t> claim_{0};
+  mutable std::array<std::atomic<std::uint32_t>, kParked> parked_{};
+
+  mutable HdrHistogram histogram_;  // only by the owner of a full round
 };
+
+static_assert(sizeof(std::atomic<std::uint64_t>) + Timer::kParked * sizeof(std::atomic<std::uint32_t>) <= 64);
 
 }  // namespace velmard::aggregator::dataset

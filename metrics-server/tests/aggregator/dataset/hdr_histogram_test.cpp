@@ -1,5 +1,6 @@
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "timer_value_sets.h"
 
 namespace {
 
@@ -82,6 +85,54 @@ INSTANTIATE_TEST_SUITE_P(
                      std::sqrt((std::pow(2047 - (2047.0 + 4098) / 3, 2) + 2 * std::pow(2049 - (2047.0 + 4098) / 3, 2)) / 3),
                      2047 + 2 * 2049, {{0.3, 2047}, {0.34, 2049}, {1.0, 2049}}}),
     [](const auto& p) { return p.param.name; });
+
+// Every statistic, through the summary and through each single figure, equals what the
+// dense 64-bit counts gave, also after a reset has returned the pages for reuse.
+TEST(HdrHistogram, StatisticsOnValueSetsEqualTheDenseCounts) {
+  const auto sets = velmard_test::value_sets();
+  const auto& golden = velmard_test::golden_statistics();
+  ASSERT_EQ(sets.size(), golden.size());
+  HdrHistogram h = timer_histogram();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      const auto& want = golden[k];
+      SCOPED_TRACE(std::string(want.name) + (pass == 0 ? "" : " after reset"));
+      h.reset();
+      for (std::uint64_t v : sets[k].values) ASSERT_TRUE(h.record(v)) << v;
+      const HdrHistogram::Summary s = h.summary(velmard_test::kGoldenQuantiles);
+      velmard_test::expect_golden({s.count, s.min, s.max, s.sum, s.median, s.mean, s.stdev, s.quantile_values}, want);
+
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(h.mean()), want.mean_bits);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(h.stdev()), want.stdev_bits);
+      EXPECT_EQ(h.sum_of_highest_equivalents(), want.sum);
+      EXPECT_EQ(h.min(), want.min);
+      EXPECT_EQ(h.max(), want.max);
+      for (std::size_t q = 0; q < velmard_test::kGoldenQuantiles.size(); ++q) {
+        EXPECT_EQ(h.value_at_quantile(velmard_test::kGoldenQuantiles[q]), want.quantile_values[q]) << q;
+      }
+    }
+  }
+}
+
+// Counts past 8, 16 and 32 bits move their page to wider counts without disturbing the
+// slots beside them.
+TEST(HdrHistogram, CountsGrowPastEveryWidth) {
+  HdrHistogram h = timer_histogram();
+  ASSERT_TRUE(h.record_n(64, 7));  // same page as 65, other slot
+  std::uint64_t expected = 0;
+  for (std::uint64_t n : {std::uint64_t{200}, std::uint64_t{100}, std::uint64_t{70'000},
+                          std::uint64_t{1} << 33, std::uint64_t{5}}) {
+    ASSERT_TRUE(h.record_n(65, n));
+    expected += n;
+    EXPECT_EQ(h.count_at(65), expected);
+    EXPECT_EQ(h.count_at(64), 7u);
+    EXPECT_EQ(h.count_at(66), 0u);
+  }
+  EXPECT_EQ(h.total_count(), expected + 7);
+  EXPECT_EQ(h.value_at_quantile(0.0), 64u);
+  EXPECT_EQ(h.value_at_quantile(0.5), 65u);
+  EXPECT_EQ(h.summary({1.0}).quantile_values, std::vector<std::uint64_t>{65});
+}
 
 TEST(HdrHistogram, EquivalentValueRanges) {
   const HdrHistogram h = timer_histogram();

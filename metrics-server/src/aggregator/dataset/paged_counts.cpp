@@ -1,0 +1,151 @@
+#include "paged_counts.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmard::aggregator::dataset {
+namespace {
+
+std::size_t pages_for(std::size_t slots) noexcept {
+  return (slots + PagedCounts::kPageSlots - 1) / PagedCounts::kPageSlots;
+}
+
+// The width code (log2 of bytes) of the narrowest count that holds `value`.
+std::uint32_t width_for(std::uint64_t value) noexcept {
+  if (value <= std::numeric_limits<std::uint8_t>::max()) return 0;
+  if (value <= std::numeric_limits<std::uint16_t>::max()) return 1;
+  if (value <= std::numeric_limits<std::uint32_t>::max()) return 2;
+  return 3;
+}
+
+}  // namespace
+
+PagedCounts::PagedCounts(std::size_t slots)
+    : slots_(slots), directory_(pages_for(slots), 0), directory_address_(directory_.data()), storage_(1, 0) {}
+
+PagedCounts::PagedCounts(const PagedCounts& other)
+    : slots_(other.slots_),
+      directory_(other.directory_),
+      directory_address_(directory_.data()),
+      storage_(other.storage_) {}
+
+PagedCounts& PagedCounts::operator=(const PagedCounts& other) {
+  slots_ = other.slots_;
+  directory_ = other.directory_;
+  directory_address_.store(directory_.data(), std::memory_order_relaxed);
+  storage_ = other.storage_;
+  return *this;
+}
+
+void PagedCounts::grow(std::size_t slots) {
+  if (slots <= slots_) return;
+  slots_ = slots;
+  directory_.resize(pages_for(slots), 0);
+  directory_address_.store(directory_.data(), std::memory_order_relaxed);
+}
+
+template <class Count>
+bool PagedCounts::try_add(std::uint64_t* page, std::size_t slot, std::uint64_t n) noexcept {
+  const Count count = load<Count>(page, slot);
+  if constexpr (sizeof(Count) < sizeof(std::uint64_t)) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Count>::max() - count)) return false;
+  }
+  store<Count>(page, slot, static_cast<Count>(count + n));  // 64-bit counts wrap
+  return true;
+}
+
+bool PagedCounts::try_add_sparse(std::uint64_t* word, std::size_t slot, std::uint64_t n) noexcept {
+  Pairs pairs = pairs_of(word);
+  std::size_t k = 0;
+  while (k < kSparsePairs && pair_count(pairs[k]) != 0 && pair_slot(pairs[k]) < slot) ++k;
+  if (k < kSparsePairs && pair_count(pairs[k]) != 0 && pair_slot(pairs[k]) == slot) {
+    const std::uint64_t count = pair_count(pairs[k]) + n;
+    if (n > 0xFF || count > 0xFF) return false;
+    pairs[k] = static_cast<std::uint16_t>(count << 8 | slot);
+  } else {
+    if (n > 0xFF || pair_count(pairs[kSparsePairs - 1]) != 0) return false;  // too large, or full
+    for (std::size_t j = kSparsePairs - 1; j > k; --j) pairs[j] = pairs[j - 1];
+    pairs[k] = static_cast<std::uint16_t>(n << 8 | slot);
+  }
+  std::memcpy(word, pairs.data(), sizeof pairs);
+  return true;
+}
+
+void PagedCounts::add(std::size_t index, std::uint64_t n) {
+  if (n == 0) return;
+  const std::size_t page = index / kPageSlots;
+  const std::size_t slot = index % kPageSlots;
+  for (;;) {
+    std::uint32_t entry = directory_[page];
+    if (entry == 0) entry = directory_[page] = allocate_page(n <= 0xFF ? kSparse : width_for(n));
+    std::uint64_t* words = storage_.data() + (entry >> kCodeBits);
+    bool added = false;
+    switch (entry & kCodeMask) {
+      case kSparse: added = try_add_sparse(words, slot, n); break;
+      case 0: added = try_add<std::uint8_t>(words, slot, n); break;
+      case 1: added = try_add<std::uint16_t>(words, slot, n); break;
+      case 2: added = try_add<std::uint32_t>(words, slot, n); break;
+      default: added = try_add<std::uint64_t>(words, slot, n); break;
+    }
+    if (added) return;
+    // A sum that wraps still moves the page up one width; at 64 bits the count wraps.
+    widen(page, load_any(words, entry & kCodeMask, slot) + n);
+  }
+}
+
+std::uint64_t PagedCounts::load_any(const std::uint64_t* page, std::uint32_t code, std::size_t slot) noexcept {
+  switch (code) {
+    case kSparse:
+      for (const std::uint16_t pair : pairs_of(page)) {
+        if (pair_count(pair) != 0 && pair_slot(pair) == slot) return pair_count(pair);
+      }
+      return 0;
+    case 0: return load<std::uint8_t>(page, slot);
+    case 1: return load<std::uint16_t>(page, slot);
+    case 2: return load<std::uint32_t>(page, slot);
+    default: return load<std::uint64_t>(page, slot);
+  }
+}
+
+std::uint64_t PagedCounts::get(std::size_t index) const noexcept {
+  const std::uint32_t entry = directory_[index / kPageSlots];
+  if (entry == 0) return 0;
+  return load_any(words_of(storage_, entry), entry & kCodeMask, index % kPageSlots);
+}
+
+std::uint32_t PagedCounts::allocate_page(std::uint32_t code) {
+  const std::size_t words = code == kSparse ? 1 : kPageWordsNarrowest << code;
+  const std::size_t first = storage_.size();
+  if (first + words > storage_.capacity()) {
+    // Grow by half rather than doubling: the storage is what a timer costs.
+    storage_.reserve(std::max(first + words, storage_.capacity() + storage_.capacity() / 2));
+  }
+  storage_.resize(first + words, 0);
+  return static_cast<std::uint32_t>(first << kCodeBits) | code;
+}
+
+void PagedCounts::widen(std::size_t page, std::uint64_t wanted) {
+  const std::uint32_t old_entry = directory_[page];
+  const std::uint32_t old_code = old_entry & kCodeMask;
+  const std::uint32_t width = old_code == kSparse ? width_for(wanted) : std::max(width_for(wanted), old_code + 1);
+  const std::uint32_t entry = allocate_page(width);  // may move storage_: offsets, not pointers
+  std::uint64_t* to = storage_.data() + (entry >> kCodeBits);
+  const std::uint64_t* from = words_of(storage_, old_entry);
+  for (std::size_t slot = 0; slot < kPageSlots; ++slot) {
+    const std::uint64_t count = load_any(from, old_code, slot);
+    switch (width) {
+      case 0: store<std::uint8_t>(to, slot, static_cast<std::uint8_t>(count)); break;
+      case 1: store<std::uint16_t>(to, slot, static_cast<std::uint16_t>(count)); break;
+      case 2: store<std::uint32_t>(to, slot, static_cast<std::uint32_t>(count)); break;
+      default: store<std::uint64_t>(to, slot, count); break;
+    }
+  }
+  directory_[page] = entry;  // the old copy stays unused until clear()
+}
+
+void PagedCounts::clear() noexcept {
+  std::fill(directory_.begin(), directory_.end(), 0);
+  storage_.resize(1);
+}
+
+}  // namespace velmard::aggregator::dataset

@@ -1,0 +1,164 @@
+#pragma once
+// PagedCounts: the slot counts of one HdrHistogram, stored so that memory follows the values
+// actually recorded rather than the range they span.
+//
+// Slots are grouped in pages of kPageSlots. A page exists only once one of its slots is
+// counted. While at most kSparsePairs of its slots are counted, each below 256, a page is one
+// word of (slot, count) byte pairs; beyond that it holds every count in the narrowest width
+// (8, 16, 32 or 64 bits) that fits the largest, and a count that outgrows its width moves the
+// page to a wider copy. A timer of values from 1 µs to 10 s spans about 25,000 slots (200 KB
+// as 64-bit counts); a thousand values spread over that range take about 6 KB. Counts of 64 bits wrap like plain
+// integers. A plain value: not thread-safe, copy and move freely.
+// Hot path: add (no allocation unless a page is created or widened).
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace velmard::aggregator::dataset {
+
+class PagedCounts {
+ public:
+  static constexpr std::size_t kPageSlots = 64;
+  static constexpr std::size_t kSparsePairs = 4;
+
+  // `slots` slots, every count 0, no page allocated.
+  explicit PagedCounts(std::size_t slots);
+  PagedCounts(const PagedCounts& other);
+  PagedCounts& operator=(const PagedCounts& other);
+
+  // Number of slots covered.
+  std::size_t size() const noexcept { return slots_; }
+  // Covers at least `slots` slots; existing counts stay, new slots count 0.
+  void grow(std::size_t slots);
+
+  // REQUIRES: index < size().
+  std::uint64_t get(std::size_t index) const noexcept;
+  // Adds `n` to the count of slot `index`. REQUIRES: index < size().
+  void add(std::size_t index, std::uint64_t n);
+
+  // Hints that slot `index` is about to be added to: the first call brings its directory
+  // entry closer, the second (once that arrived) its count. Batches of adds issue both for
+  // every slot first, so that their cache misses overlap.
+  // prefetch_entry may run in any thread at the same time as any other member: it reads only
+  // the directory's address, and prefetching a stale or out-of-range address is harmless.
+  void prefetch_entry(std::size_t index) const noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(directory_address_.load(std::memory_order_relaxed));
+    __builtin_prefetch(reinterpret_cast<const void*>(base + index / kPageSlots * sizeof(std::uint32_t)), 0);
+  }
+  // REQUIRES: index < size().
+  void prefetch_count(std::size_t index) const noexcept {
+    const std::uint32_t entry = directory_[index / kPageSlots];
+    if (entry == 0) return;
+    const auto* page = reinterpret_cast<const unsigned char*>(words_of(storage_, entry));
+    const std::uint32_t code = entry & kCodeMask;
+    __builtin_prefetch(code == kSparse ? page : page + ((index % kPageSlots) << code), 1);
+  }
+
+  // Every count back to 0; the pages are released into the storage kept for reuse.
+  void clear() noexcept;
+
+  // Calls f(index, count) for every slot in [begin, end) whose count is not 0, in ascending
+  // order of index, while f returns true. Returns false when f stopped the walk.
+  template <class F>
+  bool walk_nonzero(std::size_t begin, std::size_t end, F&& f) const;
+
+  // Bytes of heap this object holds (directory and page storage, reserved capacity included).
+  std::size_t allocated_bytes() const noexcept {
+    return directory_.capacity() * sizeof(std::uint32_t) + storage_.capacity() * sizeof(std::uint64_t);
+  }
+
+ private:
+  // A directory entry: 0 for a page that does not exist, else (word << 3) | code, the page's
+  // first word in storage_ and either the log2 of its count width in bytes (0..3) or kSparse.
+  static constexpr std::uint32_t kCodeBits = 3;
+  static constexpr std::uint32_t kCodeMask = 7;
+  static constexpr std::uint32_t kSparse = 4;
+  static const std::uint64_t* words_of(const std::vector<std::uint64_t>& storage, std::uint32_t entry) noexcept {
+    return storage.data() + (entry >> kCodeBits);
+  }
+
+  // A sparse page: kSparsePairs pairs of 16 bits, slot in the low byte and count (0: unused)
+  // in the high byte; used pairs come first, in ascending order of slot.
+  using Pairs = std::array<std::uint16_t, kSparsePairs>;
+  static Pairs pairs_of(const std::uint64_t* word) noexcept {
+    Pairs pairs;
+    std::memcpy(pairs.data(), word, sizeof pairs);
+    return pairs;
+  }
+  static std::size_t pair_slot(std::uint16_t pair) noexcept { return pair & 0xFF; }
+  static std::uint64_t pair_count(std::uint16_t pair) noexcept { return pair >> 8; }
+  // Adds n to `slot` in the sparse page at `word`; false when the page must become dense.
+  static bool try_add_sparse(std::uint64_t* word, std::size_t slot, std::uint64_t n) noexcept;
+  static_assert(sizeof(Pairs) == sizeof(std::uint64_t));
+  static constexpr std::size_t kPageWordsNarrowest = kPageSlots / sizeof(std::uint64_t);
+
+  template <class Count>
+  static Count load(const std::uint64_t* page, std::size_t slot) noexcept {
+    Count count;
+    std::memcpy(&count, reinterpret_cast<const unsigned char*>(page) + slot * sizeof(Count), sizeof(Count));
+    return count;
+  }
+  template <class Count>
+  static void store(std::uint64_t* page, std::size_t slot, Count count) noexcept {
+    std::memcpy(reinterpret_cast<unsigned char*>(page) + slot * sizeof(Count), &count, sizeof(Count));
+  }
+  template <class Count>
+  static bool try_add(std::uint64_t* page, std::size_t slot, std::uint64_t n) noexcept;
+  static std::uint64_t load_any(const std::uint64_t* page, std::uint32_t code, std::size_t slot) noexcept;
+
+  // A zeroed page of `code` at the end of storage_; returns its directory entry.
+  std::uint32_t allocate_page(std::uint32_t code);
+  // Moves page `page` to the narrowest dense width that holds every count and `wanted`.
+  void widen(std::size_t page, std::uint64_t wanted);
+
+  template <class Count, class F>
+  bool walk_page(const std::uint64_t* page, std::size_t first_index, std::size_t from, std::size_t to, F& f) const {
+    for (std::size_t slot = from; slot < to; ++slot) {
+      const Count count = load<Count>(page, slot);
+      if (count != 0 && !f(first_index + slot, static_cast<std::uint64_t>(count))) return false;
+    }
+    return true;
+  }
+
+  std::size_t slots_;
+  std::vector<std::uint32_t> directory_;  // one entry per page
+  // directory_.data(), readable by prefetch_entry from other threads.
+  std::atomic<const std::uint32_t*> directory_address_;
+  std::vector<std::uint64_t> storage_;  // word 0 unused, so that no entry of a page is 0
+};
+
+template <class F>
+bool PagedCounts::walk_nonzero(std::size_t begin, std::size_t end, F&& f) const {
+  if (end > slots_) end = slots_;
+  for (std::size_t page = begin / kPageSlots; begin < end; ++page) {
+    const std::size_t first = page * kPageSlots;
+    const std::size_t to = end - first < kPageSlots ? end - first : kPageSlots;
+    const std::size_t from = begin - first;
+    begin = first + kPageSlots;
+    const std::uint32_t entry = directory_[page];
+    if (entry == 0) continue;
+    const std::uint64_t* words = words_of(storage_, entry);
+    bool go_on = true;
+    switch (entry & kCodeMask) {
+      case kSparse:
+        for (const std::uint16_t pair : pairs_of(words)) {
+          if (pair_count(pair) == 0) break;
+          const std::size_t slot = pair_slot(pair);
+          if (slot >= from && slot < to && !f(first + slot, pair_count(pair))) return false;
+        }
+        break;
+      case 0: go_on = walk_page<std::uint8_t>(words, first, from, to, f); break;
+      case 1: go_on = walk_page<std::uint16_t>(words, first, from, to, f); break;
+      case 2: go_on = walk_page<std::uint32_t>(words, first, from, to, f); break;
+      default: go_on = walk_page<std::uint64_t>(words, first, from, to, f); break;
+    }
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+}  // namespace velmard::aggregator::dataset

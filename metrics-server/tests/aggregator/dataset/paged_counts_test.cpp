@@ -1,0 +1,85 @@
+#include <velmard/aggregator/dataset/paged_counts.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmard::aggregator::dataset::PagedCounts;
+constexpr std::size_t kPage = PagedCounts::kPageSlots;
+
+std::vector<std::pair<std::size_t, std::uint64_t>> walk(const PagedCounts& counts, std::size_t begin, std::size_t end,
+                                                        std::size_t stop_after = SIZE_MAX) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;
+  counts.walk_nonzero(begin, end, [&](std::size_t index, std::uint64_t count) {
+    seen.emplace_back(index, count);
+    return seen.size() < stop_after;
+  });
+  return seen;
+}
+
+// A model of plain 64-bit counts against the pages, over adds that cross every width in
+// pages next to untouched ones.
+TEST(PagedCounts, MatchPlainCountsAcrossWidthsAndPages) {
+  PagedCounts counts(10 * kPage);
+  std::map<std::size_t, std::uint64_t> model;
+  const std::pair<std::size_t, std::uint64_t> adds[] = {
+      {0, 1},          {kPage - 1, 255},       {kPage - 1, 1},  // 8 -> 16 bits
+      {3 * kPage, 70'000},                                     // a page born at 32 bits
+      {3 * kPage + 1, 1},  {3 * kPage, std::uint64_t{1} << 40},  // 32 -> 64 bits
+      {9 * kPage + 5, 3},  {kPage - 2, 65'536},                 // 16 -> 32 bits
+      {9 * kPage + 5, UINT64_MAX - 3},                         // few slots -> 64 bits in one step
+      {5 * kPage + 40, 1}, {5 * kPage + 3, 2}, {5 * kPage + 63, 1}, {5 * kPage + 10, 4},  // few slots
+      {5 * kPage + 3, 250}, {5 * kPage + 7, 1}};                // a fifth slot: every count kept
+  for (auto [index, n] : adds) {
+    counts.add(index, n);
+    model[index] += n;
+    for (auto [i, c] : model) ASSERT_EQ(counts.get(i), c) << "slot " << i << " after adding " << n << " to " << index;
+  }
+  EXPECT_EQ(counts.get(2 * kPage), 0u) << "a page never touched";
+
+  std::vector<std::pair<std::size_t, std::uint64_t>> expected(model.begin(), model.end());
+  EXPECT_EQ(walk(counts, 0, counts.size()), expected);
+  // Ranges that start and end inside pages, and a walk stopped early.
+  EXPECT_EQ(walk(counts, kPage - 1, 3 * kPage + 1), (decltype(expected){{kPage - 1, 256}, {3 * kPage, 70'000 + (std::uint64_t{1} << 40)}}));
+  EXPECT_EQ(walk(counts, 1, kPage - 1), (decltype(expected){{kPage - 2, 65'536}}));
+  EXPECT_EQ(walk(counts, 0, counts.size(), 2).size(), 2u);
+  EXPECT_FALSE(counts.walk_nonzero(0, counts.size(), [](std::size_t, std::uint64_t) { return false; }));
+}
+
+// A page with few counted slots walks them in ascending order whatever order they came in,
+// and also within a part of the page.
+TEST(PagedCounts, FewSlotsOfAPageWalkInOrder) {
+  PagedCounts counts(2 * kPage);
+  const std::pair<std::size_t, std::uint64_t> adds[] = {{kPage + 50, 3}, {kPage + 2, 4}, {kPage + 63, 2}, {kPage + 20, 1}};
+  for (auto [slot, n] : adds) counts.add(slot, n);
+  EXPECT_EQ(walk(counts, 0, counts.size()),
+            (std::vector<std::pair<std::size_t, std::uint64_t>>{
+                {kPage + 2, 4}, {kPage + 20, 1}, {kPage + 50, 3}, {kPage + 63, 2}}));
+  EXPECT_EQ(walk(counts, kPage + 3, kPage + 51),
+            (std::vector<std::pair<std::size_t, std::uint64_t>>{{kPage + 20, 1}, {kPage + 50, 3}}));
+  counts.add(kPage + 2, 0);
+  EXPECT_EQ(walk(counts, 0, counts.size()).size(), 4u) << "adding nothing adds no slot";
+}
+
+TEST(PagedCounts, GrowKeepsCountsAndClearEmptiesEveryPage) {
+  PagedCounts counts(kPage);
+  counts.add(5, 300);
+  counts.grow(4 * kPage + 1);
+  EXPECT_EQ(counts.size(), 4 * kPage + 1);
+  EXPECT_EQ(counts.get(5), 300u);
+  counts.add(4 * kPage, 2);
+  EXPECT_EQ(counts.get(4 * kPage), 2u);
+
+  counts.clear();
+  EXPECT_TRUE(walk(counts, 0, counts.size()).empty());
+  EXPECT_EQ(counts.size(), 4 * kPage + 1) << "the range stays";
+  counts.add(5, 1);
+  EXPECT_EQ(counts.get(5), 1u) << "a page after clear starts from 0";
+}
+
+}  // namespace
