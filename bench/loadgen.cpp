@@ -33,6 +33,7 @@ struct Settings {
   std::uint64_t count = 0;       // records per client; 0: run for --seconds
   double seconds = 5;
   double rate = 0;  // records per second per client; 0: full speed
+  bool idle = false;  // connect and register, then write nothing for --seconds
 };
 
 struct Tally {
@@ -80,6 +81,10 @@ int run_client(const Settings& s, unsigned index, int report_fd) {
   }
   if (!client->wait_registered()) return 1;
   Tally tally;
+  if (s.idle) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
+    return ::write(report_fd, &tally, sizeof tally) == sizeof tally ? 0 : 1;
+  }
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
   const std::uint64_t limit = s.count > 0 ? s.count : UINT64_MAX;
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   app.add_option("--count", s.count, "records per client (0: run for --seconds)");
   app.add_option("--seconds", s.seconds, "how long each client writes when --count is 0");
   app.add_option("--rate", s.rate, "records per second per client (0: full speed)");
+  app.add_flag("--idle", s.idle, "stay connected for --seconds without writing (idle clients)");
   CLI11_PARSE(app, argc, argv);
 
   int fds[2];

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -16,7 +17,9 @@
 namespace ipc_spsc::processor {
 namespace {
 
-constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+// Idle passes answered with a yield before the first sleep, and the first sleep.
+constexpr std::uint64_t kYieldingPasses = 16;
+constexpr std::chrono::microseconds kShortestSleep{50};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -39,13 +42,38 @@ std::uint64_t drain_queue(std::size_t thread, std::size_t slot, mc_ring_buffer::
 
 }  // namespace
 
+IdlePause idle_pause(std::uint64_t idle_passes) noexcept {
+  if (idle_passes == 0) return {};
+  if (idle_passes <= kYieldingPasses) return {IdlePause::Kind::Yield, {}};
+  // 50 µs, 100 µs, ... doubling from pass to pass: each sleep about as long as all before it.
+  const std::uint64_t doublings = std::min<std::uint64_t>(idle_passes - kYieldingPasses - 1, 20);
+  const std::chrono::microseconds sleep = kShortestSleep * (std::int64_t{1} << doublings);
+  return {IdlePause::Kind::Sleep, std::min(sleep, kLongestIdlePause)};
+}
+
+bool Waker::sleep_for(std::chrono::microseconds pause) {
+  std::unique_lock lock(mutex_);
+  const bool woken = woken_.wait_for(lock, pause, [this] { return pending_; });
+  pending_ = false;
+  return woken;
+}
+
+void Waker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  woken_.notify_one();
+}
+
 std::string ConsumerId::to_string() const { return fmt::format("consumer {:X}::{:X}", thread, index); }
 
-// One processing thread: passes over its table until `stop` is set, sleeping after a pass
-// that found nothing.
+// One processing thread: passes over its table until `stop` is set, backing off after
+// passes that found nothing.
 static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::mutex& mutex,
-                       SlotTable<mc_ring_buffer::MmappedConsumer>& queues, const ItemsProcessor& items,
+                       SlotTable<mc_ring_buffer::MmappedConsumer>& queues, Waker& waker, const ItemsProcessor& items,
                        std::uint64_t batch_size) {
+  std::uint64_t idle_passes = 0;
   while (!stop.load(std::memory_order_acquire)) {
     std::uint64_t total = 0;
     {
@@ -54,7 +82,13 @@ static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::m
         total = saturating_add(total, drain_queue(thread, slot, queue.consumer(), items, batch_size));
       });
     }
-    if (total == 0) std::this_thread::sleep_for(kIdleSleep);
+    idle_passes = total == 0 ? idle_passes + 1 : 0;
+    const IdlePause pause = idle_pause(idle_passes);
+    if (pause.kind == IdlePause::Kind::Yield) {
+      std::this_thread::yield();
+    } else if (pause.kind == IdlePause::Kind::Sleep && waker.sleep_for(pause.sleep)) {
+      idle_passes = 0;  // a new queue: its client is about to write
+    }
   }
 }
 
@@ -71,7 +105,7 @@ metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> ConsumersPr
     processor->thread_ids_.push_back(tid);
     auto handle = metrics::spawn_thread("ipc-queue-processor", [i, stop = processor->stop_, table, tid, items, batch] {
       tid->store(::syscall(SYS_gettid), std::memory_order_relaxed);
-      run_thread(i, *stop, table->mutex, table->queues, *items, batch);
+      run_thread(i, *stop, table->mutex, table->queues, table->waker, *items, batch);
     });
     if (!handle) return metrics::Err(metrics::Error("failed to spawn thread", handle.error()));
     processor->handles_.push_back(std::move(*handle));
@@ -84,6 +118,7 @@ ConsumersProcessor::~ConsumersProcessor() { stop(); }
 void ConsumersProcessor::stop() {
   std::lock_guard stopping(stop_mutex_);
   stop_->store(true, std::memory_order_release);
+  for (const auto& table : tables_) table->waker.wake();
   for (std::size_t i = 0; i < handles_.size(); ++i) {
     if (handles_[i].joinable() && !handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
   }
@@ -112,8 +147,13 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
   }
   const std::uint64_t thread = old % n;
   Table& table = *tables_[thread];
-  std::lock_guard lock(table.mutex);
-  return ConsumerId{thread, table.queues.insert(std::move(queue))};
+  ConsumerId id{thread, 0};
+  {
+    std::lock_guard lock(table.mutex);
+    id.index = table.queues.insert(std::move(queue));
+  }
+  table.waker.wake();  // the client may write at once: do not let it wait out an idle pause
+  return id;
 }
 
 bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {

@@ -4,8 +4,11 @@
 //
 // Each thread owns a mutex-guarded slot table of queues. A pass locks the table, takes at
 // most `batch_size` records from each queue in slot order (so one busy client cannot starve
-// the others), reports queues whose producer dropped records, unlocks, and sleeps 100 ms if
-// the pass found nothing. New queues go to the threads round-robin; a queue is removed only
+// the others), reports queues whose producer dropped records and unlocks. After a pass that
+// found records the next one follows at once; after passes that found nothing the thread
+// backs off (see idle_pause) up to 100 ms, so an idle collector wakes about ten times a
+// second while a queue that starts filling is drained long before it is full. A new queue
+// wakes its thread at once. New queues go to the threads round-robin; a queue is removed only
 // once it has been drained. The processor is shared (shared_ptr) by the server's connection
 // tasks and the receiver; dropping the last reference stops and joins the threads, and the
 // tables then release every remaining queue (unmap, remove the name).
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +88,33 @@ class SlotTable {
   std::vector<std::size_t> free_;
 };
 
+// What a processing thread does after `idle_passes` passes in a row that found nothing
+// (0 after a pass that found records): go on at once, yield the processor, or sleep. The
+// pauses grow from yields to short sleeps that double up to kLongestIdlePause, so a thread
+// never sleeps much longer than it has already been idle, and reaches the longest pause
+// after about a tenth of a second without records.
+struct IdlePause {
+  enum class Kind { None, Yield, Sleep };
+  Kind kind = Kind::None;
+  std::chrono::microseconds sleep{0};
+  friend bool operator==(const IdlePause&, const IdlePause&) = default;
+};
+inline constexpr std::chrono::microseconds kLongestIdlePause = std::chrono::milliseconds(100);
+IdlePause idle_pause(std::uint64_t idle_passes) noexcept;
+
+// Lets a processing thread sleep until a time-out or until another thread wakes it.
+class Waker {
+ public:
+  // Sleeps for `pause` unless woken meanwhile or since the last sleep; true when woken.
+  bool sleep_for(std::chrono::microseconds pause);
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool pending_ = false;  // guarded by mutex_
+};
+
 class ConsumersProcessor {
  public:
   // Starts `threads` (at least 1) processing threads. Fails with "failed to spawn thread"
@@ -128,6 +159,7 @@ class ConsumersProcessor {
   struct Table {
     std::mutex mutex;
     SlotTable<mc_ring_buffer::MmappedConsumer> queues;  // guarded by mutex
+    Waker waker;                                        // wakes the table's thread
   };
 
   ConsumersProcessor() = default;

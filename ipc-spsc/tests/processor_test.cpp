@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,6 +104,45 @@ TEST(SlotTableTest, ReusesTheMostRecentlyFreedIndexFirst) {
   table.for_each([&](std::size_t, int& v) { values.push_back(v); });
   EXPECT_EQ(values, (std::vector<int>{21, 11, 20, 22}));
   EXPECT_EQ(table.size(), 4u);
+}
+
+// Pauses after idle passes: none after records, yields first, then sleeps that never exceed
+// the time already spent idle (so a queue that starts filling waits at most about as long
+// as it was quiet) and settle at 100 ms, about ten wake-ups a second.
+TEST(IdlePauseTest, GrowsFromYieldsToSleepsNoLongerThanTheIdleTimeUpTo100Ms) {
+  EXPECT_EQ(idle_pause(0), IdlePause{}) << "after a pass that found records";
+  std::chrono::microseconds slept{0};
+  std::uint64_t passes = 1;
+  for (; idle_pause(passes).kind == IdlePause::Kind::Yield; ++passes) {
+  }
+  EXPECT_GT(passes, 4u) << "a few yields before the first sleep";
+  std::chrono::microseconds previous{0};
+  std::optional<std::chrono::microseconds> idle_before_longest;
+  for (; passes < 1'000; ++passes) {
+    const IdlePause pause = idle_pause(passes);
+    ASSERT_EQ(pause.kind, IdlePause::Kind::Sleep) << passes;
+    EXPECT_GE(pause.sleep, previous) << passes;
+    EXPECT_LE(pause.sleep, slept + std::chrono::microseconds(100)) << passes;
+    EXPECT_LE(pause.sleep, kLongestIdlePause);
+    if (pause.sleep == kLongestIdlePause && !idle_before_longest) idle_before_longest = slept;
+    slept += pause.sleep;
+    previous = pause.sleep;
+  }
+  ASSERT_TRUE(idle_before_longest) << "the pauses settle at the longest one";
+  EXPECT_LT(*idle_before_longest, std::chrono::seconds(1));
+}
+
+TEST(WakerTest, WakeEndsASleepAndOneBeforeTheSleepIsKept) {
+  Waker waker;
+  std::atomic<bool> woken{false};
+  std::thread sleeper([&] { woken = waker.sleep_for(std::chrono::hours(1)); });
+  waker.wake();
+  sleeper.join();  // would take an hour without the wake
+  EXPECT_TRUE(woken);
+
+  waker.wake();
+  EXPECT_TRUE(waker.sleep_for(std::chrono::hours(1))) << "a wake before the sleep ends it at once";
+  EXPECT_FALSE(waker.sleep_for(std::chrono::microseconds(1))) << "and is used up";
 }
 
 TEST(ProcessorTest, PlacesQueuesRoundRobinAndReusesFreedSlots) {
