@@ -1,8 +1,11 @@
 // Shared-memory ring buffer: cost per record of the producer and of the consumer, alone in
-// one thread (no cache-line traffic) and against a live peer thread (the real case).
+// one thread (no cache-line traffic) and against a live peer thread (the real case), next to
+// their references in the same memory: a plain 24-byte memcpy per record into the queue's
+// slots for the producer, a sequential read of the slots for the consumer.
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -53,8 +56,12 @@ void BM_PushThenPopSameThread(benchmark::State& state) {
 }
 BENCHMARK(BM_PushThenPopSameThread);
 
-// Producer cost per record while a consumer thread drains the queue.
+// Producer cost per record while a consumer thread drains the queue. Each iteration writes
+// half a queue in one burst, timed, into a queue the consumer has emptied (waited for with the
+// clock stopped), so every write finds room: a producer outruns any consumer, and a write
+// into a full queue is only a refusal.
 void BM_ProducerPushWithLiveConsumer(benchmark::State& state) {
+  constexpr std::uint64_t kBurst = kLength / 2;
   Queue q;
   std::atomic<bool> stop{false};
   std::thread drainer([&] {
@@ -64,13 +71,22 @@ void BM_ProducerPushWithLiveConsumer(benchmark::State& state) {
       }
   });
   auto& producer = q.producer.producer();
-  std::uint64_t dropped = 0;
-  std::uint64_t i = 0;
-  for (auto _ : state) dropped += producer.push(record(i++)) ? 0 : 1;
+  auto* shared = static_cast<mc_ring_buffer::SharedQueueData*>(q.producer.memory().begin());
+  auto pending = [&] {
+    return (shared->write.load(std::memory_order_acquire) + kLength - shared->read.load(std::memory_order_acquire)) %
+           kLength;
+  };
+  std::uint64_t i = 0, dropped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (pending() >= kBatch) std::this_thread::yield();  // the consumer publishes read per batch
+    state.ResumeTiming();
+    for (std::uint64_t k = 0; k < kBurst; ++k) dropped += producer.push(record(i++)) ? 0 : 1;
+  }
   producer.flush();
   stop = true;
   drainer.join();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_ProducerPushWithLiveConsumer);
@@ -95,6 +111,55 @@ void BM_ConsumerPopWithLiveProducer(benchmark::State& state) {
   state.counters["empty_polls"] = static_cast<double>(empty);
 }
 BENCHMARK(BM_ConsumerPopWithLiveProducer);
+
+// Reference for the producer: a plain 24-byte memcpy per record into the queue's slots, in
+// order and wrapping, with nothing else.
+void BM_ReferenceMemcpy24IntoQueueSlots(benchmark::State& state) {
+  Queue q;
+  auto* slots = mc_ring_buffer::slots_of(static_cast<mc_ring_buffer::SharedQueueData*>(q.consumer.memory().begin()));
+  std::uint64_t i = 0, at = 0;
+  for (auto _ : state) {
+    const metrics::Metric m = record(i++);
+    std::memcpy(&slots[at], &m, sizeof m);
+    benchmark::ClobberMemory();
+    if (++at == kLength) at = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ReferenceMemcpy24IntoQueueSlots);
+
+// The consumer draining a full queue (refilled with timing paused), per record.
+void BM_ConsumerDrainFullQueue(benchmark::State& state) {
+  Queue q;
+  auto& producer = q.producer.producer();
+  auto& consumer = q.consumer.consumer();
+  std::uint64_t sum = 0, drained = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint64_t i = 0; producer.push(record(i)); ++i) {
+    }
+    producer.flush();
+    state.ResumeTiming();
+    while (consumer.pop_in_place_raw([&](const metrics::Metric& m) { sum += m.id.value; })) ++drained;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<std::int64_t>(drained));
+}
+BENCHMARK(BM_ConsumerDrainFullQueue);
+
+// Reference for the consumer: one sequential read of every slot of the queue's memory.
+void BM_ReferenceSequentialReadOfQueueSlots(benchmark::State& state) {
+  Queue q;
+  const auto* slots =
+      mc_ring_buffer::slots_of(static_cast<mc_ring_buffer::SharedQueueData*>(q.consumer.memory().begin()));
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    for (std::uint64_t at = 0; at + 1 < kLength; ++at) sum += slots[at].id.value;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kLength - 1)));
+}
+BENCHMARK(BM_ReferenceSequentialReadOfQueueSlots);
 
 }  // namespace
 

@@ -66,16 +66,16 @@ class Producer {
   // raises the overflow flag. True when there is room for the record now.
   bool make_room(std::uint64_t next) noexcept;
 
-  static constexpr std::size_t kLine = 64;
-
-  alignas(kLine) SharedQueueData* shared_ = nullptr;
-  alignas(kLine) std::uint64_t local_read_ = 0;
-  std::uint64_t next_write_ = 0;
+  // Private to the producing thread, so everything push reads or writes shares one line.
+  alignas(64) std::uint64_t next_write_ = 0;
   std::uint64_t w_batch_ = 0;
-  alignas(kLine) std::uint64_t max_ = 1;
+  std::uint64_t local_read_ = 0;  // `read` as last loaded: reloaded only when it says full
+  SharedQueueData* shared_ = nullptr;
+  std::uint64_t max_ = 1;
   std::uint64_t batch_size_ = 1;
-  alignas(kLine) metrics::Metric* buffer_ = nullptr;
+  metrics::Metric* buffer_ = nullptr;
 };
+static_assert(sizeof(Producer) == 64);
 
 // Why an existing queue could not be opened by a producer.
 struct ProducerError {
