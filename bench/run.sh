@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The whole benchmark run: builds velmard in Release in its own build directory, runs every
+# micro-benchmark, prints one table in which each figure stands next to its reference from the
+# same run, then runs the collector end to end at 4 x 1 M and 4 x 2.5 M records/s (loss and
+# CPU per million records) and measures the daemon's idle CPU with 100 connected clients. If
+# bench/compare.sh exists (the side-by-side comparison with other statsd-style servers), it
+# runs last, given the build directory. About five to ten minutes on a 15-core machine.
+#
+#   bench/run.sh                  # build in build-bench/, results in build-bench/bench-results/
+#   VELMARD_BENCH_BUILD=/tmp/b bench/run.sh
+#   VELMARD_BENCH_MIN_TIME=1 bench/run.sh   # longer runs per benchmark (seconds)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${VELMARD_BENCH_BUILD:-$root/build-bench}
+jobs=${VELMARD_BENCH_JOBS:-4}
+min_time=${VELMARD_BENCH_MIN_TIME:-0.3}
+results=$build/bench-results
+
+benches=(metric_id_bench ring_buffer_bench processor_bench datagram_bench udp_receiver_bench dispatch_bench
+         hdr_bench aggregate_bench backend_render_bench memory_bench)
+
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+echo "== building (Release) in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" > /dev/null
+ninja -C "$build" -j"$jobs" "${benches[@]}" velmard velmard-loadgen
+
+mkdir -p "$results"
+rm -f "$results"/*.json
+for bench in "${benches[@]}"; do
+  echo "== $bench"
+  # Three repetitions each: on a shared machine the table reads the fastest of them.
+  args=(--benchmark_min_time="$min_time" --benchmark_repetitions=3 --benchmark_out_format=json
+        --benchmark_out="$results/$bench.json")
+  "$build/bench/$bench" "${args[@]}" > "$results/$bench.txt" 2>&1 || echo "   $bench failed: see $results/$bench.txt"
+done
+
+echo
+echo "== micro-benchmarks (ns per item unless stated; ratio = figure / reference)"
+python3 "$here/bench_table.py" "$results"
+
+echo
+echo "== collector with the shipped defaults: 4 clients into the in-process aggregator"
+python3 "$here/e2e_throughput.py" --build-dir "$build" --modes in-process --clients 4 --seconds 10 \
+  --rates 1000000,2500000 || echo "   end-to-end run failed"
+
+echo
+echo "== idle CPU with 100 connected clients"
+python3 "$here/idle_cpu.py" --build-dir "$build" --clients 100 --seconds 10 || echo "   idle CPU run failed"
+
+if [[ -x "$here/compare.sh" ]]; then
+  echo
+  echo "== side-by-side comparison (bench/compare.sh)"
+  "$here/compare.sh" "$build"
+fi
