@@ -177,6 +177,7 @@ metrics::Result<void, Error> Client::wait_registered() { return wait_registered(
 
 metrics::Result<void, Error> Client::wait_registered(std::chrono::milliseconds timeout) {
   if (producer_ == nullptr) return metrics::Err(Error{Error::Kind::Closed, 0, std::nullopt});
+  producer_->flush();  // records held back must not wait while this thread sleeps
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int pending = 0;

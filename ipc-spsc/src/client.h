@@ -93,8 +93,8 @@ class Client {
   metrics::Result<metrics::MetricId, Error> register_metric(std::string_view name);
   // Sends one Meta as given (the id is not checked against the name), kept like above.
   metrics::Result<void, Error> send_meta(const metrics::Meta& meta);
-  // Waits until the collector has read everything sent on the socket (see above); Closed
-  // while disconnected.
+  // Publishes the records written so far, then waits until the collector has read everything
+  // sent on the socket (see above); Closed while disconnected.
   metrics::Result<void, Error> wait_registered();
   metrics::Result<void, Error> wait_registered(std::chrono::milliseconds timeout);
 

@@ -199,6 +199,8 @@ TEST(ClientTest, RegistersAndWritesIntoTheAnnouncedQueue) {
   EXPECT_TRUE(client->timing(*id, metrics::Duration{9}));
   auto& consumer = queue->consumer();
   EXPECT_TRUE(consumer.is_empty()) << "nothing is visible before a batch is full or flushed";
+  ASSERT_TRUE(client->wait_registered().has_value());
+  EXPECT_FALSE(consumer.is_empty()) << "waiting publishes what was held back before it sleeps";
   client->flush();
   std::vector<metrics::Metric> got;
   while (consumer.pop_in_place_raw([&](const metrics::Metric& m) { got.push_back(m); })) {
