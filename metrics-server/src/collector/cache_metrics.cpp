@@ -187,10 +187,11 @@ void CacheSaver::save(std::vector<std::string_view> names) {
 
 void log_save_start(const fs::path& path) { SPDLOG_INFO("Metrics cache will be saved to {}", path.string()); }
 
-bool sleep_unless_terminated(const std::atomic<bool>& termination, std::chrono::milliseconds period) {
+bool sleep_unless_terminated(const std::atomic<bool>& termination, std::chrono::milliseconds period,
+                             metrics::Clock& clock) {
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (auto left = period; left.count() > 0; left -= kSlice) {
-    std::this_thread::sleep_for(std::min(left, kSlice));
+    clock.sleep_for(std::min(left, kSlice));
     if (termination.load(std::memory_order_relaxed)) return false;
   }
   return true;

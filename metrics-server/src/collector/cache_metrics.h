@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <metrics/clock.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
 #include <metrics/shared_name.h>
@@ -99,16 +100,18 @@ void save_metrics_task(CacheSaver saver, Registry metrics, std::shared_ptr<std::
 template <class Registry>
 metrics::JoinHandle spawn_save_metrics_task(std::filesystem::path path, std::size_t initial_count, Registry metrics,
                                             std::shared_ptr<std::atomic<bool>> termination,
-                                            std::chrono::milliseconds period = std::chrono::seconds(1));
+                                            std::chrono::milliseconds period = std::chrono::seconds(1),
+                                            metrics::ClockPtr clock = metrics::system_clock());
 
 // Implementation details of the templates above.
 void log_save_start(const std::filesystem::path& path);
-bool sleep_unless_terminated(const std::atomic<bool>& termination, std::chrono::milliseconds period);
+bool sleep_unless_terminated(const std::atomic<bool>& termination, std::chrono::milliseconds period,
+                             metrics::Clock& clock);
 [[noreturn]] void fail_to_spawn(const metrics::Error& error);
 
 template <class Registry>
 void save_metrics_task(CacheSaver saver, Registry metrics, std::shared_ptr<std::atomic<bool>> termination,
-                       std::chrono::milliseconds period) {
+                       std::chrono::milliseconds period, metrics::Clock& clock) {
   log_save_start(saver.path());
   for (;;) {
     if (termination->load(std::memory_order_relaxed)) return;
@@ -119,18 +122,18 @@ void save_metrics_task(CacheSaver saver, Registry metrics, std::shared_ptr<std::
       for (const auto& name : dump) names.push_back(name_view(name));
       saver.save(std::move(names));
     }
-    if (!sleep_unless_terminated(*termination, period)) return;
+    if (!sleep_unless_terminated(*termination, period, clock)) return;
   }
 }
 
 template <class Registry>
 metrics::JoinHandle spawn_save_metrics_task(std::filesystem::path path, std::size_t initial_count, Registry metrics,
                                             std::shared_ptr<std::atomic<bool>> termination,
-                                            std::chrono::milliseconds period) {
+                                            std::chrono::milliseconds period, metrics::ClockPtr clock) {
   auto handle = metrics::spawn_thread(
       "save-metrics", [saver = CacheSaver(std::move(path), initial_count), metrics = std::move(metrics),
-                       termination = std::move(termination), period]() mutable {
-        save_metrics_task(std::move(saver), std::move(metrics), std::move(termination), period);
+                       termination = std::move(termination), period, clock = std::move(clock)]() mutable {
+        save_metrics_task(std::move(saver), std::move(metrics), std::move(termination), period, *clock);
       });
   if (!handle) fail_to_spawn(handle.error());
   return std::move(handle).value();

@@ -89,12 +89,12 @@ class Worker {
     while (!termination.load(std::memory_order_relaxed)) {
       if (!step(send_interval, now)) clock.sleep_for(std::chrono::milliseconds(1));
     }
-    finish();
+    finish(clock);
   }
 
   // The orderly stop (see above); the worker is done afterwards.
-  void finish() {
-    const auto started = Clock::now();
+  void finish(metrics::Clock& clock) {
+    const auto started = clock.monotonic_now();
     if constexpr (DrainableSource<Source>) {
       receiver_.stop_accepting();
       for (;;) {
@@ -102,8 +102,8 @@ class Worker {
         const bool empty = receiver_.queues_empty();
         while (take_one()) {
         }
-        if (empty || Clock::now() - started >= kDrainBound) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (empty || clock.monotonic_now() - started >= kDrainBound) break;
+        clock.sleep_for(std::chrono::milliseconds(1));
       }
       receiver_.stop_processing();
       while (take_one()) {
