@@ -14,6 +14,8 @@
 #include <metrics/log.h>
 #include <metrics/utf8.h>
 
+#include <velmard/daemon/yaml_document.h>
+
 namespace velmard::collector::known_metrics {
 
 const std::array<std::string_view, 193> kBuiltinMetricNames = {
@@ -261,25 +263,6 @@ metrics::Result<std::string, ReadFailure> read_file(const std::filesystem::path&
   return text;
 }
 
-metrics::Result<NameSet, std::string> parse_list(const std::string& text) {
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(text);
-  } catch (const YAML::Exception& e) {
-    return metrics::Err(std::string(e.what()));
-  }
-  if (documents.size() != 1) return metrics::Err(std::string("expected exactly one YAML document"));
-  const YAML::Node& root = documents.front();
-  if (!root.IsSequence()) return metrics::Err(std::string("expected a sequence of strings"));
-  NameSet names;
-  for (const auto& item : root) {
-    if (!item.IsScalar()) {
-      return metrics::Err("item at line " + std::to_string(item.Mark().line + 1) + " is not a string");
-    }
-    names.insert(item.Scalar());
-  }
-  return names;
-}
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -295,6 +278,27 @@ bool is_list_file(DIR* dir, const dirent* entry) {
 }
 
 }  // namespace
+
+metrics::Result<NameSet, std::string> parse_list(std::string_view text) {
+  auto document = yaml::load_single_document(text);
+  if (!document) return metrics::Err(std::move(document).error());
+  if (!*document) return metrics::Err(std::string("expected exactly one YAML document"));
+  const YAML::Node& root = **document;
+  if (!root.IsSequence()) return metrics::Err(std::string("expected a sequence of strings"));
+  NameSet names;
+  for (const auto& item : root) {
+    if (!item.IsScalar()) {
+      return metrics::Err("item at line " + std::to_string(item.Mark().line + 1) + " is not a string");
+    }
+    // The parser passes malformed UTF-8 through; such a name would be refused further on
+    // (in a datagram it ends the decoding of everything after it).
+    if (!metrics::is_valid_utf8(item.Scalar())) {
+      return metrics::Err("item at line " + std::to_string(item.Mark().line + 1) + " is not valid UTF-8");
+    }
+    names.insert(item.Scalar());
+  }
+  return names;
+}
 
 metrics::Result<NameSet, LoadFromFileError> load_from_file(const std::filesystem::path& path) {
   auto text = read_file(path);

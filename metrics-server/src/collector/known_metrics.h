@@ -47,6 +47,10 @@ struct ScanDirectoryError {
   metrics::Error to_error() const { return metrics::Error(message(), source); }
 };
 
+// The names of a list file's text; the error says why it is not a single YAML sequence of
+// strings.
+metrics::Result<NameSet, std::string> parse_list(std::string_view text);
+
 // Reads one list file into a set; a document that is not a sequence of strings is an error.
 metrics::Result<NameSet, LoadFromFileError> load_from_file(const std::filesystem::path& path);
 

@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config.h"
+#include "yaml_document.h"
 
 namespace velmard {
 namespace {
@@ -430,52 +430,6 @@ Config read_config(const YAML::Node& root) {
   return c;
 }
 
-// The roots of the first documents of a stream, read event by event without building them.
-// YAML::LoadAll never returns on some inputs (a lone "," and a line feed gives empty documents
-// without end, and memory grows until the process dies), so the walk stops after `limit`
-// documents, or at the first empty one, as LoadAll does.
-class DocumentRoots : public YAML::EventHandler {
- public:
-  // The marks of the non-empty documents' roots, at most `limit` of them.
-  static std::vector<YAML::Mark> scan(const std::string& yaml, std::size_t limit) {
-    std::istringstream in(yaml);
-    YAML::Parser parser(in);
-    std::vector<YAML::Mark> roots;
-    while (roots.size() < limit) {
-      DocumentRoots document;
-      if (!parser.HandleNextDocument(document) || !document.root_ || document.root_null_) break;
-      roots.push_back(*document.root_);
-    }
-    return roots;
-  }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, true); }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, false); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
-    node(mark, false);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    node(mark, false);
-  }
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    node(mark, false);
-  }
-  void OnMapEnd() override {}
-
- private:
-  void node(const YAML::Mark& mark, bool null) {
-    if (root_) return;
-    root_ = mark;
-    root_null_ = null;
-  }
-
-  std::optional<YAML::Mark> root_;
-  bool root_null_ = false;
-};
-
 std::string parser_message(const YAML::Exception& e) {
   if (e.mark.is_null()) return e.msg;
   return fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
@@ -484,21 +438,18 @@ std::string parser_message(const YAML::Exception& e) {
 }  // namespace
 
 metrics::Result<Config, metrics::Error> Config::parse(const std::string& yaml) {
+  if (yaml.size() > kMaxConfigSize) {
+    return metrics::Err(metrics::Error(fmt::format(
+        "the file is larger than {} bytes ({} MiB), the most a configuration file may hold", kMaxConfigSize,
+        kMaxConfigSize >> 20)));
+  }
+  auto document = yaml::load_single_document(yaml);
+  if (!document) return metrics::Err(metrics::Error(std::move(document).error()));
+  if (!*document || (*document)->IsNull()) {
+    return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
+  }
   try {
-    const auto roots = DocumentRoots::scan(yaml, 2);
-    if (roots.size() > 1) {
-      return metrics::Err(metrics::Error(
-          fmt::format("expected a single YAML document, found a second one (separated by ---) at line {} column {}",
-                      roots[1].line + 1, roots[1].column + 1)));
-    }
-    if (roots.empty()) {
-      return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
-    }
-    const YAML::Node root = YAML::Load(yaml);
-    if (root.IsNull()) {
-      return metrics::Err(metrics::Error("the document is empty, expected a mapping with at least verbosity"));
-    }
-    return read_config(root);
+    return read_config(**document);
   } catch (const SchemaError& e) {
     return metrics::Err(metrics::Error(e.what()));
   } catch (const YAML::Exception& e) {
@@ -510,11 +461,15 @@ metrics::Result<Config, metrics::Error> Config::load(const std::string& path) {
   const auto open_error = "Can't open configuration file " + path;
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return metrics::Err(metrics::Error(open_error, metrics::system_error(errno)));
+  // One byte past the limit is enough to refuse the file; a device such as /dev/zero is
+  // never read to its end.
   std::string text;
   std::array<char, 65536> buffer;
   std::size_t n = 0;
   errno = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
+  while (text.size() <= kMaxConfigSize && (n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    text.append(buffer.data(), n);
+  }
   if (std::ferror(file.get())) {
     return metrics::Err(metrics::Error(open_error, metrics::system_error(errno != 0 ? errno : EIO)));
   }

@@ -5,6 +5,7 @@
 // reread. Plain values: copy them freely between threads.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ struct Config {
 };
 }  // namespace aggregator
 
+// The largest configuration file read; a larger one is refused before parsing.
+inline constexpr std::size_t kMaxConfigSize = std::size_t{1} << 20;
+
 struct Config {
   LevelFilter verbosity = LevelFilter::Info;
   std::optional<collector::Config> collection;
@@ -125,7 +129,8 @@ struct Config {
   std::vector<std::string> warnings;
 
   // Opens, reads and parses `path`. Errors read "Can't open configuration file <path>" or
-  // "Can't parse configuration file <path>", with the system or parser error as cause.
+  // "Can't parse configuration file <path>", with the system or parser error as cause (a
+  // file above kMaxConfigSize is a parse error).
   static metrics::Result<Config, metrics::Error> load(const std::string& path);
   // The same rules for a document already in memory (the error is the parser's message).
   static metrics::Result<Config, metrics::Error> parse(const std::string& yaml);

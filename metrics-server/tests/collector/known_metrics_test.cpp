@@ -11,6 +11,7 @@
 
 #include <metrics/metric.h>
 
+#include "bounded_call.h"
 #include "log_capture.h"
 
 namespace km = velmard::collector::known_metrics;
@@ -82,6 +83,8 @@ TEST(LoadFromFile, AcceptsOnlySequencesOfStrings) {
       {"", false, {}},
       {"- a\n---\n- b\n", false, {}},
       {"- a\n  - b: [\n", false, {}},
+      {"- a\n- b\x9b\x9b\n", false, {}},
+      {"- \"\xc3\xbcn\xc3\xaf\"\n", true, {"\xc3\xbcn\xc3\xaf"}},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -93,6 +96,26 @@ TEST(LoadFromFile, AcceptsOnlySequencesOfStrings) {
     } else {
       EXPECT_EQ(names.error().message(), "Unable to deserialize a list of known metrics " + path.string());
     }
+  }
+}
+
+// Texts on which the YAML parser once looped or grew without bound, parsed in a child with a
+// memory limit and a deadline. The metrics cache file is read by the same loader.
+TEST(ParseList, TextsThatStallTheParserAreRefused) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {",\n", "cannot be read past line 1 column 1"},
+      {"- a\n---\n,\n", "second one (separated by ---) at line 3"},
+  };
+  for (const auto& c : cases) {
+    const auto error = velmard_test::run_bounded([&] {
+      auto names = km::parse_list(c.text);
+      return names ? std::string("accepted") : names.error();
+    });
+    ASSERT_TRUE(error) << "the parser did not finish on " << c.text;
+    EXPECT_THAT(*error, ::testing::HasSubstr(c.error)) << c.text;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bounded_call.h"
+
 namespace velmard {
 namespace {
 
@@ -186,8 +188,6 @@ TEST(ConfigTest, RefusedDocuments) {
       {"empty file", "", {"empty"}},
       {"comments only", "# nothing\n", {"empty"}},
       {"two documents", "verbosity: info\n---\nverbosity: warn\n", {"single YAML document", "line 3"}},
-      // A loader that reads every document never returns on this one, growing without bound.
-      {"a lone comma", ",\n", {"empty"}},
       {"three documents", "verbosity: info\n---\nverbosity: warn\n---\n{}\n", {"single YAML document", "line 3"}},
       {"top level not a mapping", "- verbosity\n", {"expected a mapping", "line 1 column 1"}},
       {"missing verbosity", "collection: {}\n", {"missing field verbosity"}},
@@ -235,6 +235,25 @@ TEST(ConfigTest, RefusedDocuments) {
     SCOPED_TRACE(test.name);
     const auto error = parse_error(test.yaml);
     for (const auto& part : test.expected) EXPECT_THAT(error, HasSubstr(part));
+  }
+}
+
+// Texts on which the YAML parser once looped or grew without bound. Each is parsed in a child
+// with a memory limit and a deadline, so a regression fails here instead of exhausting the host.
+TEST(ConfigTest, TextsThatStallTheParserAreRefused) {
+  const std::vector<Bad> cases = {
+      {"comma and line feed", ",\n", {"cannot be read past line 1 column 1"}},
+      {"comma", ",", {"cannot be read past line 1 column 1"}},
+      {"comma after a document", "verbosity: info\n---\n,\n", {"single YAML document", "line 3"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto error = velmard_test::run_bounded([&] {
+      const auto config = Config::parse(test.yaml);
+      return config ? std::string("accepted") : config.error().chain();
+    });
+    ASSERT_TRUE(error) << "the parser did not finish";
+    for (const auto& part : test.expected) EXPECT_THAT(*error, HasSubstr(part));
   }
 }
 
@@ -517,6 +536,31 @@ TEST(ConfigLoadTest, InstalledConfigurationLoadsWithoutWarnings) {
   EXPECT_FALSE(config->collection->aggregator_address.has_value()) << "both roles in one process, no UDP";
   EXPECT_EQ(config->aggregation->backends.size(), 2u);
   EXPECT_THAT(config->warnings, testing::IsEmpty());
+}
+
+TEST(ConfigLoadTest, FilesAboveTheSizeLimitAreRefused) {
+  char dir_template[] = "/tmp/velmard-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  // A valid configuration padded with a comment to exactly the limit, and one byte more.
+  const std::string head = "verbosity: info\n#";
+  const std::string at_limit = dir + "/at_limit.yaml";
+  const std::string above = dir + "/above.yaml";
+  std::ofstream(at_limit) << head << std::string(kMaxConfigSize - head.size() - 1, 'x') << '\n';
+  std::ofstream(above) << head << std::string(kMaxConfigSize - head.size(), 'x') << '\n';
+
+  EXPECT_TRUE(Config::load(at_limit)) << "a file of exactly the limit is read";
+  for (const auto& path : {above, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const auto refused = Config::load(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "Can't parse configuration file " + path +
+                                           "\nCaused by:\n  -> the file is larger than 1048576 bytes (1 MiB), the "
+                                           "most a configuration file may hold");
+  }
+  std::remove(at_limit.c_str());
+  std::remove(above.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(ConfigLoadTest, PackagedExampleLoads) {
