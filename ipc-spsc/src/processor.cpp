@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 
 namespace ipc_spsc::processor {
 namespace {
@@ -34,7 +35,10 @@ std::uint64_t drain_queue(std::size_t thread, std::size_t slot, mc_ring_buffer::
   while (taken < batch_size && queue.pop_in_place_raw([&](const metrics::Metric& m) { items(thread, m); })) ++taken;
   if (taken < batch_size) queue.publish_read();  // ran it empty
   if (queue.overflowed()) {
-    SPDLOG_WARN("The queue {} with capacity {} has become overflowed (some items lost)", slot, queue.capacity());
+    // One fast producer overflows at every pass: the warning is limited across all queues.
+    static metrics::RateLimitedLog overflowed;
+    METRICS_LOG_LIMITED(overflowed, spdlog::level::warn,
+                        "The queue {} with capacity {} has become overflowed (some items lost)", slot, queue.capacity());
     queue.reset_overflow();
   }
   return taken;

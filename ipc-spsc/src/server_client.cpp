@@ -3,13 +3,16 @@
 #include <ipc_spsc/handshake.h>
 #include <ipc_spsc/user_message.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 
 namespace ipc_spsc::server::client {
 
 boost::asio::awaitable<void> Client::handle() {
   auto handshake = co_await handshake::handshake(incoming_stream, shared_object_name, queue_length, batch_size);
   if (!handshake) {
-    SPDLOG_ERROR("Handshake with client {} error: {}", remote_address, handshake.error().to_error().chain());
+    static metrics::RateLimitedLog refused_hello;
+    METRICS_LOG_LIMITED(refused_hello, spdlog::level::err, "Handshake with client {} error: {}", remote_address,
+                        handshake.error().to_error().chain());
     co_return;  // the queue, never handed over, goes with this Client
   }
   const processor::ConsumerId id = processor->add_consumer(std::move(*queue));
@@ -30,8 +33,9 @@ boost::asio::awaitable<void> Client::receive_metas() {
       if (meta.error().is_orderly_close()) {
         SPDLOG_DEBUG("Connection to {} closed", remote_address);
       } else {
-        SPDLOG_ERROR("Unable to receive a user-defined message from client {}: {}", remote_address,
-                     meta.error().to_error().chain());
+        static metrics::RateLimitedLog refused_meta;
+        METRICS_LOG_LIMITED(refused_meta, spdlog::level::err, "Unable to receive a user-defined message from client {}: {}",
+                            remote_address, meta.error().to_error().chain());
       }
       co_return;
     }

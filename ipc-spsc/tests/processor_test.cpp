@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <log_capture.h>
 #include <mc_ring_buffer/producer.h>
+#include <metrics/rate_limited_log.h>
 
 namespace ipc_spsc::processor {
 namespace {
@@ -246,6 +247,8 @@ TEST(ProcessorTest, WarnsOncePerOverflowAndResetsTheFlag) {
   ASSERT_TRUE(wait_until([&] { return producer.push(metrics::Metric{metrics::MetricId{3}, metrics::MetricKind::counter(5)}); }));
   ASSERT_TRUE(wait_until([&] { return log.count("item 5") == 1; }));
   EXPECT_EQ(log.count(warning), 1u);
+  // The warning is rate-limited across queues: forget the first so the second one is written.
+  metrics::RateLimitedLog::forget_all();
   header->overflow.store(1);
   ASSERT_TRUE(wait_until([&] { return log.count(warning) == 2; }));
   EXPECT_EQ(header->overflow.load(), 0);

@@ -4,6 +4,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <metrics/rate_limited_log.h>
+
 namespace velmard_test {
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
@@ -23,6 +25,7 @@ LogCapture::LogCapture(spdlog::level::level_enum level)
   auto logger = std::make_shared<spdlog::logger>("capture", sink_);
   logger->set_level(level);
   spdlog::set_default_logger(logger);
+  metrics::RateLimitedLog::forget_all();
 }
 
 LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }

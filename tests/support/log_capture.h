@@ -1,7 +1,8 @@
 #pragma once
 // Test support: LogCapture routes the default logger into memory for the life of the object,
-// so a test can assert on the exact messages a component logged. wait_until polls a condition
-// with a generous deadline (tests never sleep for a fixed time).
+// so a test can assert on the exact messages a component logged. A new capture also resets
+// every rate-limited message (metrics::RateLimitedLog), whose first occurrence it then sees.
+// wait_until polls a condition with a generous deadline (tests never sleep for a fixed time).
 
 #include <chrono>
 #include <functional>

@@ -14,6 +14,7 @@
 #include <ipc_spsc/server.h>
 #include <metrics/fatal.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 #include <metrics/thread.h>
 #include <metrics_collector/ipc/channel.h>
 #include <metrics_collector/ipc/process_item.h>
@@ -49,22 +50,12 @@ std::uint64_t registered_length(const SharedMetricsMap& map, std::string_view na
   return map.prefix().empty() ? name.size() : map.prefix().size() + 1 + name.size();
 }
 
-// The first refusal is logged, later ones at most once a second with the number left out,
-// so that a client flooding long names cannot flood the log.
+// Limited: a client flooding long names cannot flood the log.
 void warn_refused_name(const metrics::Meta& meta, std::uint64_t limit) {
-  static std::atomic<std::int64_t> next_allowed{0};
-  static std::atomic<std::uint64_t> suppressed{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t allowed = next_allowed.load(std::memory_order_relaxed);
-  if (now < allowed || !next_allowed.compare_exchange_strong(allowed, now + 1000, std::memory_order_relaxed)) {
-    suppressed.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t left_out = suppressed.exchange(0, std::memory_order_relaxed);
-  SPDLOG_WARN("Refused to register metric #{}: its name of {} bytes is longer than {} (max_name_length){}",
-              meta.id.value, meta.name.size(), limit,
-              left_out == 0 ? std::string() : fmt::format("; {} more refused since the last message", left_out));
+  static metrics::RateLimitedLog refused;
+  METRICS_LOG_LIMITED(refused, spdlog::level::warn,
+                      "Refused to register metric #{}: its name of {} bytes is longer than {} (max_name_length)",
+                      meta.id.value, meta.name.size(), limit);
 }
 
 }  // namespace

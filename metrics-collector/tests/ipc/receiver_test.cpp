@@ -5,6 +5,7 @@
 #include <metrics_collector/ipc/receiver.h>
 #include <ipc_spsc/client.h>
 #include <ipc_spsc/velmard_client.h>
+#include <metrics/rate_limited_log.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,6 +165,7 @@ TEST_F(ReceiverTest, WrongVersionIsRefusedAndItsQueueRemoved) {
   start();
   for (const char* version : {"1", "3"}) {
     SCOPED_TRACE(version);
+    metrics::RateLimitedLog::forget_all();  // each refusal is written, not counted
     ClientProcess client(client_args({"--protocol-version", version}));
     EXPECT_EQ(client.wait_line("wrong version"), "wrong version 2");
     EXPECT_EQ(client.wait(), 2);
@@ -200,6 +202,7 @@ TEST_F(ReceiverTest, MisbehavingClientsAreDisconnectedWhileOthersFlow) {
   ASSERT_FALSE(steady.wait_line("ready").empty());
   for (const char* mode : {"garbage", "huge-header"}) {
     SCOPED_TRACE(mode);
+    metrics::RateLimitedLog::forget_all();  // each refusal is written, not counted
     ClientProcess bad(client_args({"--misbehave", mode}));
     EXPECT_FALSE(bad.wait_line("disconnected").empty());
     EXPECT_EQ(bad.wait(), 0);

@@ -17,6 +17,7 @@
 #include <metrics/datagram.h>
 #include <metrics/host_port.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 #include <metrics/names_holder.h>
 
 #include <velmard/aggregator/aggregator.h>
@@ -35,7 +36,11 @@ class FrameHandler final : public aggregator::DatagramHandler {
   void on_datagram(std::span<const std::byte> datagram) override {
     const auto failure = metrics::datagram::decode_datagram(
         datagram, names_, [this](metrics::CollectedMetric&& metric) { sink_->dispatch(metric); });
-    if (failure) SPDLOG_ERROR("Failed to deserialize incoming metric: {}", failure->message());
+    if (failure) {
+      static metrics::RateLimitedLog undecodable;
+      METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",
+                          failure->message());
+    }
     if (sweep_due()) sweep_names();
   }
 

@@ -9,6 +9,7 @@
 
 #include <metrics/fatal.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 
 namespace velmard::aggregator {
 namespace {
@@ -107,7 +108,9 @@ class ReceiveLoop {
     if (n >= 0) return n;
     const int error = errno;
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-      SPDLOG_WARN("Unable to read data from the UDP socket: {}", metrics::system_error_text(error));
+      static metrics::RateLimitedLog unreadable;
+      METRICS_LOG_LIMITED(unreadable, spdlog::level::warn, "Unable to read data from the UDP socket: {}",
+                          metrics::system_error_text(error));
       std::this_thread::yield();
     }
     return -1;

@@ -9,6 +9,7 @@
 #include <metrics/datagram.h>
 #include <metrics/log.h>
 #include <metrics/owned_fd.h>
+#include <metrics/rate_limited_log.h>
 #include <metrics/thread.h>
 
 
@@ -75,9 +76,10 @@ metrics::Result<metrics::OwnedFd, InitError> bind_socket(const Endpoint& bind_ad
 // One sender thread: its socket and the other ends of the page queues.
 class UdpProcessor {
  public:
-  UdpProcessor(metrics::OwnedFd socket, const Endpoint& remote, std::shared_ptr<SharedPages> shared)
+  UdpProcessor(metrics::OwnedFd socket, const Endpoint& remote, std::shared_ptr<SharedPages> shared,
+               metrics::ClockPtr clock)
       : socket_(std::move(socket)), remote_address_(remote), remote_text_(endpoint_text(remote)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)), failure_log_(std::chrono::seconds(1), std::move(clock)) {}
 
   void run() {
     for (;;) {
@@ -122,27 +124,14 @@ class UdpProcessor {
   // limit held back.
   void report_failure(const FlushError& error) {
     UDP_SEND_FAILURES.fetch_add(1, std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_report_ && now - *last_report_ < std::chrono::seconds(1)) {
-      ++held_back_;
-      return;
-    }
-    if (held_back_ == 0) {
-      SPDLOG_WARN("Unable to send a UDP packet: {}", error.to_error().chain());
-    } else {
-      SPDLOG_WARN("Unable to send a UDP packet ({} more failed since the last message): {}", held_back_,
-                  error.to_error().chain());
-    }
-    held_back_ = 0;
-    last_report_ = now;
+    METRICS_LOG_LIMITED(failure_log_, spdlog::level::warn, "Unable to send a UDP packet: {}", error.to_error().chain());
   }
 
   metrics::OwnedFd socket_;
   Endpoint remote_address_;
   std::string remote_text_;
   std::shared_ptr<SharedPages> shared_;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
-  std::uint64_t held_back_ = 0;
+  metrics::RateLimitedLog failure_log_;
 };
 
 }  // namespace
@@ -184,7 +173,7 @@ metrics::Result<UdpSyncSink, InitError> UdpSyncSink::create(const Endpoint& bind
     // Connected, errors the aggregator's host reports (a closed port) reach the sender. A
     // destination that cannot be connected to is still sent to, unconnected.
     (void)::connect(socket->get(), remote_address.data(), static_cast<socklen_t>(remote_address.size()));
-    auto processor = std::make_shared<UdpProcessor>(std::move(*socket), remote_address, sink.shared_);
+    auto processor = std::make_shared<UdpProcessor>(std::move(*socket), remote_address, sink.shared_, sink.clock_);
     auto thread = metrics::spawn_thread("udp-snd-" + std::to_string(i), [processor] { processor->run(); });
     if (!thread) return metrics::Err(InitError{InitError::Kind::SpawnProcessor, {}, std::move(thread).error()});
     // Detached: the thread ends by itself once termination is set.

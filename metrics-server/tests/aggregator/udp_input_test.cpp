@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <metrics/datagram.h>
@@ -188,10 +189,16 @@ TEST(UdpStreamErrors, ReadErrorsAreLoggedAndTheThreadCarriesOn) {
                                                         Aggregator::with_gauge_lifetime({}, 1s));
   ASSERT_TRUE(thread);
   const std::string warning = "Unable to read data from the UDP socket: ENOTCONN: Transport endpoint is not connected";
-  EXPECT_TRUE(wait_until([&] { return logs.count(warning) >= 2; })) << "the thread reads again after a failure";
+  // The thread reads again after a failure; the repeats are counted, at most one line a second.
+  EXPECT_TRUE(wait_until([&] { return logs.count(warning + " (") >= 1; }));
   flag->store(true);
   EXPECT_TRUE(thread->join());
-  for (const auto& message : logs.messages()) ASSERT_EQ(message, warning);
+  const auto messages = logs.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), warning);
+  for (const auto& message : messages) {
+    EXPECT_THAT(message, ::testing::MatchesRegex(warning + "( \\([0-9]+ similar messages? suppressed\\))?"));
+  }
 }
 
 TEST(UdpStreamSetup, BindAcceptsIpv4AndIpv6AndRejectsOtherText) {
