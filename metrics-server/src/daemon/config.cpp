@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
