@@ -18,11 +18,11 @@ std::uint64_t pow10(std::uint8_t exponent) noexcept {
 
 HdrHistogram::HdrHistogram(std::uint64_t lowest_discernible, std::uint64_t highest_trackable,
                            std::uint8_t significant_digits, bool auto_resize)
-    : lowest_discernible_(std::max<std::uint64_t>(lowest_discernible, 1)),
-      initial_highest_(std::max(highest_trackable, 2 * lowest_discernible_)),
-      significant_digits_(std::min<std::uint8_t>(significant_digits, 5)),
+    : significant_digits_(std::min<std::uint8_t>(significant_digits, 5)),
       auto_resize_(auto_resize),
-      counts_(0) {
+      counts_(0),
+      lowest_discernible_(std::max<std::uint64_t>(lowest_discernible, 1)),
+      initial_highest_(std::max(highest_trackable, 2 * lowest_discernible_)) {
   unit_magnitude_ = static_cast<std::uint32_t>(std::bit_width(lowest_discernible_) - 1);
   unit_magnitude_mask_ = (std::uint64_t{1} << unit_magnitude_) - 1;
   // The smallest power of two that can tell apart 2 * 10^digits values in one bucket.

@@ -120,24 +120,26 @@ class HdrHistogram {
     return q == 0.0 ? lowest_equivalent(value) : highest_equivalent(value);
   }
 
-  // Constant after construction.
-  std::uint64_t lowest_discernible_;
-  std::uint64_t initial_highest_;
-  std::uint8_t significant_digits_;
-  bool auto_resize_;
-  std::uint32_t unit_magnitude_;
-  std::uint32_t sub_bucket_count_magnitude_;
-  std::uint32_t sub_bucket_half_count_magnitude_;
-  std::uint64_t sub_bucket_count_;
+  // Constant after construction, and all prefetch reads: a line of its own, so that the
+  // folds' writes elsewhere never take it away from the threads that prefetch.
+  alignas(64) std::uint64_t sub_bucket_count_;
   std::uint64_t sub_bucket_half_count_;
   std::uint64_t sub_bucket_mask_;
   std::uint64_t unit_magnitude_mask_;
+  std::uint32_t unit_magnitude_;
+  std::uint32_t sub_bucket_count_magnitude_;
+  std::uint32_t sub_bucket_half_count_magnitude_;
   std::uint32_t leading_zero_count_base_;
+  std::uint8_t significant_digits_;
+  bool auto_resize_;
 
-  // Grows with the range.
+  // Grows with the range; written only when the range grows or a page is created or widened.
+  alignas(64) PagedCounts counts_;
   std::uint64_t highest_trackable_;
   std::uint32_t bucket_count_;
-  PagedCounts counts_;
+  // Constant after construction.
+  std::uint64_t lowest_discernible_;
+  std::uint64_t initial_highest_;
 
   // Cleared by reset().
   std::uint64_t total_count_ = 0;
