@@ -21,7 +21,22 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_throughput import cpu_seconds, free_udp_port, start, wait_socket  # noqa: E402
+from e2e_throughput import CLK_TCK, cpu_seconds, free_udp_port, start, wait_socket  # noqa: E402
+
+
+def thread_cpu(pid):
+    """CPU seconds per thread name (threads of one name summed)."""
+    per_name = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        per_name[name] = per_name.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return per_name
 
 
 def connected_clients(name):
@@ -59,12 +74,14 @@ def main():
                     raise RuntimeError("only %d clients connected" % connected_clients(sock))
                 time.sleep(0.1)
             time.sleep(1.0)  # let the processing threads reach their idle pause
-            cpu0, wall0 = cpu_seconds(daemon.pid), time.monotonic()
+            cpu0, wall0, threads0 = cpu_seconds(daemon.pid), time.monotonic(), thread_cpu(daemon.pid)
             time.sleep(args.seconds)
-            cpu1, wall1 = cpu_seconds(daemon.pid), time.monotonic()
+            cpu1, wall1, threads1 = cpu_seconds(daemon.pid), time.monotonic(), thread_cpu(daemon.pid)
+            busiest = sorted(((threads1[n] - threads0.get(n, 0.0), n) for n in threads1), reverse=True)[:4]
             result = {"clients": args.clients, "seconds": round(wall1 - wall0, 2),
                       "cpu_seconds": round(cpu1 - cpu0, 3),
-                      "percent_of_one_core": round(100.0 * (cpu1 - cpu0) / (wall1 - wall0), 3)}
+                      "percent_of_one_core": round(100.0 * (cpu1 - cpu0) / (wall1 - wall0), 3),
+                      "busiest_threads_cpu_seconds": {n: round(c, 2) for c, n in busiest if c > 0}}
             print(json.dumps(result))
         finally:
             if clients is not None:

@@ -40,6 +40,17 @@ concept MetricSource = requires(S& s) {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the loop sleeps after `idle_steps` steps in a row found the channel empty: 1 ms,
+// doubling to kLongestIdleSleep, so an idle collector wakes about a hundred times a second
+// while a channel that starts filling is emptied long before it is full (the default channel
+// holds about 30 ms of 10 million metrics a second).
+inline constexpr std::chrono::milliseconds kLongestIdleSleep{8};
+constexpr std::chrono::milliseconds idle_sleep(std::uint64_t idle_steps) noexcept {
+  std::chrono::milliseconds sleep{1};
+  for (std::uint64_t step = 1; step < idle_steps && sleep < kLongestIdleSleep; ++step) sleep *= 2;
+  return sleep < kLongestIdleSleep ? sleep : kLongestIdleSleep;
+}
+
 // Cold path of step(): the trace message for one collected metric.
 void trace_collected(const metrics::CollectedMetric& metric);
 bool trace_enabled() noexcept;
@@ -82,12 +93,17 @@ class Worker {
     return false;
   }
 
-  // The loop: runs until `termination` is set, sleeping 1 ms on `clock` whenever the channel
-  // is empty, then finishes.
+  // The loop: runs until `termination` is set, sleeping on `clock` (see idle_sleep) while
+  // the channel is empty, then finishes.
   void run(Nanos send_interval, const std::atomic<bool>& termination, metrics::Clock& clock) {
     const auto now = [&clock] { return clock.monotonic_now(); };
+    std::uint64_t idle_steps = 0;
     while (!termination.load(std::memory_order_relaxed)) {
-      if (!step(send_interval, now)) clock.sleep_for(std::chrono::milliseconds(1));
+      if (step(send_interval, now)) {
+        idle_steps = 0;
+      } else {
+        clock.sleep_for(idle_sleep(++idle_steps));
+      }
     }
     finish(clock);
   }

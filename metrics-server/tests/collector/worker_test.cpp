@@ -202,6 +202,15 @@ struct DrainableSource : FakeSource {
   }
 };
 
+// Idle sleeps start at the old fixed 1 ms and settle at 8 ms: about 125 wake-ups a second.
+TEST(Worker, IdleSleepsDoubleFromOneToEightMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::pair<std::uint64_t, milliseconds> cases[] = {
+      {1, milliseconds(1)}, {2, milliseconds(2)}, {3, milliseconds(4)}, {4, milliseconds(8)}, {5, milliseconds(8)},
+      {1'000'000, milliseconds(8)}};
+  for (auto [steps, sleep] : cases) EXPECT_EQ(cw::idle_sleep(steps), sleep) << steps;
+}
+
 TEST(Worker, TerminationHandsOverWhatIsWaitingThenReportsAndFlushes) {
   FakeSource source;
   source.push(metric("queued"), 10);
