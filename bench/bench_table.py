@@ -5,7 +5,8 @@ project sets one, the limit the ratio must stay under.
 
     python3 bench/bench_table.py <directory with <bench>.json files>
 
-A figure is the time per item (ns, from items_per_second) unless the row names a counter;
+A figure is the time per item (ns, from items_per_second, else per iteration) unless the row
+names a counter;
 of repeated runs the fastest counts. Rows whose benchmark did not run print "n/a"."""
 
 import json
@@ -98,7 +99,10 @@ def figure(results, file, name):
         values = [b[counter] for b in runs if counter in b]
         return (min(values), counter.rsplit("_", 1)[-1]) if values else None
     rates = [b["items_per_second"] for b in runs if b.get("items_per_second")]
-    return (1e9 / max(rates), "ns") if rates else None
+    if rates:
+        return 1e9 / max(rates), "ns"
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}  # one item per iteration
+    return min(b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs), "ns"
 
 
 def main():
