@@ -124,7 +124,7 @@ bool Client::maintain() noexcept {
   if (producer_ != nullptr) return true;
   if (!reconnection_) return false;  // moved from
   try {
-    auto connection = reconnection_->step(names_, Clock::now());
+    auto connection = reconnection_->step(names_, options_.clock->monotonic_now());
     if (!connection) return false;
     adopt(std::move(*connection));
     ++reconnections_;
@@ -163,7 +163,8 @@ void Client::lose_connection() noexcept {
   mapped_.reset();
   socket_.reset();
   try {
-    reconnection_ = std::make_unique<Reconnection>(address_, options_.version, options_.timeout, Clock::now());
+    reconnection_ = std::make_unique<Reconnection>(address_, options_.version, options_.timeout,
+                                                 options_.clock->monotonic_now());
   } catch (const std::exception&) {
     reconnection_.reset();  // out of memory: stays disconnected
   }

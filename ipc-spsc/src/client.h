@@ -43,6 +43,7 @@
 #include <ipc_spsc/messages.h>
 #include <ipc_spsc/reconnect.h>
 #include <mc_ring_buffer/producer.h>
+#include <metrics/clock.h>
 #include <metrics/error.h>
 #include <metrics/metric.h>
 #include <metrics/owned_fd.h>
@@ -55,6 +56,8 @@ struct Options {
   std::uint64_t version = protocol::kVersion;
   // Bound of every socket operation: connecting, the handshake, sending a Meta, waiting.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // The monotonic clock that paces reconnection attempts.
+  metrics::ClockPtr clock = metrics::system_clock();
 };
 
 // What a recording call did with its record; converts to true when the record was kept.

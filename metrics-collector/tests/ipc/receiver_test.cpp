@@ -4,6 +4,7 @@
 
 #include <metrics_collector/ipc/receiver.h>
 #include <ipc_spsc/client.h>
+#include <metrics/clock.h>
 #include <ipc_spsc/velmard_client.h>
 #include <metrics/rate_limited_log.h>
 
@@ -431,11 +432,15 @@ TEST_F(ReceiverTest, CInterfaceCarriesOnAcrossACollectorRestart) {
 }
 
 // Records the collector never read when it went are counted as dropped by the client, and a
-// client whose collector does not come back keeps trying without ever waiting.
-TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDropped) {
+// client whose collector does not come back tries again only as the back-off allows, never
+// waiting.
+TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDroppedAndRetriesFollowTheBackoff) {
   threads_ = 1;
   start();
-  auto client = ipc_spsc::client::Client::connect(address_);
+  auto clock = std::make_shared<metrics::ManualClock>();
+  ipc_spsc::client::Options options;
+  options.clock = clock;
+  auto client = ipc_spsc::client::Client::connect(address_, options);
   ASSERT_TRUE(client.has_value()) << client.error().to_error().chain();
   auto id = client->register_metric("db.unread");
   ASSERT_TRUE(id.has_value());
@@ -447,10 +452,19 @@ TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDropped) {
   EXPECT_EQ(client->counter(*id, 1).outcome, ipc_spsc::client::Recorded::Outcome::disconnected);
   EXPECT_EQ(client->dropped_while_disconnected(), 11u);
   EXPECT_EQ(client->socket_fd(), -1);
-  EXPECT_TRUE(wait_until([&] { return !client->maintain() && !client->last_reconnect_failure().empty(); },
-                         std::chrono::seconds(60)));
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->maintain());
+  EXPECT_EQ(client->last_reconnect_failure(), "") << "no attempt before the first 100 ms";
+  clock->advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(client->maintain());
   EXPECT_THAT(client->last_reconnect_failure(), testing::HasSubstr("ECONNREFUSED"));
-  EXPECT_FALSE(client->connected());
+  // The next attempt comes 200 ms later: a collector started meanwhile is found only then.
+  start();
+  clock->advance(std::chrono::milliseconds(199));
+  EXPECT_FALSE(client->maintain());
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_until([&] { return client->maintain(); }));
+  EXPECT_EQ(client->reconnections(), 1u);
 }
 
 }  // namespace

@@ -245,9 +245,9 @@ bool UdpSyncSink::wait_sent(std::chrono::steady_clock::time_point deadline) cons
   for (;;) {
     // A sender returns a page to `free` only after its datagram has gone.
     if (shared_->free.size_hint() >= spare_pages_) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (clock_->monotonic_now() >= deadline) return false;
     shared_->wake_sender(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_->sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -130,7 +130,7 @@ class Worker {
     }
     internal_.report(endpoint_);
     (void)endpoint_.flush();
-    settle(endpoint_, std::chrono::steady_clock::now() + kSendBound);
+    settle(endpoint_, clock.monotonic_now() + kSendBound);
   }
 
   // Starts an unnamed thread that owns the worker and runs the loop; the process stops if
