@@ -17,7 +17,7 @@ namespace {
 
 std::string join(const metrics::HostPort& parts) {
   std::string text = parts.bracketed ? "[" + parts.host + "]" : parts.host;
-  if (parts.port) text += ":" + std::to_string(*parts.port);
+  if (parts.port) text.append(":").append(std::to_string(*parts.port));
   return text;
 }
 

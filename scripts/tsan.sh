@@ -14,9 +14,9 @@ tests=(
   metrics_bounded_queue_test
   metrics_rate_limited_log_test
   ipc_spsc_processor_test
-  metrics_collector_channel_test
+  metrics_collector_ipc_channel_test
   metrics_collector_metrics_map_test
-  metrics_collector_receiver_test
+  metrics_collector_ipc_receiver_test
   velmard_server_aggregator_dataset_dataset_test
   velmard_server_aggregator_udp_input_test
   velmard_server_aggregator_udp_receive_group_test

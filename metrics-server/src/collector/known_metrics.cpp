@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <metrics/log.h>
@@ -293,7 +294,7 @@ metrics::Result<NameSet, std::string> parse_list(std::string_view text) {
     // The parser passes malformed UTF-8 through; such a name would be refused further on
     // (in a datagram it ends the decoding of everything after it).
     if (!metrics::is_valid_utf8(item.Scalar())) {
-      return metrics::Err("item at line " + std::to_string(item.Mark().line + 1) + " is not valid UTF-8");
+      return metrics::Err(fmt::format("item at line {} is not valid UTF-8", item.Mark().line + 1));
     }
     names.insert(item.Scalar());
   }
