@@ -67,6 +67,12 @@ std::string DecodeError::message() const {
 
 metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
                                                                      metrics::MetricNamesHolder& names) {
+  auto fields = decode_record_fields(record);
+  if (!fields) return metrics::Err(std::move(fields).error());
+  return metrics::CollectedMetric{names.intern(fields->name), fields->kind};
+}
+
+metrics::Result<RecordFields, DecodeError> decode_record_fields(std::span<const std::byte> record) {
   if (record.size() < 8) return metrics::Err(end_of_data("name length"));
   const std::uint64_t name_length = get_le64(record.data());
   record = record.subspan(8);
@@ -83,7 +89,7 @@ metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<c
   if (record.size() < 8) return metrics::Err(end_of_data("payload"));
   const std::uint64_t payload = get_le64(record.data());
   const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
-  return metrics::CollectedMetric{names.intern(text), metrics::MetricKind{tag, payload}};
+  return RecordFields{text, metrics::MetricKind{tag, payload}};
 }
 
 }  // namespace metrics::datagram

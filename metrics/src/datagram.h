@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
@@ -61,18 +62,25 @@ struct DecodeError {
   metrics::Error to_error() const { return metrics::Error(message()); }
 };
 
+// The fields of one decoded record; the name still points into the datagram.
+struct RecordFields {
+  std::string_view name;
+  metrics::MetricKind kind;
+};
+
 // Decodes one record (the N bytes after a frame header); bytes after the payload are ignored.
+metrics::Result<RecordFields, DecodeError> decode_record_fields(std::span<const std::byte> record);
+// The same, with the name interned through `names`.
 metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
                                                                      metrics::MetricNamesHolder& names);
 
-// Decodes the frames of one datagram in order, calling on_metric(CollectedMetric&&) for each.
+// Decodes the frames of one datagram in order, calling on_record(RecordFields) for each.
 // Stops at the first record that fails to decode or at a frame that runs past the end and
-// returns that error; the metrics before it have been delivered. Fewer than 4 bytes left at
+// returns that error; the records before it have been delivered. Fewer than 4 bytes left at
 // the end are ignored. Framing starts afresh with every datagram, so a cut datagram never
 // affects the next one.
-template <class OnMetric>
-std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names,
-                                           OnMetric&& on_metric) {
+template <class OnRecord>
+std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, OnRecord&& on_record) {
   while (datagram.size() >= kFrameHeaderSize) {
     const std::uint64_t length = (std::to_integer<std::uint64_t>(datagram[0]) << 24) |
                                  (std::to_integer<std::uint64_t>(datagram[1]) << 16) |
@@ -82,12 +90,21 @@ std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, 
     if (length > datagram.size()) {
       return DecodeError{DecodeError::Kind::TruncatedFrame, "", length, datagram.size()};
     }
-    auto decoded = decode_record(datagram.first(static_cast<std::size_t>(length)), names);
+    auto decoded = decode_record_fields(datagram.first(static_cast<std::size_t>(length)));
     if (!decoded) return std::move(decoded).error();
     datagram = datagram.subspan(static_cast<std::size_t>(length));
-    on_metric(std::move(*decoded));
+    on_record(*decoded);
   }
   return std::nullopt;
+}
+
+// decode_frames with every name interned through `names`: on_metric(CollectedMetric&&).
+template <class OnMetric>
+std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names,
+                                           OnMetric&& on_metric) {
+  return decode_frames(datagram, [&](const RecordFields& record) {
+    on_metric(metrics::CollectedMetric{names.intern(record.name), record.kind});
+  });
 }
 
 

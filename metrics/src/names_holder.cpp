@@ -40,18 +40,19 @@ std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const 
   return mix(h ^ tail ^ 0xa0761d6478bd642fULL);
 }
 
-SharedName MetricNamesHolder::intern(std::string_view name) {
-  if (auto it = names_.find(name); it != names_.end()) return *it;
-  SharedName shared = make_shared_name(name);
-  names_.insert(shared);
-  return shared;
+SharedName MetricNamesHolder::intern(std::string_view name) { return intern_hashed(name).name; }
+
+HashedName MetricNamesHolder::intern_hashed(std::string_view name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) it = names_.emplace(make_shared_name(name), SharedNameHash{}(name)).first;
+  return HashedName(it->first, it->second);
 }
 
 std::size_t MetricNamesHolder::sweep() {
   // Only the owning thread copies names out of the holder, so a count of one cannot grow
   // while the sweep looks at it.
   const auto removed = static_cast<std::size_t>(
-      boost::unordered::erase_if(names_, [](const SharedName& name) { return name.use_count() == 1; }));
+      boost::unordered::erase_if(names_, [](const auto& entry) { return entry.first.use_count() == 1; }));
   if (removed != 0 && names_.size() < names_.max_load() / 4) names_.rehash(names_.size());
   return removed;
 }

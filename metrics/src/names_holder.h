@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <metrics/shared_name.h>
 
@@ -27,6 +27,9 @@ class MetricNamesHolder {
   // The shared string equal to `name`, created and remembered on first sight.
   // Hot path: no allocation once the name is known.
   SharedName intern(std::string_view name);
+  // The same, without taking a reference, with the name's SharedNameHash remembered since its
+  // first sight: one hash of the text per call. Valid until the next intern call.
+  HashedName intern_hashed(std::string_view name);
   std::size_t size() const noexcept { return names_.size(); }
   // Forgets every name that only the holder still references, giving its memory back.
   // Returns how many went. Walks the whole table: call it when the owner knows names were
@@ -41,7 +44,8 @@ class MetricNamesHolder {
     std::size_t operator()(std::string_view s) const noexcept;
     std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
   };
-  boost::unordered_flat_set<SharedName, SeededHash, SharedNameEqual> names_;
+  // Each name with its SharedNameHash.
+  boost::unordered_flat_map<SharedName, std::size_t, SeededHash, SharedNameEqual> names_;
 };
 
 }  // namespace metrics

@@ -20,16 +20,33 @@ inline SharedName make_shared_name(std::string_view text) {
   return std::make_shared<const std::string>(text);
 }
 
+struct HashedName;
+
 struct SharedNameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
+  inline std::size_t operator()(const HashedName& s) const noexcept;
 };
+
+// A name together with its SharedNameHash. A receiver that hashes a name once (to intern it)
+// hands this down, so the tables need not hash the same text again. Refers to the name: it
+// lives no longer than the SharedName it was made from.
+struct HashedName {
+  const SharedName& name;
+  std::size_t hash;
+
+  HashedName(const SharedName& n) noexcept : name(n), hash(SharedNameHash{}(n)) {}  // NOLINT: implicit by design
+  HashedName(const SharedName& n, std::size_t h) noexcept : name(n), hash(h) {}
+};
+
+inline std::size_t SharedNameHash::operator()(const HashedName& s) const noexcept { return s.hash; }
 
 struct SharedNameEqual {
   using is_transparent = void;
   static std::string_view view(std::string_view s) noexcept { return s; }
   static std::string_view view(const SharedName& s) noexcept { return *s; }
+  static std::string_view view(const HashedName& s) noexcept { return *s.name; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept { return view(a) == view(b); }
 };

@@ -7,6 +7,7 @@
 #include <metrics/log.h>
 
 #include <velmard/aggregator/aggregator.h>
+#include <velmard/aggregator/statsd_input.h>
 #include <velmard/aggregator/tick.h>
 #include <velmard/aggregator/udp_input.h>
 #include <velmard/aggregator/udp_receive_group.h>
@@ -58,9 +59,15 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
                                                             metrics::ClockPtr clock) {
   if (config.backends.empty()) return metrics::Err(Error{Error::Kind::NoBackends, {}, {}, std::nullopt});
   if (config.listen_address) {
-    auto sockets = bind_receive_sockets(*config.listen_address, default_receive_threads());
+    auto sockets = bind_receive_sockets(*config.listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
     auto started = udp_input::process_udp(std::move(*sockets), terminate, aggregator);
+    if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
+  }
+  if (config.statsd_listen_address) {
+    auto sockets = bind_receive_sockets(*config.statsd_listen_address, config.receive_threads);
+    if (!sockets) return metrics::Err(udp_bind_error(*config.statsd_listen_address, sockets.error()));
+    auto started = process_statsd(std::move(*sockets), terminate, aggregator);
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();

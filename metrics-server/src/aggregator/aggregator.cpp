@@ -42,29 +42,53 @@ std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uin
   return std::make_shared<Aggregator>(std::move(percentiles), gauge_lifetime, std::move(clock));
 }
 
-void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept {
+void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept { dispatch(metric.name, metric.kind); }
+
+void Aggregator::dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   metrics_received_.add(1);
-  if (metric.name->size() > bounds_.max_name_length) {
+  if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;
   }
-  std::uint64_t payload = metric.kind.payload;
+  std::uint64_t payload = kind.payload;
   bool kept = true;
-  switch (metric.kind.tag) {
-    case metrics::MetricKind::Counter: kept = dataset_.counter_add(metric.name, payload); break;
-    case metrics::MetricKind::Gauge: kept = dataset_.gauge_update(metric.name, payload); break;
-    case metrics::MetricKind::GaugeAdd: kept = dataset_.gauge_add(metric.name, payload); break;
-    case metrics::MetricKind::GaugeSub: kept = dataset_.gauge_sub(metric.name, payload); break;
+  switch (kind.tag) {
+    case metrics::MetricKind::Counter: kept = dataset_.counter_add(name, payload); break;
+    case metrics::MetricKind::Gauge: kept = dataset_.gauge_update(name, payload); break;
+    case metrics::MetricKind::GaugeAdd: kept = dataset_.gauge_add(name, payload); break;
+    case metrics::MetricKind::GaugeSub: kept = dataset_.gauge_sub(name, payload); break;
     case metrics::MetricKind::Timing:
       if (payload > bounds_.max_timer_value) {
         payload = bounds_.max_timer_value;
         bound_counters_.clamped_timer();
       }
-      kept = dataset_.timer_record(metric.name, payload);
+      kept = dataset_.timer_record(name, payload);
       break;
     default: break;  // no valid producer sends other tags; they are counted and ignored
   }
   if (!kept) bound_counters_.new_name();
+}
+
+void Aggregator::dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
+  metrics_received_.add(1);
+  if (name.name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name();
+    return;
+  }
+  if (nanos > bounds_.max_timer_value) {
+    nanos = bounds_.max_timer_value;
+    bound_counters_.clamped_timer();
+  }
+  if (!dataset_.timer_record(name, nanos, count)) bound_counters_.new_name();
+}
+
+void Aggregator::dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
+  metrics_received_.add(1);
+  if (name.name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name();
+    return;
+  }
+  if (!dataset_.set_insert(name, member_hash)) bound_counters_.new_name();
 }
 
 }  // namespace velmard::aggregator

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <metrics/clock.h>
@@ -58,6 +59,25 @@ class Aggregator {
   // counted; a timer value above the bound is recorded as the bound and counted.
   // Thread-safe; blocks at most while a table lock or a timer's mutex is held. Hot path.
   void dispatch(const metrics::CollectedMetric& metric) noexcept;
+  // The same for a receiver that interned (and so hashed) the name already.
+  void dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept;
+
+  // What the statsd text input records beyond the five kinds, each counted in
+  // metrics_received like one dispatch and bounded like it: a timing that counts `count`
+  // times (a sampled timer), and a set member (the hash of its text).
+  void dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
+  void dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
+
+  // Lines of the statsd text input that were refused. Once report_statsd_bad_lines() was
+  // called (the statsd input is configured), every snapshot carries their count as
+  // "_velmard.aggregator.statsd_bad_lines", 0 included.
+  void report_statsd_bad_lines() noexcept { statsd_input_.store(true, std::memory_order_relaxed); }
+  void count_statsd_bad_line() noexcept { statsd_bad_lines_.add(1); }
+  // The count since the last take, reset to 0; nothing while the statsd input is off.
+  std::optional<std::uint64_t> take_statsd_bad_lines() noexcept {
+    if (!statsd_input_.load(std::memory_order_relaxed)) return std::nullopt;
+    return statsd_bad_lines_.take();
+  }
 
   const Bounds& bounds() const noexcept { return bounds_; }
   // What the bounds refused or changed since the last take; for the aggregation thread.
@@ -94,6 +114,8 @@ class Aggregator {
   dataset::ShardedCounter metrics_received_;
   BoundCounters bound_counters_;
   std::atomic<std::uint64_t> eviction_epoch_{0};
+  dataset::ShardedCounter statsd_bad_lines_;
+  std::atomic<bool> statsd_input_{false};
 };
 
 // The SyncSink view of a shared Aggregator for the in-process collector: send dispatches

@@ -25,7 +25,7 @@
 
 namespace velmard::aggregator::statsd {
 
-// The longest name accepted, tags folded in.
+// The longest name accepted by default, tags folded in (the aggregator's name bound).
 inline constexpr std::size_t kMaxNameLength = 1024;
 
 // Why a line was refused.

@@ -44,6 +44,11 @@ const metrics::SharedName& received_name() {
   return name;
 }
 
+const metrics::SharedName& statsd_bad_lines_name() {
+  static const metrics::SharedName name = metrics::make_shared_name("_velmard.aggregator.statsd_bad_lines");
+  return name;
+}
+
 // The bound counters that are not 0, after the received count.
 void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts& counts) {
   static const metrics::SharedName long_names = metrics::make_shared_name(kDroppedLongNamesName);
@@ -97,8 +102,12 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
                                                                            std::uint64_t value) {
     data.push_back({name, GaugeValue{value}});
   });
+  set.drain_sets([&](const metrics::SharedName& name, std::size_t distinct) {
+    data.push_back({name, GaugeValue{distinct}});
+  });
   evicted.shrunk = set.take_shrunk();
   data.push_back({received_name(), CounterValue{aggregator.take_metrics_received()}});
+  if (auto bad_lines = aggregator.take_statsd_bad_lines()) data.push_back({statsd_bad_lines_name(), CounterValue{*bad_lines}});
   const BoundCounts bounded = aggregator.take_bound_counts();
   append_bound_counts(data, bounded);
   warn_bound_counts(bounded, aggregator.bounds());

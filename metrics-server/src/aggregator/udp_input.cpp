@@ -5,11 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -18,7 +13,6 @@
 #include <metrics/host_port.h>
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
-#include <metrics/names_holder.h>
 
 #include <velmard/aggregator/aggregator.h>
 #include <velmard/aggregator/udp_receive_group.h>
@@ -30,48 +24,27 @@ namespace {
 class FrameHandler final : public aggregator::DatagramHandler {
  public:
   explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink)
-      : sink_(std::move(sink)), feed_(aggregator::open_feed(sink_->feeds())) {}
+      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator.
   void on_datagram(std::span<const std::byte> datagram) override {
-    const auto failure = metrics::datagram::decode_datagram(
-        datagram, names_, [this](metrics::CollectedMetric&& metric) { sink_->dispatch(metric); });
+    // One hash of each name: the holder's lookup, which remembers the tables' hash as well.
+    const auto failure = metrics::datagram::decode_frames(datagram, [this](const metrics::datagram::RecordFields& record) {
+      sink_->dispatch(names_.intern(record.name), record.kind);
+    });
     if (failure) {
       static metrics::RateLimitedLog undecodable;
       METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",
                           failure->message());
     }
-    if (sweep_due()) sweep_names();
+    names_.sweep_if_due();
   }
 
-  void on_idle() override {
-    if (sweep_due()) sweep_names();
-  }
+  void on_idle() override { names_.sweep_if_due(); }
 
  private:
-  // Names the aggregator let go of are dropped from the holder too: after the aggregator
-  // removed entries, and whenever the holder grew by half since the last sweep (names of
-  // metrics the aggregator refused are held by nobody else). Amortised, a sweep costs a few
-  // steps per name interned.
-  bool sweep_due() const noexcept {
-    return names_.size() >= sweep_at_ || sink_->eviction_epoch() != swept_epoch_;
-  }
-  void sweep_names() {
-    swept_epoch_ = sink_->eviction_epoch();
-    const std::size_t removed = names_.sweep();
-    sweep_at_ = names_.size() + std::max(names_.size() / 2, kSweepSlack);
-#ifdef __GLIBC__
-    if (removed >= kTrimAfter) (void)malloc_trim(0);  // hand the freed pages back to the system
-#endif
-  }
-
-  static constexpr std::size_t kSweepSlack = 65536;
-  static constexpr std::size_t kTrimAfter = 4096;
-
-  metrics::MetricNamesHolder names_;
   std::shared_ptr<aggregator::Aggregator> sink_;
-  std::size_t sweep_at_ = kSweepSlack;
-  std::uint64_t swept_epoch_ = 0;
+  aggregator::ReceiverNames names_;
   aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
 };
 

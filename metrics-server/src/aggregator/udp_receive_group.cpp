@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +15,8 @@
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
+#include <velmard/aggregator/aggregator.h>
+
 namespace velmard::aggregator {
 namespace {
 
@@ -19,7 +25,6 @@ using udp_input::UdpSocket;
 
 // Room for a burst of datagrams while the thread is busy dispatching; the system may grant less.
 constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
-constexpr std::size_t kMaxDefaultThreads = 4;
 
 void enlarge_receive_buffer(int fd) noexcept {
   int size = 0;
@@ -127,9 +132,17 @@ class ReceiveLoop {
 
 }  // namespace
 
-std::size_t default_receive_threads() noexcept {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, kMaxDefaultThreads);
+ReceiverNames::ReceiverNames(std::shared_ptr<Aggregator> aggregator) : aggregator_(std::move(aggregator)) {}
+
+void ReceiverNames::sweep_if_due() {
+  const std::uint64_t epoch = aggregator_->eviction_epoch();
+  if (names_.size() < sweep_at_ && epoch == swept_epoch_) return;
+  swept_epoch_ = epoch;
+  const std::size_t removed = names_.sweep();
+  sweep_at_ = names_.size() + std::max(names_.size() / 2, kSweepSlack);
+#ifdef __GLIBC__
+  if (removed >= kTrimAfter) (void)malloc_trim(0);  // hand the freed pages back to the system
+#endif
 }
 
 metrics::Result<std::vector<UdpSocket>, int> bind_receive_sockets(std::string_view address, std::size_t count) {

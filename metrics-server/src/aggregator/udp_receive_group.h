@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <metrics/names_holder.h>
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
@@ -39,14 +40,36 @@ class DatagramHandler {
 };
 using DatagramHandlerFactory = std::function<std::unique_ptr<DatagramHandler>()>;
 
+class Aggregator;
+
+// A receive thread's names holder. Names the aggregator let go of are dropped from it too:
+// after the aggregator removed entries, and whenever the holder grew by half since the last
+// sweep (names of metrics the aggregator refused are held by nobody else). Amortised, a
+// sweep costs a few steps per name interned. Owned by one receive thread.
+class ReceiverNames {
+ public:
+  explicit ReceiverNames(std::shared_ptr<Aggregator> aggregator);
+
+  // The interned name with its table hash, valid until the next intern or sweep. Hot path.
+  metrics::HashedName intern(std::string_view name) { return names_.intern_hashed(name); }
+  // Between datagrams, and when a receive wait ended without one.
+  void sweep_if_due();
+
+ private:
+  static constexpr std::size_t kSweepSlack = 65536;
+  static constexpr std::size_t kTrimAfter = 4096;
+
+  std::shared_ptr<Aggregator> aggregator_;
+  metrics::MetricNamesHolder names_;
+  std::size_t sweep_at_ = kSweepSlack;
+  std::uint64_t swept_epoch_ = 0;
+};
+
 struct ReceiveGroupOptions {
   std::string thread_name;          // every thread of the group carries it
   std::size_t max_datagram = 65507;  // bytes kept of one datagram; longer ones are cut
   std::size_t batch = 16;            // datagrams taken by one recvmmsg call
 };
-
-// The default number of receive threads per input: one per core, at most 4.
-std::size_t default_receive_threads() noexcept;
 
 // `count` UDP sockets bound to `address` (syntax of UdpSocket::bind). With more than one they
 // form a SO_REUSEPORT group; port 0 lets the system choose the port for the first, and the

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -384,16 +385,23 @@ std::vector<std::uint16_t> read_percentiles(const YAML::Node& node, const Where&
   return list;
 }
 
+// More receive threads than this would only contend for the same socket buffers.
+constexpr std::uint64_t kMaxReceiveThreads = 64;
+
+// An optional IPv4 or bracketed IPv6 socket address, in canonical form.
+template <class Value, class Where>
+std::optional<std::string> read_optional_socket_address(Value& v, Where& w) {
+  auto text = read_optional_text(v, w, Scalars::AsText);
+  if (!text) return std::nullopt;
+  auto address = parse_socket_address(*text);
+  if (!address) w.fail(address.error().message());
+  return std::move(*address);
+}
+
 aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) {
   const Mapping map(node, where);
   aggregator::Config c;
-  read_key(map, "listen_address", [&](auto& v, auto& w) {
-    auto text = read_optional_text(v, w, Scalars::AsText);
-    if (!text) return;
-    auto address = parse_socket_address(*text);
-    if (!address) w.fail(address.error().message());
-    c.listen_address = std::move(*address);
-  });
+  read_key(map, "listen_address", [&](auto& v, auto& w) { c.listen_address = read_optional_socket_address(v, w); });
   read_key(map, "send_interval", [&](auto& v, auto& w) { c.send_interval = read_duration(v, w, Scalars::AsText); });
   read_key(map, "percentiles_list", [&](auto& v, auto& w) { c.percentiles_list = read_percentiles(v, w); });
   read_key(map, "verbosity", [&](auto& v, auto& w) { c.verbosity = read_level(v, w); });
@@ -409,6 +417,11 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_names_per_kind", [&](auto& v, auto& w) { c.max_names_per_kind = read_integer(v, w, 1, kAny); });
   read_key(map, "max_timer_value", [&](auto& v, auto& w) { c.max_timer_value = read_duration(v, w, Scalars::AsText); });
   read_key(map, "idle_intervals", [&](auto& v, auto& w) { c.idle_intervals = read_integer(v, w, 1, UINT32_MAX); });
+  read_key(map, "statsd_listen_address",
+           [&](auto& v, auto& w) { c.statsd_listen_address = read_optional_socket_address(v, w); });
+  read_key(map, "receive_threads", [&](auto& v, auto& w) {
+    c.receive_threads = static_cast<std::uint32_t>(read_integer(v, w, 1, kMaxReceiveThreads));
+  });
   map.warn_unknown();
   return c;
 }
@@ -435,6 +448,11 @@ std::string parser_message(const YAML::Exception& e) {
 }
 
 }  // namespace
+
+std::uint32_t aggregator::default_receive_threads() noexcept {
+  constexpr unsigned kMaxDefault = 4;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefault);
+}
 
 metrics::Result<Config, metrics::Error> Config::parse(const std::string& yaml) {
   if (yaml.size() > kMaxConfigSize) {

@@ -100,6 +100,9 @@ inline constexpr const char* kVectorMarker = "vector.dev";
 using BackendConfig = std::variant<backends::GraphiteConfig, backends::CsvConfig,
                                    backends::PrometheusConfig, backends::VectorDevConfig>;
 
+// Receive threads per UDP input when the file names none: one per core, at most 4.
+std::uint32_t default_receive_threads() noexcept;
+
 struct Config {
   // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port", stored in canonical text form.
   std::optional<std::string> listen_address;
@@ -113,6 +116,10 @@ struct Config {
   std::uint64_t max_names_per_kind = 1000000;
   Nanos max_timer_value = std::chrono::hours(1);
   std::uint64_t idle_intervals = 10;
+  // UDP address of the statsd text input, in the syntax of listen_address; absent: none.
+  std::optional<std::string> statsd_listen_address;
+  // Receive threads (and sockets) per UDP input.
+  std::uint32_t receive_threads = default_receive_threads();
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

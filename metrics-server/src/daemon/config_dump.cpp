@@ -132,6 +132,8 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.line(2, "max_names_per_kind", std::to_string(c.max_names_per_kind));
   w.line(2, "max_timer_value", format_duration(c.max_timer_value));
   w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
+  w.line(2, "statsd_listen_address", optional_text(c.statsd_listen_address));
+  w.line(2, "receive_threads", std::to_string(c.receive_threads));
 }
 
 }  // namespace

@@ -153,10 +153,5 @@ TEST(ReceiveSockets, OneSocketKeepsItsPortToItselfAGroupSharesIt) {
   EXPECT_EQ(bind_receive_sockets("not an address", 2).error(), EINVAL);
 }
 
-TEST(ReceiveSockets, DefaultThreadsAreBetweenOneAndFour) {
-  EXPECT_GE(default_receive_threads(), 1u);
-  EXPECT_LE(default_receive_threads(), 4u);
-}
-
 }  // namespace
 }  // namespace velmard::aggregator

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,6 +89,8 @@ TEST(ConfigTest, EmptySectionsTakeEveryDefault) {
   EXPECT_EQ(a.max_names_per_kind, 1000000u);
   EXPECT_EQ(a.max_timer_value, 1h);
   EXPECT_EQ(a.idle_intervals, 10u);
+  EXPECT_EQ(a.statsd_listen_address, std::nullopt);
+  EXPECT_EQ(a.receive_threads, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -115,6 +119,8 @@ aggregation:
   percentiles_list: [50, 99, 999, 1000, 0]
   verbosity: Error
   gauge_lifetime: 1h30m
+  statsd_listen_address: "[::1]:8126"
+  receive_threads: 7
   backends: []
   max_name_length: 200
   max_names_per_kind: 5
@@ -127,7 +133,7 @@ aggregation:
   EXPECT_EQ(config.verbosity, LevelFilter::Trace);
   EXPECT_EQ(config.collection, expected_collection);
   const aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
-                                                LevelFilter::Error, {}, 90min, 200, 5, 10s, 3};
+                                                LevelFilter::Error, {}, 90min, 200, 5, 10s, 3, "[::1]:8126", 7};
   EXPECT_EQ(config.aggregation, expected_aggregation);
 }
 
@@ -228,6 +234,12 @@ TEST(ConfigTest, RefusedDocuments) {
        {"percentiles_list[1]: invalid percentile 1001, expected at most 1000"}},
       {"host name as listen address", "verbosity: info\naggregation:\n  listen_address: localhost:80\n  backends: []\n",
        {"listen_address: invalid socket address \"localhost:80\""}},
+      {"host name as statsd address", "verbosity: info\naggregation:\n  statsd_listen_address: h:8125\n  backends: []\n",
+       {"statsd_listen_address: invalid socket address \"h:8125\""}},
+      {"zero receive threads", "verbosity: info\naggregation:\n  receive_threads: 0\n  backends: []\n",
+       {"receive_threads: invalid value 0, expected an integer from 1 to 64"}},
+      {"too many receive threads", "verbosity: info\naggregation:\n  receive_threads: 65\n  backends: []\n",
+       {"receive_threads: invalid value 65"}},
       {"aggregation verbosity validated", "verbosity: info\naggregation:\n  verbosity: loud\n  backends: []\n",
        {"aggregation.verbosity: unknown level \"loud\""}},
   };
@@ -370,6 +382,8 @@ collection:
   send_interval: 1h 1m 1s 1ms 1us 1ns
 aggregation:
   listen_address: "[::ffff:127.0.0.1]:1"
+  statsd_listen_address: 127.0.0.1:8125
+  receive_threads: 2
   backends:
     - graphite:
       address: g:2003

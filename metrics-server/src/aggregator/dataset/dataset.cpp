@@ -18,7 +18,8 @@ DataSet::DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t ma
       counter_drains_(std::min<std::size_t>(idle_intervals_, kMaxRememberedDrains), 0),
       timers_(max_names),
       gauges_(max_names),
-      counters_(max_names) {}
+      counters_(max_names),
+      sets_(max_names) {}
 
 std::size_t DataSet::remember_counter_drain(std::size_t size) {
   counter_drains_[next_drain_] = size;
@@ -26,27 +27,31 @@ std::size_t DataSet::remember_counter_drain(std::size_t size) {
   return *std::max_element(counter_drains_.begin(), counter_drains_.end());
 }
 
-bool DataSet::counter_add(const metrics::SharedName& name, std::uint64_t amount) {
+bool DataSet::counter_add(metrics::HashedName name, std::uint64_t amount) {
   return counters_.upsert(name, [amount](Counter& counter) { counter.add(amount); });
 }
 
-bool DataSet::gauge_update(const metrics::SharedName& name, std::uint64_t value) {
+bool DataSet::gauge_update(metrics::HashedName name, std::uint64_t value) {
   const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [value, now](Gauge& gauge) { gauge.set(value, now); }, now);
 }
 
-bool DataSet::gauge_add(const metrics::SharedName& name, std::uint64_t amount) {
+bool DataSet::gauge_add(metrics::HashedName name, std::uint64_t amount) {
   const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.add(amount, now); }, now);
 }
 
-bool DataSet::gauge_sub(const metrics::SharedName& name, std::uint64_t amount) {
+bool DataSet::gauge_sub(metrics::HashedName name, std::uint64_t amount) {
   const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [amount, now](Gauge& gauge) { gauge.sub(amount, now); }, now);
 }
 
-bool DataSet::timer_record(const metrics::SharedName& name, std::uint64_t nanos) {
-  return timers_.upsert(name, [nanos](Timer& timer) { timer.record(nanos); }, reference_histogram_);
+bool DataSet::timer_record(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) {
+  return timers_.upsert(name, [nanos, count](Timer& timer) { timer.record(nanos, count); }, reference_histogram_);
+}
+
+bool DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash) {
+  return sets_.upsert(name, [member_hash](Set& set) { set.insert(member_hash); });
 }
 
 namespace {
@@ -72,6 +77,10 @@ std::optional<std::uint64_t> DataSet::counter_value(std::string_view name) const
 std::optional<std::uint64_t> DataSet::gauge_value(std::string_view name) const {
   return gauges_.with_shared(
       [&](const auto& map) { return find_then(map, name, [](const Gauge& g) { return g.value(); }); });
+}
+
+std::optional<std::size_t> DataSet::set_size(std::string_view name) const {
+  return sets_.with_shared([&](const auto& map) { return find_then(map, name, [](const Set& set) { return set.size(); }); });
 }
 
 std::optional<std::uint64_t> DataSet::gauge_last_update(std::string_view name) const {

@@ -39,6 +39,7 @@
 #include <velmard/aggregator/dataset/gauge.h>
 #include <velmard/aggregator/dataset/hdr_histogram.h>
 #include <velmard/aggregator/dataset/read_mostly_lock.h>
+#include <velmard/aggregator/dataset/set.h>
 #include <velmard/aggregator/dataset/timer.h>
 #include <velmard/aggregator/feeds.h>
 #include <velmard/daemon/config.h>
@@ -55,6 +56,8 @@ struct SameName {
   bool operator()(const metrics::SharedName& a, const metrics::SharedName& b) const noexcept {
     return a.get() == b.get() || *a == *b;
   }
+  bool operator()(const metrics::HashedName& a, const metrics::SharedName& b) const noexcept { return (*this)(a.name, b); }
+  bool operator()(const metrics::SharedName& a, const metrics::HashedName& b) const noexcept { return (*this)(a, b.name); }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
     return metrics::SharedNameEqual{}(a, b);
@@ -93,9 +96,9 @@ class Table {
   // Applies `effect(Entry&)` to the entry of `name`, creating it first with `make_args...`
   // when absent. Returns false, and applies nothing, when the name is new and the table
   // already holds its maximum. Hot path: a known name takes the lock shared and allocates
-  // nothing.
+  // nothing; its text is hashed only if the caller did not bring the hash along.
   template <class Effect, class... MakeArgs>
-  bool upsert(const metrics::SharedName& name, Effect&& effect, MakeArgs&&... make_args) {
+  bool upsert(metrics::HashedName name, Effect&& effect, MakeArgs&&... make_args) {
     {
       std::shared_lock<ReadMostlyLock> shared(lock_);
       if (auto it = map_.find(name); it != map_.end()) {
@@ -107,7 +110,7 @@ class Table {
     auto it = map_.find(name);  // another thread may have inserted it meanwhile
     if (it == map_.end()) {
       if (map_.size() >= max_entries_) return false;
-      it = map_.emplace(name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
+      it = map_.emplace(name.name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
     }
     effect(it->second->entry);
     return true;
@@ -202,12 +205,16 @@ class DataSet {
   DataSet& operator=(const DataSet&) = delete;
 
   // --- Writers: any thread. Hot path for known names. Each returns false, changing
-  // nothing, when the name is new and its table is full.
-  bool counter_add(const metrics::SharedName& name, std::uint64_t amount);
-  bool gauge_update(const metrics::SharedName& name, std::uint64_t value);
-  bool gauge_add(const metrics::SharedName& name, std::uint64_t amount);
-  bool gauge_sub(const metrics::SharedName& name, std::uint64_t amount);
-  bool timer_record(const metrics::SharedName& name, std::uint64_t nanos);
+  // nothing, when the name is new and its table is full. A SharedName converts to the
+  // HashedName they take; a receiver that hashed the name already passes its hash.
+  bool counter_add(metrics::HashedName name, std::uint64_t amount);
+  bool gauge_update(metrics::HashedName name, std::uint64_t value);
+  bool gauge_add(metrics::HashedName name, std::uint64_t amount);
+  bool gauge_sub(metrics::HashedName name, std::uint64_t amount);
+  // Records `count` occurrences of the value.
+  bool timer_record(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count = 1);
+  // Adds a member (the hash of its text) to the set `name`.
+  bool set_insert(metrics::HashedName name, std::uint64_t member_hash);
 
   // --- Aggregation side (the aggregation thread; never nest these calls).
 
@@ -246,6 +253,16 @@ class DataSet {
       const std::size_t drained = map.size();
       map.clear();
       counters_shrunk_ = counters_.trim_locked(map, remember_counter_drain(drained));
+    });
+  }
+
+  // Calls fn(const SharedName&, std::size_t distinct_members) for every set, then removes them
+  // all, keeping the table's capacity. Sets table held exclusively.
+  template <class Fn>
+  void drain_sets(Fn&& fn) {
+    sets_.with_exclusive([&](auto& map) {
+      for (auto& [name, slot] : map) fn(name, slot->entry.size());
+      map.clear();
     });
   }
 
@@ -305,6 +322,7 @@ class DataSet {
   // another thread pushes it past 2^64 - 1 may show the wrapped sum for that moment.
   std::optional<std::uint64_t> counter_value(std::string_view name) const;
   std::optional<std::uint64_t> gauge_value(std::string_view name) const;
+  std::optional<std::size_t> set_size(std::string_view name) const;
   // The gauge's last update in seconds since the baseline.
   std::optional<std::uint64_t> gauge_last_update(std::string_view name) const;
   // A copy of the timer's histogram.
@@ -339,6 +357,7 @@ class DataSet {
   Table<Timer> timers_;
   Table<Gauge> gauges_;
   Table<Counter> counters_;
+  Table<Set> sets_;
 };
 
 }  // namespace dataset

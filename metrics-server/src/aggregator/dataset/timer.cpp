@@ -89,9 +89,20 @@ void Timer::fold_and_open(std::uint64_t claim, std::uint32_t count) const {
   fold(count);
 }
 
-void Timer::record_owned(std::uint64_t nanos) const {
-  if (!histogram_.record(nanos)) {
-    (void)histogram_.record(histogram_.highest_trackable());
+void Timer::record(std::uint64_t nanos, std::uint64_t count) {
+  if (count == 1) {
+    record(nanos);
+    return;
+  }
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  fold(claims(claim));
+  record_owned(nanos, count);
+}
+
+void Timer::record_owned(std::uint64_t nanos, std::uint64_t count) const {
+  if (!histogram_.record_n(nanos, count)) {
+    (void)histogram_.record_n(histogram_.highest_trackable(), count);
   }
 }
 

@@ -39,6 +39,9 @@ class Timer {
   // Records one value; a value the histogram cannot represent is recorded as its highest
   // trackable value. Allocates only when a fold grows the histogram.
   void record(std::uint64_t nanos);
+  // Records `count` occurrences of one value (a sampled timing) in one step, as the owner of
+  // a closed round like a value too large to park.
+  void record(std::uint64_t nanos, std::uint64_t count);
 
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
@@ -65,7 +68,7 @@ class Timer {
   // Closes the current round, waiting while another owner holds the histogram; returns the
   // claim word as it was before closing.
   std::uint64_t close_round() const;
-  void record_owned(std::uint64_t nanos) const;
+  void record_owned(std::uint64_t nanos, std::uint64_t count = 1) const;
 
   // Written by every recording thread; mutable because reading the histogram folds it.
   alignas(64) mutable std::atomic<std::uint64_t> claim_{0};

@@ -1,0 +1,38 @@
+#pragma once
+// Set: the distinct members one set name received since the last aggregation, each kept as
+// the 64-bit hash of its text, so that a member costs 8 bytes whatever its length.
+//
+// Lives in the data set's sets table; members are added by any number of dispatching threads
+// under the table's shared lock plus the set's own mutex, and the aggregation thread reads the
+// count and removes every set under the table's exclusive lock. Hot path: insert.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace velmard::aggregator::dataset {
+
+class Set {
+ public:
+  Set() = default;
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+
+  // Allocates only when the set grows past its room.
+  void insert(std::uint64_t member_hash) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    members_.insert(member_hash);
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return members_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  boost::unordered_flat_set<std::uint64_t> members_;  // guarded by mutex_
+};
+
+}  // namespace velmard::aggregator::dataset

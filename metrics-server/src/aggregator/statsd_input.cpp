@@ -1,0 +1,69 @@
+#include "statsd_input.h"
+
+#include <metrics/log.h>
+
+#include <velmard/aggregator/aggregator.h>
+
+namespace velmard::aggregator {
+StatsdBadLineLog::StatsdBadLineLog(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock,
+                                   std::chrono::nanoseconds interval)
+    : aggregator_(std::move(aggregator)), limiter_(interval, std::move(clock)) {}
+
+void StatsdBadLineLog::refused(std::string_view line, statsd::LineError error) {
+  aggregator_->count_statsd_bad_line();
+  METRICS_LOG_LIMITED(limiter_, spdlog::level::warn, "Dropped a bad statsd line ({}): {}", statsd::describe(error),
+                      statsd::quote_line(line));
+}
+
+StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared_ptr<StatsdBadLineLog> bad_lines)
+    : aggregator_(aggregator),
+      bad_lines_(std::move(bad_lines)),
+      parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length)),
+      names_(aggregator),
+      feed_(open_feed(aggregator->feeds())) {}
+
+void StatsdHandler::on_datagram(std::span<const std::byte> datagram) {
+  const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+  statsd::for_each_line(text, [this](std::string_view line) { on_line(line); });
+  names_.sweep_if_due();
+}
+
+void StatsdHandler::on_line(std::string_view line) {
+  auto parsed = parser_.parse(line);
+  if (!parsed) {
+    bad_lines_->refused(line, parsed.error());
+    return;
+  }
+  const metrics::HashedName name = names_.intern(parsed->name);
+  for (const statsd::Sample& sample : parsed->samples) {
+    switch (sample.kind) {
+      using K = statsd::SampleKind;
+      case K::Counter: aggregator_->dispatch(name, metrics::MetricKind::counter(sample.value)); break;
+      case K::Gauge: aggregator_->dispatch(name, metrics::MetricKind::gauge(sample.value)); break;
+      case K::GaugeAdd: aggregator_->dispatch(name, metrics::MetricKind::gauge_add(sample.value)); break;
+      case K::GaugeSub: aggregator_->dispatch(name, metrics::MetricKind::gauge_sub(sample.value)); break;
+      case K::Timing: aggregator_->dispatch_timing(name, sample.value, sample.count); break;
+      case K::SetMember: aggregator_->dispatch_set_member(name, sample.value); break;
+    }
+  }
+}
+
+metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_statsd_receivers(
+    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator) {
+  aggregator->report_statsd_bad_lines();
+  auto bad_lines = std::make_shared<StatsdBadLineLog>(aggregator);
+  const ReceiveGroupOptions options{"statsd source", kMaxStatsdDatagram};
+  return spawn_receive_group(std::move(sockets), options, std::move(terminate),
+                             [&] { return std::make_unique<StatsdHandler>(aggregator, bad_lines); });
+}
+
+metrics::Result<void, udp_input::SetReceiveTimeoutError> process_statsd(std::vector<udp_input::UdpSocket> sockets,
+                                                                         TerminationFlag terminate,
+                                                                         std::shared_ptr<Aggregator> aggregator) {
+  auto threads = spawn_statsd_receivers(std::move(sockets), std::move(terminate), std::move(aggregator));
+  if (!threads) return metrics::Err(std::move(threads).error());
+  { std::vector<metrics::JoinHandle> detached = std::move(*threads); }  // nobody waits for them
+  return {};
+}
+
+}  // namespace velmard::aggregator
