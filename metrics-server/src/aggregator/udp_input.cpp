@@ -59,10 +59,16 @@ metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen
 
 }  // namespace
 
-metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address, bool reuse_port) {
+metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address) {
   const auto parsed = metrics::parse_ip_socket_address(address);
   if (!parsed) return metrics::Err(EINVAL);
-  return bind_to(parsed->storage, parsed->length, reuse_port);
+  return bind_to(parsed->storage, parsed->length, false);
+}
+
+metrics::Result<void, int> UdpSocket::share_port() const {
+  const int on = 1;
+  if (setsockopt(fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) return metrics::Err(errno);
+  return {};
 }
 
 metrics::Result<UdpSocket, int> UdpSocket::bind_sibling() const {

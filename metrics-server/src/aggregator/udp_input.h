@@ -35,10 +35,12 @@ class UdpSocket {
 
   // A new UDP socket bound to `address`: "a.b.c.d:port" or "[v6 address]:port" (port 0: the
   // system picks one). The error is the errno value; EINVAL for text that is not an address.
-  // With `reuse_port` the socket may share its address with siblings (SO_REUSEPORT).
-  static metrics::Result<UdpSocket, int> bind(std::string_view address, bool reuse_port = false);
+  static metrics::Result<UdpSocket, int> bind(std::string_view address);
+  // Lets sockets of bind_sibling share this socket's port (SO_REUSEPORT, set after the bind,
+  // so that the bind itself fails on a port anyone else holds). The error is the errno value.
+  metrics::Result<void, int> share_port() const;
   // Another socket bound to this one's local address, port included, in its SO_REUSEPORT group.
-  // REQUIRES: this socket was bound with reuse_port.
+  // REQUIRES: share_port() succeeded.
   metrics::Result<UdpSocket, int> bind_sibling() const;
 
   bool valid() const noexcept { return fd_.valid(); }

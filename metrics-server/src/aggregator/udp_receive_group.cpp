@@ -146,9 +146,13 @@ void ReceiverNames::sweep_if_due() {
 }
 
 metrics::Result<std::vector<UdpSocket>, int> bind_receive_sockets(std::string_view address, std::size_t count) {
-  const bool group = count > 1;
-  auto first = UdpSocket::bind(address, group);
+  // The first bind is exclusive: a port another process holds, even in a group of its own,
+  // is refused rather than shared.
+  auto first = UdpSocket::bind(address);
   if (!first) return metrics::Err(first.error());
+  if (count > 1) {
+    if (auto shared = first->share_port(); !shared) return metrics::Err(shared.error());
+  }
   std::vector<UdpSocket> sockets;
   sockets.reserve(count);
   sockets.push_back(std::move(*first));

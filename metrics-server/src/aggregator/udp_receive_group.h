@@ -73,7 +73,8 @@ struct ReceiveGroupOptions {
 
 // `count` UDP sockets bound to `address` (syntax of UdpSocket::bind). With more than one they
 // form a SO_REUSEPORT group; port 0 lets the system choose the port for the first, and the
-// others join it. The error is the errno value of the first failure.
+// others join it. The first binds exclusively, so a port in use elsewhere (another daemon's
+// group included) is refused with EADDRINUSE. The error is the errno value of the first failure.
 metrics::Result<std::vector<udp_input::UdpSocket>, int> bind_receive_sockets(std::string_view address,
                                                                               std::size_t count);
 

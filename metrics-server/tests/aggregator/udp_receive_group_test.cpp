@@ -150,6 +150,9 @@ TEST(ReceiveSockets, OneSocketKeepsItsPortToItselfAGroupSharesIt) {
   auto outsider = UdpSocket::bind(shared);
   ASSERT_FALSE(outsider) << "a socket outside the group cannot bind the group's port";
   EXPECT_EQ(outsider.error(), EADDRINUSE);
+  auto other_group = bind_receive_sockets(shared, 2);
+  ASSERT_FALSE(other_group) << "a second daemon's group does not join the first one";
+  EXPECT_EQ(other_group.error(), EADDRINUSE);
   EXPECT_EQ(bind_receive_sockets("not an address", 2).error(), EINVAL);
 }
 
