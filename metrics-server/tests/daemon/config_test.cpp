@@ -451,15 +451,15 @@ TEST(UnixAddressTest, Syntax) {
   EXPECT_EQ(parse_unix_address("@x").value(), (UnixAddress{"@x", true, "x"}));
   EXPECT_EQ(parse_unix_address("/run/sock").value(), (UnixAddress{"/run/sock", false, "/run/sock"}));
   EXPECT_EQ(parse_unix_address("@").value(), (UnixAddress{"@", true, ""}));
-  EXPECT_TRUE(parse_unix_address("@" + std::string(107, 'a')));
-  EXPECT_TRUE(parse_unix_address("/" + std::string(107, 'a')));  // fills the field, no NUL
+  EXPECT_TRUE(parse_unix_address(std::string("@").append(107, 'a')));
+  EXPECT_TRUE(parse_unix_address(std::string("/").append(107, 'a')));  // fills the field, no NUL
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"", "unix address cannot be empty"},
-      {"@" + std::string(108, 'a'), "ENAMETOOLONG: File name too long"},
-      {"/" + std::string(108, 'a'), "ENAMETOOLONG: File name too long"},
+      {std::string("@").append(108, 'a'), "ENAMETOOLONG: File name too long"},
+      {std::string("/").append(108, 'a'), "ENAMETOOLONG: File name too long"},
       {std::string("/a\0b", 4), "invalid path"},
-      {"/" + std::string(4095, 'a'), "invalid path"},
+      {std::string("/").append(4095, 'a'), "invalid path"},
   };
   for (const auto& [text, message] : bad) {
     const auto parsed = parse_unix_address(text);
