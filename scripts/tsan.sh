@@ -31,7 +31,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVELMARD_BENCHMARKS
   > "$build_dir/configure.log" || { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j "$jobs" --target "${tests[@]}"
 
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp}
 logs=$build_dir/tsan-logs
 mkdir -p "$logs"
 run_one() {
