@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -140,12 +141,16 @@ int main(int argc, char** argv) {
 
   const double fixed = start;
   const double bound = static_cast<double>(bounds.max_names_per_kind);
-  const double ceiling_mib = fixed + bound * (per_entry_kib[0] + per_entry_kib[1] + per_entry_kib[2]) / 1024.0;
+  // A timer whose values fill every slot up to the bound holds the whole histogram: the
+  // ceiling counts every timer at that size, whatever the input above made of them.
+  const double timer_bound = static_cast<double>(std::min(bounds.max_names_per_kind, bounds.max_timer_names));
+  const double timer_kib = std::max(per_entry_kib[2], histogram_kib);
+  const double ceiling_mib = fixed + (bound * (per_entry_kib[0] + per_entry_kib[1]) + timer_bound * timer_kib) / 1024.0;
   const double snapshot_kib = (rss_mib() - tables) * 1024.0 / static_cast<double>(reported ? reported : 1);
-  std::printf("ceiling at the bounds (%.0f names per kind): %.1f GiB (counters %.1f, gauges %.1f, timers %.1f GiB)"
-              " plus snapshots in flight\n",
-              bound, ceiling_mib / 1024.0, bound * per_entry_kib[0] / 1048576.0, bound * per_entry_kib[1] / 1048576.0,
-              bound * per_entry_kib[2] / 1048576.0);
+  std::printf("ceiling at the bounds (%.0f names per kind, %.0f timers at %.1f KiB each): %.1f GiB (counters %.1f, "
+              "gauges %.1f, timers %.1f GiB) plus snapshots in flight\n",
+              bound, timer_bound, timer_kib, ceiling_mib / 1024.0, bound * per_entry_kib[0] / 1048576.0,
+              bound * per_entry_kib[1] / 1048576.0, timer_bound * timer_kib / 1048576.0);
   (void)snapshot_kib;
 
   // Everything goes idle: gauges outlive their lifetime, timers the idle intervals, the

@@ -27,7 +27,8 @@ metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::u
 Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime,
                        metrics::ClockPtr clock, Bounds bounds)
     : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), std::move(clock),
-               static_cast<std::size_t>(bounds.max_names_per_kind), bounds.idle_intervals),
+               static_cast<std::size_t>(bounds.max_names_per_kind), bounds.idle_intervals,
+               static_cast<std::size_t>(bounds.max_timer_names)),
       quantiles_(percentiles_to_quantiles(percentiles)),
       gauge_lifetime_(gauge_lifetime),
       bounds_(bounds) {}

@@ -11,6 +11,7 @@ Bounds Bounds::from(const Config& config) noexcept {
   Bounds bounds;
   bounds.max_name_length = config.max_name_length;
   bounds.max_names_per_kind = config.max_names_per_kind;
+  bounds.max_timer_names = config.max_timer_names;
   bounds.max_timer_value = static_cast<std::uint64_t>(std::max<Nanos::rep>(config.max_timer_value.count(), 0));
   bounds.idle_intervals = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(config.idle_intervals, 1), std::numeric_limits<std::uint32_t>::max()));
@@ -23,8 +24,9 @@ void warn_bound_counts(const BoundCounts& counts, const Bounds& bounds) {
                 bounds.max_name_length);
   }
   if (counts.new_names != 0) {
-    SPDLOG_WARN("Dropped {} metric(s) of new names: their kind already holds {} names (max_names_per_kind)",
-                counts.new_names, bounds.max_names_per_kind);
+    SPDLOG_WARN("Dropped {} metric(s) of new names: their kind already holds {} names (max_names_per_kind; "
+                "timers {}, max_timer_names)",
+                counts.new_names, bounds.max_names_per_kind, std::min(bounds.max_names_per_kind, bounds.max_timer_names));
   }
   if (counts.clamped_timers != 0) {
     SPDLOG_WARN("Recorded {} timer value(s) above {} ns as {} ns (max_timer_value)", counts.clamped_timers,

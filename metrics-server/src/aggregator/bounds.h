@@ -5,7 +5,7 @@
 // Anything that can reach the UDP port or the collector's socket chooses the names and
 // values the aggregator keeps, so every table has a ceiling: names longer than
 // max_name_length are dropped, a kind's table takes no new name once it holds
-// max_names_per_kind, and timer values above max_timer_value are recorded as that value.
+// max_names_per_kind (timers: max_timer_names, as each holds a histogram), and timer values above max_timer_value are recorded as that value.
 // Entries that saw no update for idle_intervals aggregations are removed (gauges once they
 // outlive the gauge lifetime instead), and their memory is given back.
 //
@@ -25,6 +25,7 @@ namespace velmard::aggregator {
 struct Bounds {
   std::uint64_t max_name_length = 1024;
   std::uint64_t max_names_per_kind = 1000000;
+  std::uint64_t max_timer_names = 10000;  // the timers' own, lower, name bound
   std::uint64_t max_timer_value = 3'600'000'000'000;  // one hour in nanoseconds
   std::uint32_t idle_intervals = 10;
 

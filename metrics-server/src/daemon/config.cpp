@@ -415,6 +415,7 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
   read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
   read_key(map, "max_names_per_kind", [&](auto& v, auto& w) { c.max_names_per_kind = read_integer(v, w, 1, kAny); });
+  read_key(map, "max_timer_names", [&](auto& v, auto& w) { c.max_timer_names = read_integer(v, w, 1, kAny); });
   read_key(map, "max_timer_value", [&](auto& v, auto& w) { c.max_timer_value = read_duration(v, w, Scalars::AsText); });
   read_key(map, "idle_intervals", [&](auto& v, auto& w) { c.idle_intervals = read_integer(v, w, 1, UINT32_MAX); });
   read_key(map, "statsd_listen_address",

@@ -114,6 +114,8 @@ struct Config {
   // Bounds on what senders can make the aggregator hold (see aggregator/bounds.h).
   std::uint64_t max_name_length = 1024;
   std::uint64_t max_names_per_kind = 1000000;
+  // Timers cost far more than the other kinds (a histogram each), so they hold fewer names.
+  std::uint64_t max_timer_names = 10000;
   Nanos max_timer_value = std::chrono::hours(1);
   std::uint64_t idle_intervals = 10;
   // UDP address of the statsd text input, in the syntax of listen_address; absent: none.

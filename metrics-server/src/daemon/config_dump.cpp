@@ -130,6 +130,7 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.line(2, "gauge_lifetime", format_duration(c.gauge_lifetime));
   w.line(2, "max_name_length", std::to_string(c.max_name_length));
   w.line(2, "max_names_per_kind", std::to_string(c.max_names_per_kind));
+  w.line(2, "max_timer_names", std::to_string(c.max_timer_names));
   w.line(2, "max_timer_value", format_duration(c.max_timer_value));
   w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
   w.line(2, "statsd_listen_address", optional_text(c.statsd_listen_address));

@@ -104,6 +104,23 @@ TEST_F(BoundsTest, AFullKindRefusesNewNamesButKeepsUpdatingKnownOnesAndOtherKind
   EXPECT_EQ(internal(tick(), kDroppedNewNamesName), 1u);
 }
 
+TEST_F(BoundsTest, TimersHaveTheirOwnLowerNameBound) {
+  Bounds bounds;
+  bounds.max_names_per_kind = 3;
+  bounds.max_timer_names = 1;
+  make(bounds);
+  for (const char* name : {"a", "b", "c"}) {
+    dispatch(name, MetricKind::timing({1000}));
+    dispatch(name, MetricKind::gauge(1));
+  }
+  dispatch("a", MetricKind::timing({2000}));
+  EXPECT_EQ(aggregator_->dataset().gauge_count(), 3u);
+  const auto first = tick();
+  EXPECT_EQ(first.count("a:t"), 1u);
+  EXPECT_EQ(first.count("b:t") + first.count("c:t"), 0u);
+  EXPECT_EQ(internal(first, kDroppedNewNamesName), 2u);
+}
+
 TEST_F(BoundsTest, TimerValuesAboveTheBoundAreRecordedAsTheBoundAndCounted) {
   Bounds bounds;
   bounds.max_timer_value = 1'000'000;  // 1 ms
@@ -195,6 +212,7 @@ TEST(BoundsConfigTest, FromTheAggregationSection) {
   const Bounds defaults = Bounds::from(config);
   EXPECT_EQ(defaults.max_name_length, 1024u);
   EXPECT_EQ(defaults.max_names_per_kind, 1000000u);
+  EXPECT_EQ(defaults.max_timer_names, 10000u);
   EXPECT_EQ(defaults.max_timer_value, 3'600'000'000'000u);
   EXPECT_EQ(defaults.idle_intervals, 10u);
   config.max_timer_value = 250ms;

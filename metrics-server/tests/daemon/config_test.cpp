@@ -87,6 +87,7 @@ TEST(ConfigTest, EmptySectionsTakeEveryDefault) {
   EXPECT_EQ(c.max_name_length, 1024u);
   EXPECT_EQ(a.max_name_length, 1024u);
   EXPECT_EQ(a.max_names_per_kind, 1000000u);
+  EXPECT_EQ(a.max_timer_names, 10000u);
   EXPECT_EQ(a.max_timer_value, 1h);
   EXPECT_EQ(a.idle_intervals, 10u);
   EXPECT_EQ(a.statsd_listen_address, std::nullopt);
@@ -124,6 +125,7 @@ aggregation:
   backends: []
   max_name_length: 200
   max_names_per_kind: 5
+  max_timer_names: 4
   max_timer_value: 10s
   idle_intervals: 3
 )");
@@ -133,7 +135,7 @@ aggregation:
   EXPECT_EQ(config.verbosity, LevelFilter::Trace);
   EXPECT_EQ(config.collection, expected_collection);
   const aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
-                                                LevelFilter::Error, {}, 90min, 200, 5, 10s, 3, "[::1]:8126", 7};
+                                                LevelFilter::Error, {}, 90min, 200, 5, 4, 10s, 3, "[::1]:8126", 7};
   EXPECT_EQ(config.aggregation, expected_aggregation);
 }
 

@@ -11,12 +11,12 @@ constexpr std::size_t kMaxRememberedDrains = 1024;
 }  // namespace
 
 DataSet::DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t max_names,
-                 std::uint32_t idle_intervals)
+                 std::uint32_t idle_intervals, std::size_t max_timer_names)
     : reference_histogram_(std::move(reference)),
       clock_(std::move(clock)),
       idle_intervals_(std::max<std::uint32_t>(idle_intervals, 1)),
       counter_drains_(std::min<std::size_t>(idle_intervals_, kMaxRememberedDrains), 0),
-      timers_(max_names),
+      timers_(std::min(max_names, max_timer_names)),
       gauges_(max_names),
       counters_(max_names),
       sets_(max_names) {}

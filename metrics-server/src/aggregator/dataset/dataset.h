@@ -196,11 +196,11 @@ class DataSet {
  public:
   // Timers are created from `reference`'s parameters; gauge times come from `clock`'s coarse
   // monotonic reading (gauges keep whole seconds only). Each
-  // table holds at most `max_names` names; a timer that sees no value for `idle_intervals`
+  // table holds at most `max_names` names, the timers table at most `max_timer_names`; a timer that sees no value for `idle_intervals`
   // aggregations in a row is removed, and the counters table keeps room for the most
   // counters of the last `idle_intervals` aggregations only.
   DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t max_names = SIZE_MAX,
-          std::uint32_t idle_intervals = UINT32_MAX);
+          std::uint32_t idle_intervals = UINT32_MAX, std::size_t max_timer_names = SIZE_MAX);
   DataSet(const DataSet&) = delete;
   DataSet& operator=(const DataSet&) = delete;
 
