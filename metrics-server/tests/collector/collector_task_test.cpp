@@ -176,11 +176,18 @@ class UdpAggregatorDouble {
 
 // Connects a client, registers `name` and writes `count` counters of `add`.
 void write_counters(const velmard::UnixAddress& address, const std::string& name, int count, std::uint64_t add) {
+  velmard_test::LogCapture log;
   auto client = ipc_spsc::client::Client::connect(ipc_spsc::domain_socket::Address::abstract_name(address.name));
   ASSERT_TRUE(client) << client.error().to_error().chain();
   auto id = client->register_metric(name);
   ASSERT_TRUE(id);
   ASSERT_TRUE(client->wait_registered());
+  // A registration has no acknowledgement: the collector may read the Meta and still be
+  // on its way to the registry when the first record arrives, which it would then drop as
+  // unknown. Wait until the name is in the registry.
+  std::string registered = "Registering #";
+  registered.append(std::to_string(id->value)).append(": ").append(name);
+  ASSERT_TRUE(velmard_test::wait_until([&] { return log.contains(registered); }));
   for (int i = 0; i < count; ++i) ASSERT_TRUE(client->counter(*id, add));
   client->flush();
 }
