@@ -113,6 +113,10 @@ class ReceiverTest : public testing::Test {
   std::string queue_path_;
   std::uint64_t threads_ = 2;
   SharedMetricsMap registry_;
+  // Whether the registry knows the id yet. A registration has no acknowledgement: the
+  // collector may have read a Meta and still be on its way to the registry when the first
+  // record arrives, which it would drop as unknown, so tests that count records wait for it.
+  bool registered(std::uint64_t id) const { return registry_.metric_name(metrics::MetricId{id}).has_value(); }
   std::atomic<std::uint64_t> discarded_{0};
   std::optional<Receiver> receiver_;
   std::vector<metrics::CollectedMetric> received_;
@@ -376,6 +380,7 @@ TEST_F(ReceiverTest, CInterfaceRegistersAndRecordsEveryKind) {
   ASSERT_EQ(velmard_client_register(client, "db.c", &id), VELMARD_OK);
   EXPECT_EQ(id, metrics::MetricId::from_name("db.c").value);
   ASSERT_EQ(velmard_client_wait_registered(client, 60000), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return registered(id); }));
   EXPECT_EQ(velmard_client_counter(client, id, 1), VELMARD_OK);
   EXPECT_EQ(velmard_client_gauge(client, id, 2), VELMARD_OK);
   EXPECT_EQ(velmard_client_gauge_add(client, id, 3), VELMARD_OK);
@@ -402,6 +407,7 @@ TEST_F(ReceiverTest, CInterfaceCarriesOnAcrossACollectorRestart) {
   velmard_metric_id early = 0;
   ASSERT_EQ(velmard_client_register(client, "db.early", &early), VELMARD_OK);
   ASSERT_EQ(velmard_client_wait_registered(client, 60000), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return registered(early); }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(velmard_client_counter(client, early, 1), VELMARD_OK);
   EXPECT_EQ(velmard_client_flush(client), VELMARD_OK);
   ASSERT_TRUE(wait_until([&] { return received_at_least(3); }, std::chrono::seconds(60)));
@@ -418,6 +424,8 @@ TEST_F(ReceiverTest, CInterfaceCarriesOnAcrossACollectorRestart) {
   received_.clear();
   start();
   ASSERT_TRUE(wait_until([&] { return velmard_client_maintain(client) == VELMARD_OK; }, std::chrono::seconds(60)));
+  ASSERT_EQ(velmard_client_wait_registered(client, 60000), VELMARD_OK);
+  ASSERT_TRUE(wait_until([&] { return registered(early) && registered(late); }));
   EXPECT_EQ(velmard_client_counter(client, early, 5), VELMARD_OK);
   EXPECT_EQ(velmard_client_gauge(client, late, 7), VELMARD_OK);
   EXPECT_EQ(velmard_client_flush(client), VELMARD_OK);
