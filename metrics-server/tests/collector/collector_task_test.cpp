@@ -175,8 +175,10 @@ class UdpAggregatorDouble {
 };
 
 // Connects a client, registers `name` and writes `count` counters of `add`.
-void write_counters(const velmard::UnixAddress& address, const std::string& name, int count, std::uint64_t add) {
-  velmard_test::LogCapture log;
+// `log` must capture from before the collector starts until it has stopped: its threads log
+// through it.
+void write_counters(const velmard::UnixAddress& address, const std::string& name, int count, std::uint64_t add,
+                    const velmard_test::LogCapture& log) {
   auto client = ipc_spsc::client::Client::connect(ipc_spsc::domain_socket::Address::abstract_name(address.name));
   ASSERT_TRUE(client) << client.error().to_error().chain();
   auto id = client->register_metric(name);
@@ -197,10 +199,11 @@ TEST_F(CollectorTaskTest, BothSinksGetEveryMetricAndTheInternalCounters) {
   config.aggregator_address = remote.address();
   config.udp_payload = 65507;
   auto aggregator = velmard::aggregator::Aggregator::with_gauge_lifetime({50}, std::chrono::seconds(300));
+  velmard_test::LogCapture log;
   auto started = col::collector_task(config, aggregator, termination);
   ASSERT_TRUE(started) << started.error().to_error().chain();
   EXPECT_FALSE(started->cache_saver);
-  write_counters(config.bind_addr, "task.counter", 5, 2);
+  write_counters(config.bind_addr, "task.counter", 5, 2, log);
   const auto& data = aggregator->dataset();
   ASSERT_TRUE(velmard_test::wait_until([&] { return data.counter_value("task.counter") == 10u; }));
   ASSERT_TRUE(velmard_test::wait_until([&] { return data.counter_value("_velmard.collector.sent").has_value(); }));
