@@ -35,8 +35,12 @@ std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const 
     std::memcpy(&word, s.data() + i, 8);
     h = mix(h ^ word);
   }
+  // The last 0-7 bytes, little-endian, byte by byte: a variable-length memcpy here is a
+  // library call for every name looked up.
   std::uint64_t tail = 0;
-  if (s.size() > i) std::memcpy(&tail, s.data() + i, s.size() - i);  // data() may be null when empty
+  for (std::size_t j = 0; i + j < s.size(); ++j) {
+    tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + j])) << (8 * j);
+  }
   return mix(h ^ tail ^ 0xa0761d6478bd642fULL);
 }
 

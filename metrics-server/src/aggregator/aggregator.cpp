@@ -47,6 +47,20 @@ void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept { dis
 
 void Aggregator::dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   metrics_received_.add(1);
+  apply(name, kind);
+}
+
+void Aggregator::dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
+  metrics_received_.add(1);
+  apply_timing(name, nanos, count);
+}
+
+void Aggregator::dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
+  metrics_received_.add(1);
+  apply_set_member(name, member_hash);
+}
+
+void Aggregator::apply(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;
@@ -70,8 +84,7 @@ void Aggregator::dispatch(metrics::HashedName name, metrics::MetricKind kind) no
   if (!kept) bound_counters_.new_name();
 }
 
-void Aggregator::dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
-  metrics_received_.add(1);
+void Aggregator::apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;
@@ -83,8 +96,7 @@ void Aggregator::dispatch_timing(metrics::HashedName name, std::uint64_t nanos, 
   if (!dataset_.timer_record(name, nanos, count)) bound_counters_.new_name();
 }
 
-void Aggregator::dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
-  metrics_received_.add(1);
+void Aggregator::apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;

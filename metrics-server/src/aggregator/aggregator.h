@@ -68,6 +68,16 @@ class Aggregator {
   void dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
   void dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
 
+  // The same three without counting in metrics_received, for a receiver that counts a whole
+  // datagram's metrics at once with count_received: one shared increment per datagram
+  // instead of one per metric. Hot path.
+  void apply(metrics::HashedName name, metrics::MetricKind kind) noexcept;
+  void apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
+  void apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
+  void count_received(std::uint64_t metrics) noexcept {
+    if (metrics != 0) metrics_received_.add(metrics);
+  }
+
   // Lines of the statsd text input that were refused. Once report_statsd_bad_lines() was
   // called (the statsd input is configured), every snapshot carries their count as
   // "_velmard.aggregator.statsd_bad_lines", 0 included.

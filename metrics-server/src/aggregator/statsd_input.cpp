@@ -24,28 +24,32 @@ StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared
 
 void StatsdHandler::on_datagram(std::span<const std::byte> datagram) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-  statsd::for_each_line(text, [this](std::string_view line) { on_line(line); });
+  // The datagram's metrics are counted once, after its last line.
+  std::uint64_t applied = 0;
+  statsd::for_each_line(text, [this, &applied](std::string_view line) { applied += on_line(line); });
+  aggregator_->count_received(applied);
   names_.sweep_if_due();
 }
 
-void StatsdHandler::on_line(std::string_view line) {
+std::size_t StatsdHandler::on_line(std::string_view line) {
   auto parsed = parser_.parse(line);
   if (!parsed) {
     bad_lines_->refused(line, parsed.error());
-    return;
+    return 0;
   }
   const metrics::HashedName name = names_.intern(parsed->name);
   for (const statsd::Sample& sample : parsed->samples) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
-      case K::Counter: aggregator_->dispatch(name, metrics::MetricKind::counter(sample.value)); break;
-      case K::Gauge: aggregator_->dispatch(name, metrics::MetricKind::gauge(sample.value)); break;
-      case K::GaugeAdd: aggregator_->dispatch(name, metrics::MetricKind::gauge_add(sample.value)); break;
-      case K::GaugeSub: aggregator_->dispatch(name, metrics::MetricKind::gauge_sub(sample.value)); break;
-      case K::Timing: aggregator_->dispatch_timing(name, sample.value, sample.count); break;
-      case K::SetMember: aggregator_->dispatch_set_member(name, sample.value); break;
+      case K::Counter: aggregator_->apply(name, metrics::MetricKind::counter(sample.value)); break;
+      case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
+      case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
+      case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;
+      case K::Timing: aggregator_->apply_timing(name, sample.value, sample.count); break;
+      case K::SetMember: aggregator_->apply_set_member(name, sample.value); break;
     }
   }
+  return parsed->samples.size();
 }
 
 metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_statsd_receivers(

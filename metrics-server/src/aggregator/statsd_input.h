@@ -61,7 +61,8 @@ class StatsdHandler final : public DatagramHandler {
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
-  void on_line(std::string_view line);
+  // Applies one line; the metrics it held (0 for a refused line), for the datagram's count.
+  std::size_t on_line(std::string_view line);
 
   std::shared_ptr<Aggregator> aggregator_;
   std::shared_ptr<StatsdBadLineLog> bad_lines_;

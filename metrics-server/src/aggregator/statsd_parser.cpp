@@ -16,6 +16,20 @@ constexpr double kNanosPerMilli = 1e6;
 // A plain decimal or exponent number; no sign, no spaces, no hexadecimal.
 metrics::Result<double, LineError> parse_unsigned_number(std::string_view text) {
   if (text.empty() || text.front() == '-' || text.front() == '+') return metrics::Err(LineError::BadValue);
+  // Most values are short whole numbers ("1"): up to 15 digits convert to a double exactly,
+  // the same value from_chars gives, without its general path.
+  if (text.size() <= 15) {
+    std::uint64_t whole = 0;
+    bool digits = true;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) return static_cast<double>(whole);
+  }
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size()) return metrics::Err(LineError::BadValue);

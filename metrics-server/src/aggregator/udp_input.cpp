@@ -29,9 +29,14 @@ class FrameHandler final : public aggregator::DatagramHandler {
   // Hot path: every frame of one datagram, in order, to the aggregator.
   void on_datagram(std::span<const std::byte> datagram) override {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well.
-    const auto failure = metrics::datagram::decode_frames(datagram, [this](const metrics::datagram::RecordFields& record) {
-      sink_->dispatch(names_.intern(record.name), record.kind);
-    });
+    // The datagram's metrics are counted once, after its last frame.
+    std::uint64_t applied = 0;
+    const auto failure =
+        metrics::datagram::decode_frames(datagram, [this, &applied](const metrics::datagram::RecordFields& record) {
+          sink_->apply(names_.intern(record.name), record.kind);
+          ++applied;
+        });
+    sink_->count_received(applied);
     if (failure) {
       static metrics::RateLimitedLog undecodable;
       METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",

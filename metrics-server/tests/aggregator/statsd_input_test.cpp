@@ -54,7 +54,8 @@ TEST_F(StatsdHandlerTest, EveryTypeReachesTheSnapshot) {
        "gaugor:333|g\ngaugor:-10|g\ngaugor:+4|g\n"
        "glork:320|ms|@0.1\nglork:100|ms\n"
        "uniques:765|s\nuniques:766|s\nuniques:765|s\n"
-       "req:1|c|#route:/a,code:200\nreq:1|c|#code:200,route:/a\n");
+       "req:1|c|#route:/a,code:200\nreq:1|c|#code:200,route:/a\n"
+       "multi:1:2:3|c\n");
   const auto s = snapshot();
   EXPECT_EQ(std::get<CounterValue>(s.at("gorets")).value, 12u);
   EXPECT_EQ(std::get<GaugeValue>(s.at("gaugor")).value, 327u);
@@ -65,7 +66,8 @@ TEST_F(StatsdHandlerTest, EveryTypeReachesTheSnapshot) {
   EXPECT_NEAR(static_cast<double>(glork.median), 320e6, 320e6 * 1e-3);
   EXPECT_EQ(std::get<GaugeValue>(s.at("uniques")).value, 2u) << "distinct members";
   EXPECT_EQ(std::get<CounterValue>(s.at("req;code=200;route=/a")).value, 2u) << "tag order does not matter";
-  EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.received")).value, 12u);
+  EXPECT_EQ(std::get<CounterValue>(s.at("multi")).value, 6u);
+  EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.received")).value, 15u) << "every value of a line counts";
   EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.statsd_bad_lines")).value, 0u);
   EXPECT_TRUE(logs_.messages().empty());
 

@@ -36,6 +36,9 @@ const std::vector<Accepted> kAccepted = {
     {"gorets:0|c", "gorets", {{K::Counter, 0, 1}}},
     {"gorets:-0.4|c", "gorets", {{K::Counter, 0, 1}}},
     {"gorets:1e3|c", "gorets", {{K::Counter, 1000, 1}}},
+    {"gorets:007|c", "gorets", {{K::Counter, 7, 1}}},
+    {"gorets:999999999999999|c", "gorets", {{K::Counter, 999999999999999, 1}}},
+    {"gorets:9007199254740993|c", "gorets", {{K::Counter, 9007199254740992, 1}}},  // nearest double
     {"gorets:.5|c", "gorets", {{K::Counter, 1, 1}}},
     {"big:1e30|c", "big", {{K::Counter, kMax, 1}}},
     {"big:18446744073709551615|c", "big", {{K::Counter, kMax, 1}}},
