@@ -3,8 +3,9 @@
 // it to the collector's channel without waiting. Called by every queue-processing thread for
 // every record, on its own lane of the channel.
 //
-// DISCARDED_METRICS counts the records dropped because the channel was full; the collector's
-// worker takes and zeroes it when it reports.
+// DISCARDED_METRICS counts the records dropped because the channel was full or because their
+// id had no name yet (a record that overtook its Meta); the collector's worker takes and
+// zeroes it when it reports.
 //
 // Hot path: process_item (one lock-free registry probe, one lane store; no allocation, no
 // string copy, no reference count, no shared line written).
@@ -21,8 +22,8 @@ namespace metrics_collector::ipc {
 inline std::atomic<std::uint64_t> DISCARDED_METRICS{0};
 
 // Looks item.id up in `map`. Known: offers (name, kind) on `sender`; a full channel drops it
-// and adds 1 to `discarded`, a closed one drops it silently. Unknown: drops it, and with
-// `debug_mode` logs "No name found for metric id {id}" at warning level. A record whose kind
+// and adds 1 to `discarded`, a closed one drops it silently. Unknown: drops it, adds 1 to
+// `discarded`, and with `debug_mode` logs "No name found for metric id {id}" at warning level. A record whose kind
 // tag no valid producer writes (5 and above) is dropped as well, warned about only with
 // `debug_mode`: sent on, it would make the aggregator discard the rest of its datagram,
 // records of other clients included.
@@ -37,6 +38,7 @@ inline void process_item(const SharedMetricsMap& map, const metrics::Metric& ite
                          std::atomic<std::uint64_t>& discarded, bool debug_mode) noexcept {
   const NameRef name = map.lookup(item.id);
   if (!name) {
+    discarded.fetch_add(1, std::memory_order_relaxed);
     if (debug_mode) warn_unknown_metric_id(item.id);
     return;
   }

@@ -1,5 +1,6 @@
 // Record resolution: a known id becomes a named metric on the channel; a full channel counts
-// the drop, a closed one does not; an unknown id is dropped and warned about in debug mode.
+// the drop, a closed one does not; an unknown id is dropped, counted, and warned about in
+// debug mode.
 #include <metrics_collector/ipc/process_item.h>
 
 #include <gtest/gtest.h>
@@ -50,14 +51,16 @@ TEST(ProcessItemTest, ClosedChannelDropsWithoutCounting) {
   EXPECT_EQ(f.discarded.load(), 0u);
 }
 
-TEST(ProcessItemTest, UnknownIdIsDroppedAndWarnedOnlyInDebugMode) {
+// A record that overtook its name's Meta is lost: it must show in the discarded count, or the
+// loss is silent.
+TEST(ProcessItemTest, UnknownIdIsDroppedCountedAndWarnedOnlyInDebugMode) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     Fixture f;
     velmard_test::LogCapture log;
     f.process(Metric{MetricId{42}, MetricKind::counter(1)}, debug);
     EXPECT_EQ(f.channel.receiver.try_pop(), std::nullopt);
-    EXPECT_EQ(f.discarded.load(), 0u);
+    EXPECT_EQ(f.discarded.load(), 1u);
     EXPECT_EQ(log.messages(), debug ? std::vector<std::string>{"No name found for metric id 42"} : std::vector<std::string>{});
   }
 }
