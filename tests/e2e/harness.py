@@ -32,6 +32,17 @@ def binary(name="velmard"):
     raise FileNotFoundError(f"{name} not found below {BUILD_DIR}")
 
 
+def sanitized_build():
+    """Whether the binaries under test carry a sanitizer, whose shadow memory and quarantine of
+    freed blocks make resident memory larger and slower to come back."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return any(line.startswith("CMAKE_BUILD_TYPE:") and line.strip().split("=", 1)[1] in ("AsanUbsan", "Tsan")
+                       for line in f)
+    except OSError:
+        return False
+
+
 def unique(prefix="velmard-test"):
     """A name no other test uses: for abstract sockets and shared-memory queue paths."""
     return f"{prefix}-{os.getpid()}-{uuid.uuid4().hex[:8]}"

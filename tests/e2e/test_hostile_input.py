@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness import COUNTER, GAUGE, TIMING, Daemon, metric_frame, send_datagram, wait_until
+from harness import COUNTER, GAUGE, TIMING, Daemon, metric_frame, sanitized_build, send_datagram, wait_until
 
 MAX_U64 = 2**64 - 1
 MAX_DATAGRAM = 65507
@@ -168,15 +168,18 @@ def test_many_distinct_names_stay_within_the_bound_and_their_memory_returns(tmp_
             send_frames(port, [metric_frame(n, GAUGE, 1) for n in names])
             peak = max(peak, rss_kib(daemon.proc.pid))
         assert wait_until(lambda: sum(values(out, "_velmard.aggregator.dropped_new_names")) > 0)
-        # Without the bound 400,000 names of 200 bytes hold well over 300 MB.
+        # Without the bound 400,000 names of 200 bytes hold well over 300 MB (several times
+        # that under a sanitizer, whose redzones also make the bounded tables larger).
         peak = max(peak, rss_kib(daemon.proc.pid))
-        assert peak - base < 120 * 1024, f"grew by {peak - base} KiB"
+        assert peak - base < (3 if sanitized_build() else 1) * 120 * 1024, f"grew by {peak - base} KiB"
         gauges = {r[3] for r in rows(out) if r[2] == "1"}
         assert len(gauges) <= 20000
-        # The flood is over: the gauges expire, the counters' room goes, the memory comes back.
-        send_datagram(port, metric_frame("quiet", COUNTER, 1))
-        returned = wait_until(lambda: rss_kib(daemon.proc.pid) - base < (peak - base) / 2 + 8 * 1024)
-        assert returned, f"base {base} KiB, peak {peak} KiB, now {rss_kib(daemon.proc.pid)} KiB"
+        # The flood is over: the gauges expire, the counters' room goes, the memory comes back
+        # (not to be seen under a sanitizer, whose quarantine holds on to freed memory).
+        if not sanitized_build():
+            send_datagram(port, metric_frame("quiet", COUNTER, 1))
+            returned = wait_until(lambda: rss_kib(daemon.proc.pid) - base < (peak - base) / 2 + 8 * 1024)
+            assert returned, f"base {base} KiB, peak {peak} KiB, now {rss_kib(daemon.proc.pid)} KiB"
         assert daemon.stop() == 0
 
 
