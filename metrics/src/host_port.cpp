@@ -42,7 +42,12 @@ std::optional<HostPort> split_host_port(std::string_view text, PortRule rule) {
   } else {
     out.host = std::string(text);
   }
-  if (rule == PortRule::Optional && port_text.empty()) return out;
+  if (rule == PortRule::Optional && port_text.empty()) {
+    // "host:" is the host without a port; an unbracketed host holding a colon itself ("::")
+    // would read back as another host, so it is refused.
+    if (!out.bracketed && out.host.find(':') != std::string::npos) return std::nullopt;
+    return out;
+  }
   if (!has_port) return std::nullopt;
   out.port = parse_port(port_text);
   if (!out.port) return std::nullopt;

@@ -37,6 +37,8 @@ TEST(HostPort, SplitsHostAndPort) {
       {"[::1]", PortRule::Optional, "::1", std::nullopt, true},
       {"[::1]:8686", PortRule::Optional, "::1", 8686, true},
       {"host:x", PortRule::Optional, std::nullopt, std::nullopt, false},
+      {"::", PortRule::Optional, std::nullopt, std::nullopt, false},  // found by fuzzing
+      {"a:b:", PortRule::Optional, std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     const auto parts = metrics::split_host_port(c.text, c.rule);
