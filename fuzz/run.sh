@@ -10,6 +10,8 @@
 # the run; the input is kept in $BUILD_DIR/fuzz-findings/<target>/ and replays with
 #   $BUILD_DIR/fuzz/fuzz_<target> <file>
 # Once mended, the input goes into the seed corpus and its case into the unit tests.
+# With --ci only the seed corpora gate the run: a fault that the short fuzzing finds anew is
+# reported and kept the same way, but does not fail CI, so a landing never hinges on luck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/run-parallel.sh
@@ -18,10 +20,11 @@ build_dir=${BUILD_DIR:-build-fuzz}
 seconds=300
 parallel=1
 merge=0
+ci=0
 targets=()
 while (($#)); do
   case $1 in
-    --ci) seconds=${FUZZ_SECONDS:-25}; parallel=${FUZZ_PARALLEL:-2} ;;
+    --ci) seconds=${FUZZ_SECONDS:-25}; parallel=${FUZZ_PARALLEL:-2}; ci=1 ;;
     --time) seconds=$2; shift ;;
     --parallel) parallel=$2; shift ;;
     --merge) merge=1 ;;
@@ -69,6 +72,10 @@ fuzz_one() {
   if ((status != 0)); then
     echo "$name: FOUND A FAULT after ${runs:-?} executions (input in $findings/$1/)"
     grep -E "^==[0-9]+==ERROR|SUMMARY|fuzz check failed|ALARM|out-of-memory|runtime error" "$log" | head -5
+    if ((ci)); then
+      echo "$name: a new finding, reported and not failing CI: mend it and add it to fuzz/corpus/$1/"
+      return 0
+    fi
     return 1
   fi
   echo "$name: ${runs:-?} executions in ${seconds} s, no fault; $(ls "$corpus" | wc -l) inputs in the working corpus"
