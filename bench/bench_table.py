@@ -6,11 +6,15 @@ project sets one, the limit the ratio must stay under.
     python3 bench/bench_table.py <directory with <bench>.json files>
 
 A figure is the time per item (ns, from items_per_second, else per iteration) unless the row
-names a counter;
-of repeated runs the fastest counts. Rows whose benchmark did not run print "n/a"."""
+names a counter; of repeated runs the fastest counts. Next to the ratio of the fastest runs
+stands the ratio of the medians. Where both sides ran at least five repetitions (bench/run.sh
+runs dispatch_bench's kinds interleaved among each other), the limit holds for the ratio of
+medians, which a burst of load on a shared machine moves less than the fastest runs; else for
+the ratio of the fastest. Rows whose benchmark did not run print "n/a"."""
 
 import json
 import os
+import statistics
 import sys
 
 # (label, file, benchmark name, reference file, reference name, limit on figure/reference)
@@ -86,23 +90,32 @@ def load(directory):
     return results
 
 
-def figure(results, file, name):
-    """(value, unit) of one row side, or None."""
+def samples(results, file, name):
+    """(values of every repetition, unit) of one row side, or None; lower is better."""
     name, _, counter = name.partition("|")
     runs = results.get((file, name))
     if not runs:
         return None
     if counter == "ms":
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-        return min(b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs), "ms"
+        return [b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs], "ms"
     if counter:
         values = [b[counter] for b in runs if counter in b]
-        return (min(values), counter.rsplit("_", 1)[-1]) if values else None
+        return (values, counter.rsplit("_", 1)[-1]) if values else None
     rates = [b["items_per_second"] for b in runs if b.get("items_per_second")]
     if rates:
-        return 1e9 / max(rates), "ns"
+        return [1e9 / rate for rate in rates], "ns"
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}  # one item per iteration
-    return min(b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs), "ns"
+    return [b["real_time"] * scale[b.get("time_unit", "ns")] for b in runs], "ns"
+
+
+def figure(results, file, name):
+    """(fastest value, median value, repetitions, unit) of one row side, or None."""
+    found = samples(results, file, name)
+    if found is None:
+        return None
+    values, unit = found
+    return min(values), statistics.median(values), len(values), unit
 
 
 def main():
@@ -110,7 +123,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     results = load(sys.argv[1])
-    header = "%-40s %12s %5s %12s %8s %7s  %s" % ("figure", "value", "unit", "reference", "ratio", "limit", "")
+    header = "%-40s %12s %5s %12s %8s %8s %7s  %s" % (
+        "figure", "value", "unit", "reference", "ratio", "median", "limit", "")
     print(header)
     print("-" * len(header))
     over = 0
@@ -121,13 +135,15 @@ def main():
             print("%-40s %12s" % (label, "n/a"))
             continue
         ratio = value[0] / ref[0] if ref and ref[0] else None
+        median_ratio = value[1] / ref[1] if ref and ref[1] else None
+        judged = median_ratio if ref and min(value[2], ref[2]) >= 5 else ratio
         verdict = ""
-        if limit is not None and ratio is not None:
-            verdict = "ok" if ratio <= limit else "OVER"
+        if limit is not None and judged is not None:
+            verdict = "ok" if judged <= limit else "OVER"
             over += verdict == "OVER"
-        print("%-40s %12.3f %5s %12s %8s %7s  %s" % (
-            label, value[0], value[1], "%.3f" % ref[0] if ref else "-", "%.2f" % ratio if ratio else "-",
-            "%.1f" % limit if limit else "-", verdict))
+        print("%-40s %12.3f %5s %12s %8s %8s %7s  %s" % (
+            label, value[0], value[3], "%.3f" % ref[0] if ref else "-", "%.2f" % ratio if ratio else "-",
+            "%.2f" % median_ratio if median_ratio else "-", "%.1f" % limit if limit else "-", verdict))
     if over:
         print("\n%d figure(s) over their limit" % over)
     return 0

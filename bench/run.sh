@@ -36,6 +36,13 @@ for bench in "${benches[@]}"; do
   # Three repetitions each: on a shared machine the table reads the fastest of them.
   args=(--benchmark_min_time="$min_time" --benchmark_repetitions=3 --benchmark_out_format=json
         --benchmark_out="$results/$bench.json")
+  if [[ $bench == dispatch_bench ]]; then
+    # Its rows are ratios of one kind to another: the repetitions of every kind run shuffled
+    # among each other, each after a warm-up, so that a burst of load elsewhere on the machine
+    # falls on all kinds alike instead of on whichever ran at the time.
+    args+=(--benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
+           --benchmark_min_warmup_time=0.05)
+  fi
   "$build/bench/$bench" "${args[@]}" > "$results/$bench.txt" 2>&1 || echo "   $bench failed: see $results/$bench.txt"
 done
 
