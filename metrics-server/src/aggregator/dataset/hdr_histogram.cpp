@@ -95,35 +95,27 @@ bool HdrHistogram::record_n(std::uint64_t value, std::uint64_t count) {
   return true;
 }
 
-void HdrHistogram::record_clamped(std::span<const std::uint64_t> values) {
-  constexpr std::size_t kChunk = 16;
-  std::size_t indices[kChunk];
-  while (!values.empty()) {
-    const std::size_t n = std::min(values.size(), kChunk);
-    std::uint64_t largest = 0;
-    for (std::size_t k = 0; k < n; ++k) largest = std::max(largest, values[k]);
-    if (!cover(largest)) {
-      // Some value does not fit: the careful path, one value at a time.
-      for (std::size_t k = 0; k < n; ++k) {
-        if (!record(values[k])) (void)record(highest_trackable_);
-      }
-    } else {
-      for (std::size_t k = 0; k < n; ++k) {
-        indices[k] = index_for(values[k]);
-        counts_.prefetch_entry(indices[k]);
-      }
-      for (std::size_t k = 0; k < n; ++k) counts_.prefetch_count(indices[k]);
-      for (std::size_t k = 0; k < n; ++k) {
-        counts_.add(indices[k], 1);
-        max_value_ = std::max(max_value_, values[k] | unit_magnitude_mask_);
-        if (values[k] > unit_magnitude_mask_) {
-          min_non_zero_value_ = std::min(min_non_zero_value_, values[k] & ~unit_magnitude_mask_);
-        }
-      }
-      total_count_ += n;
-    }
-    values = values.subspan(n);
+void HdrHistogram::record_slots(std::span<const std::uint16_t> slots) {
+  if (slots.empty()) return;
+  std::size_t largest = 0, smallest_non_zero = SIZE_MAX;
+  for (const std::size_t slot : slots) {
+    largest = std::max(largest, slot);
+    if (slot != 0) smallest_non_zero = std::min(smallest_non_zero, slot);
   }
+  if (!cover(value_for(largest))) {
+    // Some slot lies beyond the range: the careful path, one value at a time.
+    for (const std::size_t slot : slots) {
+      if (!record(value_for(slot))) (void)record(highest_trackable_);
+    }
+    return;
+  }
+  for (const std::size_t slot : slots) counts_.prefetch_entry(slot);
+  for (const std::size_t slot : slots) counts_.prefetch_count(slot);
+  for (const std::size_t slot : slots) counts_.add(slot, 1);
+  total_count_ += slots.size();
+  // The extremes as any value of their slots would leave them: the figures read only slots.
+  max_value_ = std::max(max_value_, highest_equivalent(value_for(largest)));
+  if (smallest_non_zero != SIZE_MAX) min_non_zero_value_ = std::min(min_non_zero_value_, value_for(smallest_non_zero));
 }
 
 void HdrHistogram::reset() noexcept {

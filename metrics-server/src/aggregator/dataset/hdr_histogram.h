@@ -34,14 +34,34 @@ class HdrHistogram {
   bool record(std::uint64_t value) { return record_n(value, 1); }
   bool record_n(std::uint64_t value, std::uint64_t count);
 
-  // Records each of `values` once, a value beyond the trackable range that cannot grow as the
-  // highest trackable value. The slots of all values are looked up before any is counted, so
-  // that their cache misses overlap. Hot path of the timers' folds.
-  void record_clamped(std::span<const std::uint64_t> values);
+  // How values map to slots, in two bytes: enough to find a value's slot without touching
+  // the histogram. Every slot's values are indistinguishable to the figures, so recording a
+  // slot (record_slots) counts as recording any of its values.
+  struct SlotMap {
+    std::uint8_t unit_magnitude = 0;
+    std::uint8_t sub_bucket_half_count_magnitude = 0;
 
-  // Brings the memory that recording `value` will touch closer. May run in any thread while
-  // the owner records: it reads only constants and PagedCounts::prefetch_entry's address.
-  void prefetch(std::uint64_t value) const noexcept { counts_.prefetch_entry(index_for(value)); }
+    std::size_t slot_of(std::uint64_t value) const noexcept {
+      const std::uint32_t unit = unit_magnitude, half = sub_bucket_half_count_magnitude;
+      const std::uint64_t sub_bucket_mask = ((std::uint64_t{2} << half) - 1) << unit;
+      const std::uint32_t bucket = 63 - unit - half - static_cast<std::uint32_t>(std::countl_zero(value | sub_bucket_mask));
+      const std::uint64_t sub_bucket = value >> (bucket + unit);
+      return static_cast<std::size_t>((std::uint64_t{bucket + 1} << half) + sub_bucket - (std::uint64_t{1} << half));
+    }
+  };
+  SlotMap slot_map() const noexcept {
+    return {static_cast<std::uint8_t>(unit_magnitude_), static_cast<std::uint8_t>(sub_bucket_half_count_magnitude_)};
+  }
+
+  // Records each of `slots` (numbered as slot_map() numbers them) once, as if a value of that
+  // slot were recorded; a slot beyond the trackable range that cannot grow as the highest
+  // trackable value. Every slot's count is looked up before any is counted, so that their
+  // cache misses overlap. Hot path of the timers' folds.
+  void record_slots(std::span<const std::uint16_t> slots);
+
+  // Brings the memory that recording into `slot` will touch closer. May run in any thread
+  // while the owner records: it reads only PagedCounts::prefetch_entry's address.
+  void prefetch_slot(std::size_t slot) const noexcept { counts_.prefetch_entry(slot); }
 
   // Clears every count, the total and the recorded extremes; the grown range is kept.
   void reset() noexcept;

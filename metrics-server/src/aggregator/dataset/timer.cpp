@@ -40,7 +40,8 @@ class OpenOnExit {
 }  // namespace
 
 void Timer::record(std::uint64_t nanos) {
-  if (nanos > kLargestParked) {
+  const std::size_t slot = slot_map_.slot_of(nanos);
+  if (slot > kLargestParked) {
     const std::uint64_t claim = close_round();
     OpenOnExit open(claim_, claim);
     fold(claims(claim));
@@ -51,9 +52,9 @@ void Timer::record(std::uint64_t nanos) {
     const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t position = claims(claim);
     if (position < kParked) {
-      parked_[position].store(static_cast<std::uint32_t>(nanos + 1), std::memory_order_release);
+      parked_[position].store(static_cast<std::uint16_t>(slot + 1), std::memory_order_release);
       if (position + 1 < kParked) {
-        histogram_.prefetch(nanos);  // ready for the fold, which would otherwise wait for it
+        histogram_.prefetch_slot(slot);  // ready for the fold, which would otherwise wait for it
         return;
       }
       fold_and_open(claim, kParked);
@@ -74,14 +75,14 @@ std::uint64_t Timer::close_round() const {
 }
 
 void Timer::fold(std::uint32_t count) const {
-  std::array<std::uint64_t, kParked> values;
+  std::array<std::uint16_t, kParked> slots;
   for (std::uint32_t k = 0; k < count; ++k) {
-    std::uint32_t code = 0;
+    std::uint16_t code = 0;
     wait_until([&] { return (code = parked_[k].load(std::memory_order_acquire)) != 0; });
     parked_[k].store(0, std::memory_order_relaxed);
-    values[k] = code - 1;
+    slots[k] = static_cast<std::uint16_t>(code - 1);
   }
-  histogram_.record_clamped(std::span(values.data(), count));
+  histogram_.record_slots(std::span(slots.data(), count));
 }
 
 void Timer::fold_and_open(std::uint64_t claim, std::uint32_t count) const {

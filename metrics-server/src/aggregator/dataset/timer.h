@@ -4,9 +4,11 @@
 // Lives in the data set's timers table, which never removes it. Any number of dispatching
 // threads record at once (under the table's shared lock); the aggregation thread reads and
 // clears it. A value first goes into one of the parked cells that share a cache line with the
-// claim word: one atomic add and one store in one line, as cheap as a counter's update. The
-// thread whose value fills the cells folds all of them into the histogram, so the histogram's
-// scattered slots are touched in batches and never under a lock.
+// claim word: one atomic add and one store in one line, as cheap as a counter's update. A cell
+// holds the value's histogram slot rather than the value, which is all the figures read (a
+// slot's values are indistinguishable to them), so that two bytes hold it and one line parks
+// kParked values. The thread whose value fills the cells folds all of them into the
+// histogram, so the histogram's scattered slots are touched in batches and never under a lock.
 //
 // The histogram belongs to whoever made the current round of cells full: the thread that
 // took the last cell, or one that closed the round on purpose (aggregate, histogram, a value
@@ -28,11 +30,13 @@ namespace velmard::aggregator::dataset {
 
 class Timer {
  public:
-  // Cells for values below 2^32 - 1 ns (about 4.3 s); with the claim word they fill one line.
-  static constexpr std::uint32_t kParked = 14;
+  // Cells for slots below 2^16 - 1 (every value of a histogram of up to 3 significant
+  // digits in nanoseconds); with the claim word and the slot map they fill one line.
+  static constexpr std::uint32_t kParked = 27;
 
   // An empty timer whose histogram has `reference`'s parameters.
-  explicit Timer(const HdrHistogram& reference) : histogram_(HdrHistogram::with_parameters_of(reference)) {}
+  explicit Timer(const HdrHistogram& reference)
+      : slot_map_(reference.slot_map()), histogram_(HdrHistogram::with_parameters_of(reference)) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -58,8 +62,8 @@ class Timer {
   static std::uint64_t generation(std::uint64_t claim) noexcept { return claim >> 32; }
   static std::uint32_t claims(std::uint64_t claim) noexcept { return static_cast<std::uint32_t>(claim); }
 
-  // A cell holds value + 1, so that 0 marks a cell not written yet.
-  static constexpr std::uint64_t kLargestParked = UINT32_MAX - 1;
+  // A cell holds slot + 1, so that 0 marks a cell not written yet.
+  static constexpr std::size_t kLargestParked = UINT16_MAX - 1;
 
   // Folds the first `count` cells of the round the caller owns (waiting for claims not
   // written yet) and opens the next round, which gives the histogram up.
@@ -72,11 +76,13 @@ class Timer {
 
   // Written by every recording thread; mutable because reading the histogram folds it.
   alignas(64) mutable std::atomic<std::uint64_t> claim_{0};
-  mutable std::array<std::atomic<std::uint32_t>, kParked> parked_{};
+  const HdrHistogram::SlotMap slot_map_;  // the histogram's, in the claim line
+  mutable std::array<std::atomic<std::uint16_t>, kParked> parked_{};
 
   mutable HdrHistogram histogram_;  // only by the owner of a full round
 };
 
-static_assert(sizeof(std::atomic<std::uint64_t>) + Timer::kParked * sizeof(std::atomic<std::uint32_t>) <= 64);
+static_assert(sizeof(std::atomic<std::uint64_t>) + sizeof(HdrHistogram::SlotMap) +
+                  Timer::kParked * sizeof(std::atomic<std::uint16_t>) <= 64);
 
 }  // namespace velmard::aggregator::dataset

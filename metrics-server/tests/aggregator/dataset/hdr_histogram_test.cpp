@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +222,48 @@ TEST(HdrHistogram, CoarserUnitKeepsSmallValuesInSlotZero) {
   EXPECT_EQ(h.total_count(), 2u);
   EXPECT_EQ(h.lowest_equivalent(5500), 5120u);
   EXPECT_EQ(h.size_of_equivalent_range(5500), 512u);
+}
+
+// A timer parks slots instead of values: recording the slots its slot map gives must leave
+// every figure, the counts and the grown range as recording the values did, for coarser
+// units and other precisions too, and clamp where the values were clamped.
+TEST(HdrHistogram, RecordingSlotsEqualsRecordingTheirValues) {
+  struct Shape {
+    const char* name;
+    HdrHistogram histogram;
+  };
+  const std::vector<std::uint64_t> values = {0,       1,          511,     512,      2047,    2048,    4097,
+                                             99'999,  1'000'000,  123'457, 7,        1u << 30, 5'000'000'000,
+                                             kMax / 3, kMax - 1,  kMax,    2048,     0};
+  for (Shape shape : {Shape{"timers", timer_histogram()}, Shape{"units of 512", HdrHistogram(1000, 1'000'000, 2)},
+                      Shape{"no digits", HdrHistogram(1, 2, 0)}, Shape{"fixed range", HdrHistogram(1, 100'000, 3, false)}}) {
+    SCOPED_TRACE(shape.name);
+    HdrHistogram by_value = shape.histogram, by_slot = shape.histogram;
+    const HdrHistogram::SlotMap map = shape.histogram.slot_map();
+    std::vector<std::uint16_t> slots;
+    for (std::uint64_t v : values) {
+      if (!by_value.record(v)) {
+        ASSERT_TRUE(by_value.record(by_value.highest_trackable()));
+      }
+      ASSERT_LE(map.slot_of(v), UINT16_MAX) << v;
+      slots.push_back(static_cast<std::uint16_t>(map.slot_of(v)));
+    }
+    by_slot.record_slots(std::span(slots.data(), 5));  // two folds, as a timer's rounds would
+    by_slot.record_slots(std::span(slots).subspan(5));
+    EXPECT_EQ(by_slot.slot_count(), by_value.slot_count());
+    EXPECT_EQ(by_slot.highest_trackable(), by_value.highest_trackable());
+    const std::vector<double> quantiles = {0.0, 0.25, 0.5, 0.9, 0.999, 1.0};
+    const HdrHistogram::Summary a = by_value.summary(quantiles), b = by_slot.summary(quantiles);
+    EXPECT_EQ(b.count, a.count);
+    EXPECT_EQ(b.min, a.min);
+    EXPECT_EQ(b.max, a.max);
+    EXPECT_EQ(b.sum, a.sum);
+    EXPECT_EQ(b.median, a.median);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(b.mean), std::bit_cast<std::uint64_t>(a.mean));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(b.stdev), std::bit_cast<std::uint64_t>(a.stdev));
+    EXPECT_EQ(b.quantile_values, a.quantile_values);
+    for (std::uint64_t v : values) EXPECT_EQ(by_slot.count_at(v), by_value.count_at(v)) << v;
+  }
 }
 
 }  // namespace
