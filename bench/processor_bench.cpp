@@ -89,9 +89,10 @@ void run_rounds(benchmark::State& state, ipc_spsc::processor::ConsumersProcessor
 void BM_DrainNoOpCallback(benchmark::State& state) {
   Stopwatch watch;
   auto processor = *ipc_spsc::processor::ConsumersProcessor::create(
-      1, [&](std::size_t, const metrics::Metric& m) {
+      1, [&](std::size_t, const metrics::Metric& m, bool) {
         benchmark::DoNotOptimize(m.kind.payload);
         watch.tick();
+        return true;
       }, kBatch);
   run_rounds(state, *processor, watch);
 }
@@ -121,9 +122,10 @@ void BM_DrainProcessItemIntoChannel(benchmark::State& state) {
   Stopwatch watch;
   const metrics_collector::ipc::LaneSender lane = channel.sender.lane(0);
   auto processor = *ipc_spsc::processor::ConsumersProcessor::create(
-      1, [&](std::size_t, const metrics::Metric& m) {
-        metrics_collector::ipc::process_item(map, m, lane, discarded, false);
+      1, [&](std::size_t, const metrics::Metric& m, bool settled) {
+        const bool taken = metrics_collector::ipc::process_item(map, m, lane, discarded, false, settled);
         watch.tick();
+        return taken;
       }, kBatch);
   run_rounds(state, *processor, watch);
   processor.reset();
@@ -146,7 +148,7 @@ void BM_ProcessItemSameThread(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 1000; ++k)
       metrics_collector::ipc::process_item(map, metrics::Metric{names[i++ % kNames], metrics::MetricKind::counter(1)},
-                                           lane, discarded, false);
+                                           lane, discarded, false, false);
     while (auto item = channel.receiver.try_pop_item()) benchmark::DoNotOptimize(item->kind);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1000));

@@ -7,14 +7,12 @@
 // a time. Socket operations are blocking with a time-out (Options::timeout); recording a
 // metric never waits and never makes a system call.
 //
-// Registration has no acknowledgement: the collector drops records whose id it does not know
-// yet. A process that must not lose the first records of a new name calls wait_registered()
-// after register_metric(): it returns once the collector has read every byte sent on the
-// socket (the socket's send queue, SIOCOUTQ, is empty). The collector registers each name
-// right after reading its message, so only the moment between reading the last bytes and
-// registering them remains. On a loaded host the collector's thread may be held up in that
-// moment, so records written right after the wait can still overtake their names; the
-// collector counts them as discarded.
+// Registration has no acknowledgement. A record that reaches the collector before its name's
+// Meta waits in the queue until the collector has handled every Meta sent before the record
+// (register_metric returns once the Meta is on the socket); the collector drops and counts
+// as discarded only records whose id still has no name then. wait_registered() returns once
+// the collector has read every byte sent on the socket (the socket's send queue, SIOCOUTQ,
+// is empty).
 //
 // A collector that goes away (restarted, upgraded, killed) is noticed without waiting: flush()
 // and maintain() look at the socket with a poll of time-out 0. From then on the client is

@@ -21,27 +21,58 @@ namespace {
 // Idle passes answered with a yield before the first sleep, and the first sleep.
 constexpr std::uint64_t kYieldingPasses = 16;
 constexpr std::chrono::microseconds kShortestSleep{50};
+// The idle passes whose pause is the first sleep, kWaitingPause.
+constexpr std::uint64_t kWaitingPasses = kYieldingPasses + 1;
+static_assert(kShortestSleep == kWaitingPause);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Takes up to `batch_size` records from `queue` (publishing the read index when that empties
-// it), then reports and resets its overflow flag.
-// The overflow check comes after the records, so the warning follows the records it concerns.
-std::uint64_t drain_queue(std::size_t thread, std::size_t slot, mc_ring_buffer::Consumer& queue,
-                          const ItemsProcessor& items, std::uint64_t batch_size) {
+// What one pass did with a queue.
+struct Drained {
   std::uint64_t taken = 0;
-  while (taken < batch_size && queue.pop_in_place_raw([&](const metrics::Metric& m) { items(thread, m); })) ++taken;
-  if (taken < batch_size) queue.publish_read();  // ran it empty
-  if (queue.overflowed()) {
+  bool waiting = false;  // its head waits for a Meta
+};
+
+// For a record the callback left: settles every record pending now when the client's Metas
+// sent so far have all been handled. The records are counted before the look, so each of
+// them was written, and its Meta sent, before it.
+bool settle(Queue& queue) noexcept {
+  const std::uint64_t pending = queue.consumer().pending();
+  if (queue.metas && !queue.metas->caught_up()) return false;
+  queue.settled = pending;
+  return true;
+}
+
+// Takes up to `batch_size` records from `queue` (publishing the read index when that empties
+// it or leaves its head waiting), then reports and resets its overflow flag.
+// The overflow check comes after the records, so the warning follows the records it concerns.
+Drained drain_queue(std::size_t thread, std::size_t slot, Queue& queue, const ItemsProcessor& items,
+                    std::uint64_t batch_size) {
+  mc_ring_buffer::Consumer& consumer = queue.consumer();
+  Drained drained;
+  while (drained.taken < batch_size) {
+    const bool settled = queue.settled != 0;
+    const auto popped = consumer.pop_in_place_if([&](const metrics::Metric& m) { return items(thread, m, settled); });
+    if (popped == mc_ring_buffer::Consumer::Pop::Taken) {
+      ++drained.taken;
+      if (settled) --queue.settled;
+    } else if (popped == mc_ring_buffer::Consumer::Pop::Empty || !settle(queue)) {
+      drained.waiting = popped == mc_ring_buffer::Consumer::Pop::Left;
+      break;
+    }
+  }
+  if (drained.taken < batch_size) consumer.publish_read();  // ran it empty, or it waits
+  if (consumer.overflowed()) {
     // One fast producer overflows at every pass: the warning is limited across all queues.
     static metrics::RateLimitedLog overflowed;
     METRICS_LOG_LIMITED(overflowed, spdlog::level::warn,
-                        "The queue {} with capacity {} has become overflowed (some items lost)", slot, queue.capacity());
-    queue.reset_overflow();
+                        "The queue {} with capacity {} has become overflowed (some items lost)", slot,
+                        consumer.capacity());
+    consumer.reset_overflow();
   }
-  return taken;
+  return drained;
 }
 
 }  // namespace
@@ -74,19 +105,23 @@ std::string ConsumerId::to_string() const { return fmt::format("consumer {:X}::{
 
 // One processing thread: passes over its table until `stop` is set, backing off after
 // passes that found nothing.
-static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::mutex& mutex,
-                       SlotTable<mc_ring_buffer::MmappedConsumer>& queues, Waker& waker, const ItemsProcessor& items,
-                       std::uint64_t batch_size) {
+static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::mutex& mutex, SlotTable<Queue>& queues,
+                       Waker& waker, const ItemsProcessor& items, std::uint64_t batch_size) {
   std::uint64_t idle_passes = 0;
   while (!stop.load(std::memory_order_acquire)) {
     std::uint64_t total = 0;
+    bool waiting = false;
     {
       std::lock_guard lock(mutex);
-      queues.for_each([&](std::size_t slot, mc_ring_buffer::MmappedConsumer& queue) {
-        total = saturating_add(total, drain_queue(thread, slot, queue.consumer(), items, batch_size));
+      queues.for_each([&](std::size_t slot, Queue& queue) {
+        const Drained drained = drain_queue(thread, slot, queue, items, batch_size);
+        total = saturating_add(total, drained.taken);
+        waiting = waiting || drained.waiting;
       });
     }
     idle_passes = total == 0 ? idle_passes + 1 : 0;
+    // A Meta is on its way: look again soon rather than let the queue fill meanwhile.
+    if (waiting) idle_passes = std::min(idle_passes, kWaitingPasses);
     const IdlePause pause = idle_pause(idle_passes);
     if (pause.kind == IdlePause::Kind::Yield) {
       std::this_thread::yield();
@@ -128,7 +163,7 @@ void ConsumersProcessor::stop() {
   }
   for (auto& table : tables_) {
     std::lock_guard lock(table->mutex);
-    table->queues.for_each([](std::size_t, mc_ring_buffer::MmappedConsumer& queue) { queue.consumer().publish_read(); });
+    table->queues.for_each([](std::size_t, Queue& queue) { queue.consumer().publish_read(); });
   }
 }
 
@@ -136,7 +171,7 @@ bool ConsumersProcessor::all_empty() {
   for (auto& table : tables_) {
     std::lock_guard lock(table->mutex);
     bool empty = true;
-    table->queues.for_each([&](std::size_t, mc_ring_buffer::MmappedConsumer& queue) {
+    table->queues.for_each([&](std::size_t, Queue& queue) {
       empty = empty && queue.consumer().is_empty();
     });
     if (!empty) return false;
@@ -144,7 +179,8 @@ bool ConsumersProcessor::all_empty() {
   return true;
 }
 
-ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queue) {
+ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queue,
+                                            std::shared_ptr<const server::MetaProgress> metas) {
   const std::uint64_t n = tables_.size();
   std::uint64_t old = next_thread_.load(std::memory_order_relaxed);
   while (!next_thread_.compare_exchange_weak(old, (old + 1) % n, std::memory_order_relaxed)) {
@@ -154,7 +190,7 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
   ConsumerId id{thread, 0};
   {
     std::lock_guard lock(table.mutex);
-    id.index = table.queues.insert(std::move(queue));
+    id.index = table.queues.insert(Queue{std::move(queue), std::move(metas)});
   }
   table.waker.wake();  // the client may write at once: do not let it wait out an idle pause
   return id;
@@ -163,10 +199,10 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
 bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {
   if (id.thread >= tables_.size()) return true;
   Table& table = *tables_[id.thread];
-  std::optional<mc_ring_buffer::MmappedConsumer> removed;
+  std::optional<Queue> removed;
   {
     std::lock_guard lock(table.mutex);
-    mc_ring_buffer::MmappedConsumer* queue = table.queues.get(id.index);
+    Queue* queue = table.queues.get(id.index);
     if (queue == nullptr) return true;
     if (!queue->consumer().is_empty()) return false;
     removed.emplace(std::move(*queue));

@@ -4,7 +4,16 @@
 //
 // Each thread owns a mutex-guarded slot table of queues. A pass locks the table, takes at
 // most `batch_size` records from each queue in slot order (so one busy client cannot starve
-// the others), reports queues whose producer dropped records and unlocks. After a pass that
+// the others), reports queues whose producer dropped records and unlocks.
+//
+// A record whose id has no name yet may have overtaken its Meta, which the client sent
+// before it but which the connection's task may not have handled yet. The callback then
+// leaves it (and the rest of its queue) for a later pass, until the queue's MetaProgress
+// shows that every Meta sent before the record was handled; from then on the callback is
+// told to take it (the collector discards and counts it). Every record pending at that moment
+// is settled alike without another look, so a client that writes ids it never registers
+// costs one look per pass, not one per record, and a waiting queue holds up no other queue.
+// While a queue waits its thread pauses at most kWaitingPause between passes. After a pass that
 // found records the next one follows at once; after passes that found nothing the thread
 // backs off (see idle_pause) up to 100 ms, so an idle collector wakes about ten times a
 // second while a queue that starts filling is drained long before it is full. A new queue
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <ipc_spsc/meta_progress.h>
 #include <mc_ring_buffer/consumer.h>
 #include <metrics/error.h>
 #include <metrics/metric.h>
@@ -46,10 +56,14 @@ struct ConsumerId {
   friend bool operator==(const ConsumerId&, const ConsumerId&) = default;
 };
 
-// Called on processing thread `thread` (0 .. threads - 1) for every record it takes; the
-// record lives in shared memory and is valid only during the call. Calls with the same
-// `thread` never overlap, so per-thread state (a channel lane) can be indexed by it.
-using ItemsProcessor = std::function<void(std::size_t thread, const metrics::Metric& item)>;
+// Called on processing thread `thread` (0 .. threads - 1) for the record at the head of a
+// queue; the record lives in shared memory and is valid only during the call. Calls with the
+// same `thread` never overlap, so per-thread state (a channel lane) can be indexed by it.
+// Returns whether the record is taken. It may return false only while `settled` is false,
+// for a record whose id has no name yet: the record stays at the head and is offered again
+// on a later pass. With `settled` true every Meta sent before the record has been handled,
+// and the record must be taken (dropped if its id is still unknown).
+using ItemsProcessor = std::function<bool(std::size_t thread, const metrics::Metric& item, bool settled)>;
 
 // A table that keeps each value at a stable index; insert reuses the most recently freed
 // index, otherwise it grows by one. Not synchronised.
@@ -100,6 +114,8 @@ struct IdlePause {
   friend bool operator==(const IdlePause&, const IdlePause&) = default;
 };
 inline constexpr std::chrono::microseconds kLongestIdlePause = std::chrono::milliseconds(100);
+// The longest pause while a queue waits for a Meta: about the time the task takes to read it.
+inline constexpr std::chrono::microseconds kWaitingPause{50};
 IdlePause idle_pause(std::uint64_t idle_passes) noexcept;
 
 // Lets a processing thread sleep until a time-out or until another thread wakes it.
@@ -113,6 +129,16 @@ class Waker {
   std::mutex mutex_;
   std::condition_variable woken_;
   bool pending_ = false;  // guarded by mutex_
+};
+
+// A queue in a processing thread's table, with what its thread knows about its Metas.
+struct Queue {
+  mc_ring_buffer::MmappedConsumer mapped;
+  std::shared_ptr<const server::MetaProgress> metas;  // null: every record settled at once
+  // Records at the head known to come after every Meta sent before them was handled.
+  std::uint64_t settled = 0;
+
+  mc_ring_buffer::Consumer& consumer() noexcept { return mapped.consumer(); }
 };
 
 class ConsumersProcessor {
@@ -130,8 +156,10 @@ class ConsumersProcessor {
   // were never read) and releases every queue still in the tables, drained or not.
   ~ConsumersProcessor();
 
-  // Places `queue` on the next thread round-robin.
-  ConsumerId add_consumer(mc_ring_buffer::MmappedConsumer queue);
+  // Places `queue` on the next thread round-robin. `metas` tells how far the Metas of the
+  // queue's client have been handled; without it every record is settled at once.
+  ConsumerId add_consumer(mc_ring_buffer::MmappedConsumer queue,
+                          std::shared_ptr<const server::MetaProgress> metas = nullptr);
 
   // One attempt: removes (and thereby releases) the queue at `id` if it is empty. True when
   // it was removed or is not there at all.
@@ -158,8 +186,8 @@ class ConsumersProcessor {
  private:
   struct Table {
     std::mutex mutex;
-    SlotTable<mc_ring_buffer::MmappedConsumer> queues;  // guarded by mutex
-    Waker waker;                                        // wakes the table's thread
+    SlotTable<Queue> queues;  // guarded by mutex
+    Waker waker;              // wakes the table's thread
   };
 
   ConsumersProcessor() = default;

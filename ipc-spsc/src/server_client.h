@@ -2,7 +2,9 @@
 // Client: one accepted connection of the IPC server and the body of its task. It owns the
 // connection and, until the handshake succeeds, the connection's queue; afterwards the queue
 // belongs to the processing threads and is removed through the processor once the client
-// has closed the connection and the queue has been drained. Used by its task only.
+// has closed the connection and the queue has been drained. While it reads Metas it keeps the
+// queue's MetaProgress, so that the processing thread can hold a record that overtook its
+// Meta until the Meta has been handled. Used by its task only.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <ipc_spsc/meta_progress.h>
 #include <ipc_spsc/processor.h>
 #include <ipc_spsc/server.h>
 #include <mc_ring_buffer/consumer.h>
@@ -33,7 +36,7 @@ struct Client {
   boost::asio::awaitable<void> handle();
 
  private:
-  boost::asio::awaitable<void> receive_metas();
+  boost::asio::awaitable<void> receive_metas(MetaProgress& metas);
 };
 
 }  // namespace ipc_spsc::server::client

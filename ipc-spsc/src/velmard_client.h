@@ -13,12 +13,12 @@
  *   velmard_client_flush(c);
  *   velmard_client_close(c);
  *
- * Registration has no acknowledgement and the collector drops records of ids it does not
- * know yet. velmard_client_wait_registered returns once the collector has read everything
- * sent on the socket (the socket's send queue is empty); the collector registers the names
- * right after reading them. On a loaded host its thread may be held up in between, so a
- * record written right after the wait can still overtake its name and be counted as
- * discarded. Register names at start-up, well ahead of their first records.
+ * Registration has no acknowledgement. A record that reaches the collector before its name
+ * waits in the queue until the collector has handled every name sent before the record; only
+ * a record whose name was never sent is dropped and counted as discarded.
+ * velmard_client_wait_registered returns once the collector has read everything sent on the
+ * socket (the socket's send queue is empty). Register names at start-up, ahead of their
+ * first records.
  *
  * A collector that goes away (restarted, upgraded, killed) costs no waiting either. The
  * handle notices it in velmard_client_flush and velmard_client_maintain (one poll of the

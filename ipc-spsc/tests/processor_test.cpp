@@ -1,14 +1,16 @@
-// Queue processing: placement, slot reuse, per-pass batches, drain before removal, the
-// overflow warning and the end of the threads.
+// Queue processing: placement, slot reuse, per-pass batches, records that wait for their
+// Meta, drain before removal, the overflow warning and the end of the threads.
 #include <ipc_spsc/processor.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,9 +73,10 @@ struct Recorder {
     return tags.size();
   }
   ItemsProcessor callback() {
-    return [this](std::size_t, const metrics::Metric& m) {
+    return [this](std::size_t, const metrics::Metric& m, bool) {
       std::lock_guard lock(mutex);
       tags.push_back(m.id.value);
+      return true;
     };
   }
 };
@@ -147,7 +150,7 @@ TEST(WakerTest, WakeEndsASleepAndOneBeforeTheSleepIsKept) {
 }
 
 TEST(ProcessorTest, PlacesQueuesRoundRobinAndReusesFreedSlots) {
-  auto processor = start(4, [](std::size_t, const metrics::Metric&) {});
+  auto processor = start(4, [](std::size_t, const metrics::Metric&, bool) { return true; });
   std::vector<ClientQueue> queues;
   for (int i = 0; i < 6; ++i) queues.emplace_back(i);
   std::vector<ConsumerId> ids;
@@ -167,12 +170,12 @@ TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
   bool open = false;
   Recorder recorder;
   auto record = recorder.callback();
-  auto processor = start(1, [&](std::size_t thread, const metrics::Metric& m) {
+  auto processor = start(1, [&](std::size_t thread, const metrics::Metric& m, bool settled) {
     {
       std::unique_lock lock(gate_mutex);
       gate_cv.wait(lock, [&] { return open; });
     }
-    record(thread, m);
+    return record(thread, m, settled);
   });
   ClientQueue a(1), b(2);
   a.write(250);
@@ -199,11 +202,102 @@ TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
   EXPECT_EQ(runs, expected);
 }
 
+// Resolves like the collector: ids in `known` are taken; another id is left until settled,
+// then taken as a discard.
+struct Resolver {
+  std::mutex mutex;
+  std::set<std::uint64_t> known;
+  std::vector<std::uint64_t> resolved, discarded;
+  std::size_t left = 0;  // calls that left a record at the head
+
+  void learn(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    known.insert(id);
+  }
+  template <class F>
+  auto read(F&& f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+  ItemsProcessor callback() {
+    return [this](std::size_t, const metrics::Metric& m, bool settled) {
+      std::lock_guard lock(mutex);
+      if (known.count(m.id.value) != 0) {
+        resolved.push_back(m.id.value);
+      } else if (settled) {
+        discarded.push_back(m.id.value);
+      } else {
+        ++left;
+        return false;
+      }
+      return true;
+    };
+  }
+};
+
+// A record that overtook its Meta: the client sent the Meta, the task has not handled it yet.
+// The record and those behind it wait at the head of their queue while another queue of the
+// same thread goes on; once the name is known they follow in order, nothing discarded. A
+// record whose name never comes is discarded once the task has handled everything the
+// client sent, and so is everything pending with it, after one look only.
+TEST(ProcessorTest, RecordsWaitForTheirMetaUntilTheClientsMetasAreCaughtUp) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto metas = std::make_shared<server::MetaProgress>(fds[0]);  // reading: a Meta may be on its way
+  Resolver resolver;
+  resolver.learn(1);
+  resolver.learn(3);
+  auto processor = start(1, resolver.callback());
+  ClientQueue a(0), b(3);
+  auto& producer = a.producer->producer();
+  for (std::uint64_t id : {1, 2, 1}) EXPECT_TRUE(producer.push(metrics::Metric{metrics::MetricId{id}, metrics::MetricKind::counter(id)}));
+  a.flush();
+  processor->add_consumer(a.take(), metas);
+  processor->add_consumer(b.take());
+  b.write(1);
+  b.flush();
+  // Several passes meet the record of id 2 and leave it; b's record is taken meanwhile.
+  ASSERT_TRUE(wait_until([&] { return resolver.read([&] { return resolver.left >= 3 && resolver.resolved.size() == 2; }); }));
+  EXPECT_EQ(resolver.read([&] { return resolver.resolved; }), (std::vector<std::uint64_t>{1, 3}));
+
+  resolver.learn(2);  // the task has registered the name
+  ASSERT_TRUE(wait_until([&] { return resolver.read([&] { return resolver.resolved.size() == 4; }); }));
+  EXPECT_EQ(resolver.read([&] { return resolver.resolved; }), (std::vector<std::uint64_t>{1, 3, 2, 1}));
+
+  // Never registered: 50 records wait while a byte lies unread in the socket, then go as
+  // discards once it has been read and the task waits again.
+  ASSERT_EQ(::write(fds[1], "m", 1), 1);
+  metas->waiting();
+  const std::size_t left_before = resolver.read([&] { return resolver.left; });
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(producer.push(metrics::Metric{metrics::MetricId{9}, metrics::MetricKind::counter(1)}));
+  a.flush();
+  ASSERT_TRUE(wait_until([&] { return resolver.read([&] { return resolver.left >= left_before + 3; }); }));
+  EXPECT_TRUE(resolver.read([&] { return resolver.discarded.empty(); }));
+  metas->reading();
+  char byte = 0;
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  metas->waiting();
+  ASSERT_TRUE(wait_until([&] { return resolver.read([&] { return resolver.discarded.size() == 50; }); }));
+  const std::size_t left_at_settling = resolver.read([&] { return resolver.left; });
+  EXPECT_EQ(resolver.read([&] { return resolver.discarded; }), std::vector<std::uint64_t>(50, 9));
+
+  // A client whose task has finished: its unknown records go at once.
+  metas->finished();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(producer.push(metrics::Metric{metrics::MetricId{8}, metrics::MetricKind::counter(1)}));
+  a.flush();
+  ASSERT_TRUE(wait_until([&] { return resolver.read([&] { return resolver.discarded.size() == 55; }); }));
+  EXPECT_EQ(resolver.read([&] { return resolver.left; }), left_at_settling + 1) << "one look for all five";
+  processor.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(ProcessorTest, RemoveWaitsUntilTheQueueIsDrained) {
   std::atomic<std::size_t> taken{0};
-  auto processor = start(2, [&](std::size_t, const metrics::Metric&) {
+  auto processor = start(2, [&](std::size_t, const metrics::Metric&, bool) {
     std::this_thread::yield();  // slow consumer: removal must still wait for every record
     taken.fetch_add(1);
+    return true;
   });
   ClientQueue q(7);
   q.write(250);
@@ -232,7 +326,10 @@ TEST(ProcessorTest, RemoveWaitsUntilTheQueueIsDrained) {
 // and the flag is reset for the producer.
 TEST(ProcessorTest, WarnsOncePerOverflowAndResetsTheFlag) {
   velmard_test::LogCapture log(spdlog::level::info);
-  auto processor = start(1, [](std::size_t, const metrics::Metric& m) { SPDLOG_INFO("item {}", m.kind.payload); });
+  auto processor = start(1, [](std::size_t, const metrics::Metric& m, bool) {
+    SPDLOG_INFO("item {}", m.kind.payload);
+    return true;
+  });
   ClientQueue q(3, 4, 1);
   auto& producer = q.producer->producer();
   q.write(3);
@@ -257,7 +354,7 @@ TEST(ProcessorTest, WarnsOncePerOverflowAndResetsTheFlag) {
 TEST(ProcessorTest, DroppingReleasesRemainingQueuesAndReportsAThreadThatThrew) {
   velmard_test::LogCapture log;
   std::atomic<bool> threw{false};
-  auto processor = start(2, [&](std::size_t, const metrics::Metric&) {
+  auto processor = start(2, [&](std::size_t, const metrics::Metric&, bool) -> bool {
     threw = true;
     throw std::runtime_error("bad record");
   });

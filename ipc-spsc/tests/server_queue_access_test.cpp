@@ -161,7 +161,10 @@ class QueueAccessTest : public testing::Test {
     builder.length = 1024;
     builder.batch_size = 8;
     builder.threads = 1;
-    builder.items_processor = [this](std::size_t, const metrics::Metric&) { records_.fetch_add(1); };
+    builder.items_processor = [this](std::size_t, const metrics::Metric&, bool) {
+      records_.fetch_add(1);
+      return true;
+    };
     builder.message_processor = [](const server::SharedUserCollection&, const metrics::Meta&) {};
     auto task = builder.start(context_);
     EXPECT_TRUE(task.has_value());

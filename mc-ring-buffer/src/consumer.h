@@ -12,7 +12,7 @@
 // Ordering: `write` is loaded with acquire (pairs with the producer's release store after it
 // filled the slots), `read` is stored with release (the producer may then reuse the slots).
 //
-// Hot path: pop_in_place_raw, is_empty (no lock, no system call, no copy).
+// Hot path: pop_in_place_raw, pop_in_place_if, is_empty (no lock, no system call, no copy).
 
 #include <sys/types.h>
 
@@ -53,6 +53,27 @@ class Consumer {
       r_batch_ = 0;
     }
     return true;
+  }
+
+  // Like pop_in_place_raw, but the record is taken only when f(const metrics::Metric&)
+  // returns true; otherwise it stays the next one, for a later call.
+  enum class Pop : std::uint8_t { Empty, Taken, Left };
+  template <class F>
+  Pop pop_in_place_if(F&& f) {
+    if (next_read_ == local_write_ && !reload_write()) return Pop::Empty;
+    if (!f(static_cast<const metrics::Metric&>(buffer_[next_read_]))) return Pop::Left;
+    if (++next_read_ == max_) next_read_ = 0;
+    if (++r_batch_ >= batch_size_) {
+      shared_->read.store(next_read_, std::memory_order_release);
+      r_batch_ = 0;
+    }
+    return Pop::Taken;
+  }
+
+  // The number of published records not yet taken, with the producer's `write` loaded anew.
+  std::uint64_t pending() noexcept {
+    reload_write();
+    return local_write_ >= next_read_ ? local_write_ - next_read_ : max_ - next_read_ + local_write_;
   }
 
   // Publishes the read index now, if records were taken since it was last published. The

@@ -173,9 +173,9 @@ ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain
   server.length = builder.queue_length_.value_or(ipc_spsc::defaults::kQueueLength);
   server.batch_size = builder.batch_size_.value_or(ipc_spsc::defaults::kBatchSize);
   server.threads = builder.threads_.value_or(ipc_spsc::defaults::kThreads);
-  server.items_processor = [resolution](std::size_t thread, const metrics::Metric& item) {
+  server.items_processor = [resolution](std::size_t thread, const metrics::Metric& item, bool settled) {
     const Resolution& r = *resolution;
-    process_item(r.map, item, r.lanes[thread], *r.discarded, r.debug_mode);
+    return process_item(r.map, item, r.lanes[thread], *r.discarded, r.debug_mode, settled);
   };
   server.overwrite_shared_objects = builder.overwrite_;
   server.mode = ipc_spsc::defaults::kQueueMode;

@@ -1,6 +1,6 @@
 // Record resolution: a known id becomes a named metric on the channel; a full channel counts
-// the drop, a closed one does not; an unknown id is dropped, counted, and warned about in
-// debug mode.
+// the drop, a closed one does not; an unknown id is left until settled, then dropped, counted,
+// and warned about in debug mode.
 #include <metrics_collector/ipc/process_item.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,9 @@ using metrics::MetricKind;
 struct Fixture {
   Fixture() : map(SharedMetricsMap::builder("p").add_names({"known"}).build()), channel(metric_channel(2, 1, map)) {}
   Metric known(MetricKind kind) const { return Metric{MetricId::from_name("p.known"), kind}; }
-  void process(const Metric& m, bool debug = false) { process_item(map, m, channel.sender.lane(0), discarded, debug); }
+  bool process(const Metric& m, bool debug = false, bool settled = true) {
+    return process_item(map, m, channel.sender.lane(0), discarded, debug, settled);
+  }
 
   SharedMetricsMap map;
   MetricChannel channel;
@@ -51,17 +53,23 @@ TEST(ProcessItemTest, ClosedChannelDropsWithoutCounting) {
   EXPECT_EQ(f.discarded.load(), 0u);
 }
 
-// A record that overtook its name's Meta is lost: it must show in the discarded count, or the
-// loss is silent.
-TEST(ProcessItemTest, UnknownIdIsDroppedCountedAndWarnedOnlyInDebugMode) {
+// An unknown id may still get its name while its Meta can be on its way: the record is left,
+// nothing counted. Once settled it is dropped, and the drop must show in the discarded count,
+// or the loss is silent.
+TEST(ProcessItemTest, UnknownIdIsLeftUntilSettledThenDroppedCountedAndWarnedOnlyInDebugMode) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     Fixture f;
     velmard_test::LogCapture log;
-    f.process(Metric{MetricId{42}, MetricKind::counter(1)}, debug);
+    EXPECT_FALSE(f.process(Metric{MetricId{42}, MetricKind::counter(1)}, debug, false));
+    EXPECT_EQ(f.discarded.load(), 0u);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(f.process(Metric{MetricId{42}, MetricKind::counter(1)}, debug, true));
     EXPECT_EQ(f.channel.receiver.try_pop(), std::nullopt);
     EXPECT_EQ(f.discarded.load(), 1u);
     EXPECT_EQ(log.messages(), debug ? std::vector<std::string>{"No name found for metric id 42"} : std::vector<std::string>{});
+    EXPECT_TRUE(f.process(f.known(MetricKind::counter(2)), debug, false)) << "a known id is taken either way";
+    EXPECT_TRUE(f.channel.receiver.try_pop());
   }
 }
 

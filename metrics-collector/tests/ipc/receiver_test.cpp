@@ -1,9 +1,12 @@
 // The receiver end to end with real client processes (velmard-test-client): handshake and
-// queue naming, registration and resolution, drain after a client dies, misbehaving clients,
+// queue naming, registration and resolution, records that overtake their Meta, drain after a
+// client dies, misbehaving clients,
 // descriptor and shared-memory hygiene, descriptor exhaustion, orderly shutdown.
 
 #include <metrics_collector/ipc/receiver.h>
 #include <ipc_spsc/client.h>
+#include <ipc_spsc/messages.h>
+#include <ipc_spsc/protocol.h>
 #include <metrics/clock.h>
 #include <ipc_spsc/velmard_client.h>
 #include <metrics/rate_limited_log.h>
@@ -113,9 +116,8 @@ class ReceiverTest : public testing::Test {
   std::string queue_path_;
   std::uint64_t threads_ = 2;
   SharedMetricsMap registry_;
-  // Whether the registry knows the id yet. A registration has no acknowledgement: the
-  // collector may have read a Meta and still be on its way to the registry when the first
-  // record arrives, which it would drop as unknown, so tests that count records wait for it.
+  // Whether the registry knows the id yet. A registration has no acknowledgement; tests that
+  // count records wait for it, so that their counts never hinge on the order of arrival.
   bool registered(std::uint64_t id) const { return registry_.metric_name(metrics::MetricId{id}).has_value(); }
   std::atomic<std::uint64_t> discarded_{0};
   std::optional<Receiver> receiver_;
@@ -147,6 +149,45 @@ TEST_F(ReceiverTest, TwoClientsGetNumberedQueuesOnThreadsZeroAndOne) {
   EXPECT_TRUE(log_.contains("Created a queue '" + queue_path_ + "-1'"));
   EXPECT_TRUE(log_.contains("Registering #" + std::to_string(metrics::MetricId::from_name("db.a").value) + ": db.a"));
   EXPECT_EQ(discarded_.load(), 0u);
+}
+
+// The client has sent a Meta, but the collector has read only part of it when the record with
+// its id arrives: the record waits for the name instead of being discarded. A record whose id
+// the client never registers is still discarded and counted.
+TEST_F(ReceiverTest, RecordThatOvertakesItsMetaWaitsForTheName) {
+  threads_ = 1;
+  start();
+  auto client = ipc_spsc::client::Client::connect(address_);
+  ASSERT_TRUE(client.has_value()) << client.error().to_error().chain();
+  auto first = client->register_metric("db.first");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(client->wait_registered().has_value());
+  ASSERT_TRUE(wait_until([&] { return registered(first->value); }));
+
+  const metrics::MetricId late = metrics::MetricId::from_name("db.late");
+  const std::vector<std::uint8_t> body = ipc_spsc::protocol::encode_body(metrics::Meta{"db.late", late});
+  const auto header = ipc_spsc::protocol::send::frame_header(body.size());
+  const std::size_t half = body.size() / 2;
+  ASSERT_EQ(::write(client->socket_fd(), header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  ASSERT_EQ(::write(client->socket_fd(), body.data(), half), static_cast<ssize_t>(half));
+  EXPECT_TRUE(client->counter(*first, 1));
+  EXPECT_TRUE(client->counter(late, 2));
+  client->flush();
+  // The thread meets the late record right after the first one, while the Meta is still cut.
+  ASSERT_TRUE(wait_until([&] { return received_at_least(1); }, std::chrono::seconds(60)));
+  ASSERT_EQ(::write(client->socket_fd(), body.data() + half, body.size() - half),
+            static_cast<ssize_t>(body.size() - half));
+  ASSERT_TRUE(wait_until([&] { return received_at_least(2); }, std::chrono::seconds(60)));
+  using metrics::CollectedMetric;
+  EXPECT_EQ(received_, (std::vector<CollectedMetric>{{metrics::make_shared_name("db.first"), metrics::MetricKind::counter(1)},
+                                                     {metrics::make_shared_name("db.late"), metrics::MetricKind::counter(2)}}));
+  EXPECT_EQ(discarded_.load(), 0u);
+
+  EXPECT_TRUE(client->counter(metrics::MetricId{12345}, 3));
+  EXPECT_TRUE(client->counter(*first, 4));
+  client->flush();
+  ASSERT_TRUE(wait_until([&] { return received_at_least(3) && discarded_.load() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(received_.back(), (CollectedMetric{metrics::make_shared_name("db.first"), metrics::MetricKind::counter(4)}));
 }
 
 TEST_F(ReceiverTest, NamesLongerThanTheLimitAreRefusedAndCounted) {
