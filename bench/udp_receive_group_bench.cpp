@@ -147,6 +147,9 @@ double receiver_drain(const Load& load, Spawn spawn) {
   auto last_progress = start;
   std::uint64_t seen = 0;
   while (seen < load.records && std::chrono::steady_clock::now() - last_progress < 500ms) {
+    // Looks every 20 us rather than spinning: a spinning observer takes a core from a loaded
+    // machine and pulls the received count's cache line away from the receiver at every look.
+    std::this_thread::sleep_for(20us);
     const std::uint64_t now_seen = aggregator->metrics_received() - before;
     if (now_seen != seen) {
       seen = now_seen;

@@ -84,6 +84,14 @@ void Aggregator::apply(metrics::HashedName name, metrics::MetricKind kind) noexc
   if (!kept) bound_counters_.new_name();
 }
 
+void Aggregator::apply_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept {
+  if (name.name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name(records);
+    return;
+  }
+  if (!dataset_.counter_add(name, amount)) bound_counters_.new_name(records);
+}
+
 void Aggregator::apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();

@@ -74,6 +74,10 @@ class Aggregator {
   void apply(metrics::HashedName name, metrics::MetricKind kind) noexcept;
   void apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
   void apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
+  // `records` counter records of one name summed into `amount` by a receiver that holds its
+  // counters back (pending_counters.h): bounded like that many apply calls, refusals counted
+  // once per record. Hot path.
+  void apply_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
   void count_received(std::uint64_t metrics) noexcept {
     if (metrics != 0) metrics_received_.add(metrics);
   }

@@ -47,8 +47,8 @@ struct BoundCounts {
 
 class BoundCounters {
  public:
-  void long_name() noexcept { long_names_.add(1); }
-  void new_name() noexcept { new_names_.add(1); }
+  void long_name(std::uint64_t metrics = 1) noexcept { long_names_.add(metrics); }
+  void new_name(std::uint64_t metrics = 1) noexcept { new_names_.add(metrics); }
   void clamped_timer() noexcept { clamped_timers_.add(1); }
 
   // The counts since the previous take, leaving 0 behind.

@@ -20,14 +20,15 @@ StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared
       bad_lines_(std::move(bad_lines)),
       parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length)),
       names_(aggregator),
-      feed_(open_feed(aggregator->feeds())) {}
+      feed_(open_feed(aggregator->feeds())),
+      counters_(aggregator) {}
 
 void StatsdHandler::on_datagram(std::span<const std::byte> datagram) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   // The datagram's metrics are counted once, after its last line.
   std::uint64_t applied = 0;
   statsd::for_each_line(text, [this, &applied](std::string_view line) { applied += on_line(line); });
-  aggregator_->count_received(applied);
+  counters_.count_received(applied);
   names_.sweep_if_due();
 }
 
@@ -41,7 +42,7 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
   for (const statsd::Sample& sample : parsed->samples) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
-      case K::Counter: aggregator_->apply(name, metrics::MetricKind::counter(sample.value)); break;
+      case K::Counter: counters_.add(name, sample.value); break;
       case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
       case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
       case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;

@@ -15,6 +15,7 @@
 #include <metrics/rate_limited_log.h>
 
 #include <velmard/aggregator/aggregator.h>
+#include <velmard/aggregator/pending_counters.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_input {
@@ -24,19 +25,25 @@ namespace {
 class FrameHandler final : public aggregator::DatagramHandler {
  public:
   explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink)
-      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())) {}
+      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())), counters_(sink) {}
 
-  // Hot path: every frame of one datagram, in order, to the aggregator.
+  // Hot path: every frame of one datagram, in order, to the aggregator; counters summed per
+  // name until the next hand-over (gauges and timers go at once, in order).
   void on_datagram(std::span<const std::byte> datagram) override {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well.
     // The datagram's metrics are counted once, after its last frame.
     std::uint64_t applied = 0;
     const auto failure =
         metrics::datagram::decode_frames(datagram, [this, &applied](const metrics::datagram::RecordFields& record) {
-          sink_->apply(names_.intern(record.name), record.kind);
+          const metrics::HashedName name = names_.intern(record.name);
+          if (record.kind.tag == metrics::MetricKind::Counter) {
+            counters_.add(name, record.kind.payload);
+          } else {
+            sink_->apply(name, record.kind);
+          }
           ++applied;
         });
-    sink_->count_received(applied);
+    counters_.count_received(applied);
     if (failure) {
       static metrics::RateLimitedLog undecodable;
       METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",
@@ -45,12 +52,17 @@ class FrameHandler final : public aggregator::DatagramHandler {
     names_.sweep_if_due();
   }
 
+  void on_batch_end() override {
+    if (counters_.due()) counters_.hand_over();
+  }
+  void on_quiet() override { counters_.hand_over(); }
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
   std::shared_ptr<aggregator::Aggregator> sink_;
   aggregator::ReceiverNames names_;
   aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
+  aggregator::PendingCounters counters_;  // goes first, handing over before the feed closes
 };
 
 metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {

@@ -66,14 +66,24 @@ class ReceiveLoop {
 
   void run() {
     while (!stopping()) {
-      const int received = receive(MSG_WAITFORONE);
+      int received = receive(MSG_DONTWAIT);
       if (received <= 0) {
-        if (!stopping()) handler_->on_idle();
-        continue;
+        handler_->on_quiet();  // before the wait, which may last until the receive time-out
+        if (stopping()) break;
+        received = receive(MSG_WAITFORONE);
+        if (received <= 0) {
+          if (!stopping()) handler_->on_idle();
+          continue;
+        }
       }
       hand_over(received);
+      // A short batch: the queue is empty. A moment's pause lets the next call take more.
+      if (static_cast<std::size_t>(received) < messages_.size() && !stopping()) {
+        std::this_thread::sleep_for(kGatherPause);
+      }
     }
     drain();
+    handler_->on_quiet();
   }
 
  private:
@@ -85,6 +95,7 @@ class ReceiveLoop {
       handler_->on_datagram(std::span<const std::byte>(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
                                                        message.msg_len));
     }
+    handler_->on_batch_end();
   }
 
   // At an orderly stop: what the system already holds for this socket is handed over, and

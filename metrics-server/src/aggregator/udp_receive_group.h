@@ -6,11 +6,16 @@
 //
 // Each thread owns its socket, a batch of datagram buffers filled by one recvmmsg call, and
 // the DatagramHandler its factory made for it; the handler sees every datagram of that thread
-// and nothing else, so it needs no locking of its own. The termination flag is noticed before
+// and nothing else, so it needs no locking of its own. A receive call that took less than a
+// full batch is followed by a pause of kGatherPause, so that at moderate rates one wake-up
+// takes many datagrams instead of one (the pause is far shorter than what the receive
+// buffer holds at the highest rates); before the thread waits for the next datagram, its
+// handler hears that nothing is queued (on_quiet). The termination flag is noticed before
 // each receive, after each batch and at each 2-second receive time-out; once it is set, each
 // thread hands over what is still queued for its socket (until the senders have been quiet
 // for 200 ms, at most 1.5 s) before it ends. Hot path: the loop.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +40,11 @@ class DatagramHandler {
   virtual ~DatagramHandler() = default;
   // One received datagram; the bytes are valid during the call only. Hot path.
   virtual void on_datagram(std::span<const std::byte> datagram) = 0;
+  // After the datagrams of one receive call, while more may be queued.
+  virtual void on_batch_end() {}
+  // The socket has nothing queued (the thread is about to wait for more), or the thread is
+  // ending: whatever the handler held back goes to its destination now.
+  virtual void on_quiet() {}
   // A receive wait ended without a datagram (the receive time-out): a moment for upkeep.
   virtual void on_idle() {}
 };
@@ -64,6 +74,12 @@ class ReceiverNames {
   std::size_t sweep_at_ = kSweepSlack;
   std::uint64_t swept_epoch_ = 0;
 };
+
+// The pause after a receive call that found less than a full batch queued. At the highest
+// rates measured (about 300,000 datagrams a second per thread) 2 ms queue some 600 datagrams,
+// under 3 MiB of the 8 MiB receive buffer; at a million metrics a second over four threads it
+// turns one wake-up per datagram into one per dozen.
+inline constexpr std::chrono::microseconds kGatherPause{2000};
 
 struct ReceiveGroupOptions {
   std::string thread_name;          // every thread of the group carries it

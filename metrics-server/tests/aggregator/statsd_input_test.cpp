@@ -37,7 +37,11 @@ std::map<std::string, AggregatedMetricKind> by_name(const AggregatedTimestamp& s
 class StatsdHandlerTest : public testing::Test {
  protected:
   void SetUp() override { aggregator_->report_statsd_bad_lines(); }
-  void feed(const std::string& datagram) { handler_.on_datagram(std::as_bytes(std::span(datagram.data(), datagram.size()))); }
+  // One datagram, then what the receive thread does once its socket has nothing queued.
+  void feed(const std::string& datagram) {
+    handler_.on_datagram(std::as_bytes(std::span(datagram.data(), datagram.size())));
+    handler_.on_quiet();
+  }
   std::map<std::string, AggregatedMetricKind> snapshot() { return by_name(aggregate(*aggregator_, 0)); }
 
   LogCapture logs_{spdlog::level::info};

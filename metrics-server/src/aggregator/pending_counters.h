@@ -1,0 +1,88 @@
+#pragma once
+// PendingCounters: the counter amounts one receive thread took in and has not yet handed to
+// the shared Aggregator, summed per name, and the metrics its datagrams count in
+// "_velmard.aggregator.received".
+//
+// A receive thread adds every counter record here instead of updating the shared table, and
+// hands the sums over in one pass when its socket has nothing more queued, when it holds
+// kHandOverRecords records, or kHandOverAge after the first of them: a name seen many times
+// between hand-overs costs the table's lock and its atomic addition once, and the threads of
+// one input stop trading the cache lines of their common names record by record. Totals stay
+// exact: each sum keeps how many records it holds, so a name its full table refuses is
+// counted once per record, as a direct update would be. The received count is handed over
+// after the sums, so a reader that sees it finds the counters in the table too.
+//
+// Owned by one receive thread. Each sum keeps a reference to its name, so a names holder's
+// sweep does not let go of a name with a sum still pending. Hot path: add.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <metrics/clock.h>
+#include <metrics/shared_name.h>
+
+namespace velmard::aggregator {
+
+class Aggregator;
+
+class PendingCounters {
+ public:
+  static constexpr std::size_t kHandOverRecords = 16384;
+  static constexpr std::chrono::milliseconds kHandOverAge{20};
+
+  explicit PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock = metrics::system_clock());
+  PendingCounters(const PendingCounters&) = delete;
+  PendingCounters& operator=(const PendingCounters&) = delete;
+  // Hands over what is still pending.
+  ~PendingCounters();
+
+  // One counter record of `amount` for `name` (interned by the caller). A name longer than the
+  // aggregator's bound goes straight to the aggregator, which drops and counts it. Hot path.
+  void add(metrics::HashedName name, std::uint64_t amount);
+  // Metrics of a datagram, counted in the aggregator's received count at the next hand-over.
+  void count_received(std::uint64_t metrics) noexcept { received_ += metrics; }
+
+  // Whether the sums are due for a hand-over although more datagrams are queued: enough
+  // records, or the oldest of them waited kHandOverAge.
+  bool due() noexcept;
+  // Applies every sum to the aggregator, then the received count; leaves nothing pending.
+  void hand_over() noexcept;
+
+ private:
+  struct Sum {
+    metrics::SharedName name;
+    std::size_t hash = 0;
+    std::uint64_t amount = 0;   // saturating, as the counter itself
+    std::uint64_t records = 0;  // counter records summed in amount
+  };
+
+  // Where a name's sum of the present round is: a place from an earlier round is stale.
+  struct Place {
+    std::uint32_t index = 0;
+    std::uint32_t round = 0;
+  };
+  // The index forgets the names of past rounds beyond this many.
+  static constexpr std::size_t kForgetAfter = 65536;
+
+  std::shared_ptr<Aggregator> aggregator_;
+  metrics::ClockPtr clock_;
+  std::uint64_t max_name_length_;
+  // This round's sums in order of first sight: a hand-over walks and clears only these.
+  std::vector<Sum> sums_;
+  // By the interned string's address (one name, one string). An address of this round
+  // belongs to a string its sum holds, so it cannot have been reused for another name;
+  // one of an earlier round may have been, which the round tells.
+  boost::unordered_flat_map<const std::string*, Place> places_;
+  std::uint32_t round_ = 1;
+  std::size_t records_ = 0;
+  std::uint64_t received_ = 0;
+  metrics::Clock::MonotonicTime first_at_{};
+};
+
+}  // namespace velmard::aggregator
