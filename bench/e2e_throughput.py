@@ -9,6 +9,12 @@ what the producers reported as sent minus that sum. CPU time comes from /proc/<p
 the daemon process(es) over the run.
 
     python3 bench/e2e_throughput.py --build-dir build --clients 4 --seconds 5 --rates 0,1000000
+    python3 bench/e2e_throughput.py --modes in-process --rates 3e6,4e6,5e6,6e6 --stop-at-loss
+
+With --stop-at-loss the rates run in the order given until the first one that loses records,
+and the summary names the highest lossless rate and where the first loss showed: refused by a
+full client queue (the producers' "dropped"), discarded by the collector (channel full or an
+id without a name, "_velmard.collector.discarded"), or lost elsewhere (UDP, unaccounted).
 
 Everything listens on loopback; each run stops by itself."""
 
@@ -156,6 +162,8 @@ def main():
     parser.add_argument("--keep-logs", help="directory that receives the daemons' logs")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="collection setting for every run, e.g. memory_buffer=67108864 (integers only)")
+    parser.add_argument("--stop-at-loss", action="store_true",
+                        help="stop each mode at the first rate that loses records; report the highest lossless one")
     args = parser.parse_args()
     settings = {k: int(v) for k, v in (item.split("=", 1) for item in args.set)}
     results = []
@@ -163,18 +171,43 @@ def main():
         tmp = args.keep_logs or tmp_root
         os.makedirs(tmp, exist_ok=True)
         for mode in args.modes.split(","):
-            for rate in (int(r) for r in args.rates.split(",")):
+            for rate in (int(float(r)) for r in args.rates.split(",")):
                 result = run_once(os.path.abspath(args.build_dir), mode, args.clients, args.seconds, rate, tmp, settings)
                 results.append(result)
                 print(json.dumps(result), flush=True)
-    print("\n%-10s %12s %12s %12s %10s %10s %14s %10s" % ("mode", "rate/client", "sent", "delivered", "lost",
-                                                      "discarded", "records/s", "cpu s/M"))
+                if args.stop_at_loss and lossy(result):
+                    break
+    print("\n%-10s %12s %12s %12s %12s %10s %10s %14s %10s" % (
+        "mode", "rate/client", "sent", "client drops", "delivered", "lost", "discarded", "records/s", "cpu s/M"))
     for r in results:
         cpu = "%.3f" % r["cpu_seconds_per_million"] if r["cpu_seconds_per_million"] else "-"
-        print("%-10s %12d %12d %12d %10d %10d %14.0f %10s" % (
-            r["mode"], r["rate_per_client"], r["sent"], r["delivered"], r["lost"], r["discarded_reported"],
-            r["records_per_second"], cpu))
+        print("%-10s %12d %12d %12d %12d %10d %10d %14.0f %10s" % (
+            r["mode"], r["rate_per_client"], r["sent"], r["dropped_by_producers"], r["delivered"], r["lost"],
+            r["discarded_reported"], r["records_per_second"], cpu))
+    if args.stop_at_loss:
+        for mode in args.modes.split(","):
+            print(loss_summary(mode, [r for r in results if r["mode"] == mode]))
     return 0
+
+
+def lossy(r):
+    return r["dropped_by_producers"] > 0 or r["lost"] != 0
+
+
+def loss_summary(mode, runs):
+    """The highest lossless rate of one mode and where its first loss showed."""
+    clean = [r for r in runs if not lossy(r)]
+    best = ("%.0f records/s delivered (%d x %d offered)" % (clean[-1]["records_per_second"], clean[-1]["clients"],
+                                                            clean[-1]["rate_per_client"]) if clean else "none")
+    text = "%s: highest lossless rate: %s" % (mode, best)
+    first = next((r for r in runs if lossy(r)), None)
+    if first is None:
+        return text + "; no loss up to the highest rate offered"
+    elsewhere = first["lost"] - first["discarded_reported"]
+    return text + ("; first loss at %d x %d: %d refused by full client queues, %d discarded by the collector, "
+                   "%d lost elsewhere (UDP or unaccounted)" % (first["clients"], first["rate_per_client"],
+                                                              first["dropped_by_producers"], first["discarded_reported"],
+                                                              elsewhere))
 
 
 if __name__ == "__main__":

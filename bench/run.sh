@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole benchmark run: builds velmard in Release in its own build directory, runs every
 # micro-benchmark, prints one table in which each figure stands next to its reference from the
-# same run, then runs the collector end to end at 4 x 1 M and 4 x 2.5 M records/s (loss and
-# CPU per million records) and measures the daemon's idle CPU with 100 connected clients. If
-# bench/compare.sh exists (the side-by-side comparison with other statsd-style servers), it
-# runs last, given the build directory. About five to ten minutes on a 15-core machine.
+# same run, then runs the collector end to end for 60 s at 4 x 2.5 M records/s and at rising
+# rates up to the first loss (loss, where it shows, and CPU per million records) and measures
+# the daemon's idle CPU with 100 connected clients. If bench/compare.sh exists (the
+# side-by-side comparison with other statsd-style servers), it runs last, given the build
+# directory. About five to ten minutes on a 15-core machine.
 #
 #   bench/run.sh                  # build in build-bench/, results in build-bench/bench-results/
 #   VELMARD_BENCH_BUILD=/tmp/b bench/run.sh
@@ -51,9 +52,13 @@ echo "== micro-benchmarks (ns per item unless stated; ratio = figure / reference
 python3 "$here/bench_table.py" "$results"
 
 echo
-echo "== collector with the shipped defaults: 4 clients into the in-process aggregator"
-python3 "$here/e2e_throughput.py" --build-dir "$build" --modes in-process --clients 4 --seconds 10 \
-  --rates 1000000,2500000 || echo "   end-to-end run failed"
+echo "== collector with the shipped defaults: 4 clients into the in-process aggregator, 60 s at 4 x 2.5 M/s"
+python3 "$here/e2e_throughput.py" --build-dir "$build" --modes in-process --clients 4 --seconds 60 \
+  --rates 2500000 || echo "   end-to-end run failed"
+echo
+echo "== highest lossless rate: 4 clients at rising rates, 5 s each, up to the first loss"
+python3 "$here/e2e_throughput.py" --build-dir "$build" --modes in-process --clients 4 --seconds 5 \
+  --rates 3e6,4e6,4.5e6,5e6,6e6,8e6 --stop-at-loss || echo "   end-to-end run failed"
 
 echo
 echo "== idle CPU with 100 connected clients"
