@@ -136,6 +136,10 @@ metrics::Result<Config, metrics::Error> check_config(const Options& options) {
 }
 
 metrics::Result<void, metrics::Error> main_impl(const Options& options, const RoleTasks& tasks) {
+  // First of all: a stop requested while the configuration is read or the logger set up ends
+  // the start normally instead of killing the process by the signal's default action.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed = install_signal_handlers(flag); !installed) return installed;
   auto config = Config::load(options.config_path);
   if (!config) return metrics::Err(std::move(config).error());
   if (auto installed = install_logger(config->verbosity); !installed) return installed;
@@ -144,8 +148,6 @@ metrics::Result<void, metrics::Error> main_impl(const Options& options, const Ro
     SPDLOG_INFO("config file at {}\n{}", options.config_path, config->dump());
   }
   hand_over_locally(options, *config);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  if (auto installed = install_signal_handlers(flag); !installed) return installed;
   if (auto ran = run(options, std::move(*config), std::move(flag), tasks); !ran) return ran;
   SPDLOG_INFO("Terminating normally");
   return {};
