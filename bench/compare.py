@@ -386,6 +386,20 @@ def summary(rows):
             cpu = best(server, load, "cpu_per_million", min)
             if top is not None:
                 print("%-15s %-9s %14.2f %14.3f" % (server, load, top / 1e6, cpu))
+    print("\nPer step, against netdata at the same offered rate: metrics per CPU-second (netdata's"
+          " CPU-s per million / velmard's) and delivered rate")
+    steps = {(r["server"], r["load"], r["rate"]): r for r in rows}
+    for mine in ("velmard-statsd", "velmard-binary"):
+        for load in ("counters", "mixed"):
+            for (server, step_load, rate), row in steps.items():
+                theirs = steps.get(("netdata", load, rate))
+                if server != mine or step_load != load or theirs is None or not row["cpu_per_million"]:
+                    continue
+                print("%-15s %-9s %-5s CPU-s per M %.3f vs %.3f: x%.2f   delivered %.2f vs %.2f M/s: x%.2f" % (
+                    mine, load, rate, row["cpu_per_million"], theirs["cpu_per_million"],
+                    theirs["cpu_per_million"] / row["cpu_per_million"], row["delivered"] / 1e6,
+                    theirs["delivered"] / 1e6, row["delivered"] / theirs["delivered"] if theirs["delivered"] else 0))
+    print()
     for mine in ("velmard-statsd", "velmard-binary"):
         for load in ("counters", "mixed"):
             a, b = best(mine, load, "delivered", max), best("netdata", load, "delivered", max)

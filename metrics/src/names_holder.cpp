@@ -46,10 +46,12 @@ std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const 
 
 SharedName MetricNamesHolder::intern(std::string_view name) { return intern_hashed(name).name; }
 
-HashedName MetricNamesHolder::intern_hashed(std::string_view name) {
+HashedName MetricNamesHolder::intern_hashed(std::string_view name) { return intern_tagged(name).name; }
+
+MetricNamesHolder::Tagged MetricNamesHolder::intern_tagged(std::string_view name) {
   auto it = names_.find(name);
-  if (it == names_.end()) it = names_.emplace(make_shared_name(name), SharedNameHash{}(name)).first;
-  return HashedName(it->first, it->second);
+  if (it == names_.end()) it = names_.emplace(make_shared_name(name), Known{SharedNameHash{}(name), 0}).first;
+  return Tagged{HashedName(it->first, it->second.hash), it->second.tag};
 }
 
 std::size_t MetricNamesHolder::sweep() {

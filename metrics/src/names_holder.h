@@ -8,6 +8,7 @@
 // decoded frame).
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -30,6 +31,14 @@ class MetricNamesHolder {
   // The same, without taking a reference, with the name's SharedNameHash remembered since its
   // first sight: one hash of the text per call. Valid until the next intern call.
   HashedName intern_hashed(std::string_view name);
+  // The same with a word the holder keeps beside the name for its owner (0 at first sight),
+  // so that the owner finds its own state of a name in the same lookup. Valid until the next
+  // intern call. Hot path.
+  struct Tagged {
+    HashedName name;
+    std::uint64_t& tag;
+  };
+  Tagged intern_tagged(std::string_view name);
   std::size_t size() const noexcept { return names_.size(); }
   // Forgets every name that only the holder still references, giving its memory back.
   // Returns how many went. Walks the whole table: call it when the owner knows names were
@@ -44,8 +53,11 @@ class MetricNamesHolder {
     std::size_t operator()(std::string_view s) const noexcept;
     std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
   };
-  // Each name with its SharedNameHash.
-  boost::unordered_flat_map<SharedName, std::size_t, SeededHash, SharedNameEqual> names_;
+  struct Known {
+    std::size_t hash = 0;  // SharedNameHash
+    std::uint64_t tag = 0;
+  };
+  boost::unordered_flat_map<SharedName, Known, SeededHash, SharedNameEqual> names_;
 };
 
 }  // namespace metrics

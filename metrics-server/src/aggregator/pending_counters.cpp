@@ -14,19 +14,17 @@ PendingCounters::PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics
 
 PendingCounters::~PendingCounters() { hand_over(); }
 
-void PendingCounters::add(metrics::HashedName name, std::uint64_t amount) {
+void PendingCounters::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
   if (name.name->size() > max_name_length_) {
     aggregator_->apply(name, metrics::MetricKind::counter(amount));
     return;
   }
   if (records_ == 0) first_at_ = clock_->monotonic_coarse_now();
-  auto [it, added] = places_.try_emplace(name.name.get());
-  Place& place = it->second;
-  if (added || place.round != round_) {
-    place = Place{static_cast<std::uint32_t>(sums_.size()), round_};
+  if (place >> kIndexBits != round_) {
+    place = (round_ << kIndexBits) | sums_.size();
     sums_.push_back(Sum{name.name, name.hash, 0, 0});
   }
-  Sum& sum = sums_[place.index];
+  Sum& sum = sums_[place & ((std::uint64_t{1} << kIndexBits) - 1)];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   sum.amount = sum.amount > kMax - amount ? kMax : sum.amount + amount;
   ++sum.records;
@@ -45,10 +43,7 @@ void PendingCounters::hand_over() noexcept {
   }
   sums_.clear();  // keeps its room: the next round allocates nothing for as many names
   records_ = 0;
-  if (++round_ == 0 || places_.size() > kForgetAfter) {
-    places_.clear();
-    round_ = 1;
-  }
+  ++round_;
   aggregator_->count_received(std::exchange(received_, 0));
 }
 

@@ -19,10 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <metrics/clock.h>
 #include <metrics/shared_name.h>
@@ -42,9 +39,11 @@ class PendingCounters {
   // Hands over what is still pending.
   ~PendingCounters();
 
-  // One counter record of `amount` for `name` (interned by the caller). A name longer than the
-  // aggregator's bound goes straight to the aggregator, which drops and counts it. Hot path.
-  void add(metrics::HashedName name, std::uint64_t amount);
+  // One counter record of `amount` for `name` (interned by the caller). `place` is the word the
+  // caller's names holder keeps for this name for the pending counters alone (0 at first
+  // sight). A name longer than the aggregator's bound goes straight to the aggregator, which
+  // drops and counts it. Hot path.
+  void add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount);
   // Metrics of a datagram, counted in the aggregator's received count at the next hand-over.
   void count_received(std::uint64_t metrics) noexcept { received_ += metrics; }
 
@@ -62,24 +61,17 @@ class PendingCounters {
     std::uint64_t records = 0;  // counter records summed in amount
   };
 
-  // Where a name's sum of the present round is: a place from an earlier round is stale.
-  struct Place {
-    std::uint32_t index = 0;
-    std::uint32_t round = 0;
-  };
-  // The index forgets the names of past rounds beyond this many.
-  static constexpr std::size_t kForgetAfter = 65536;
+  // A place is the round in the upper bits and the index into sums_ in the lower ones; one of
+  // an earlier round (or 0) means the name has no sum yet in this one.
+  static constexpr int kIndexBits = 24;
+  static_assert(kHandOverRecords < (std::size_t{1} << kIndexBits));
 
   std::shared_ptr<Aggregator> aggregator_;
   metrics::ClockPtr clock_;
   std::uint64_t max_name_length_;
   // This round's sums in order of first sight: a hand-over walks and clears only these.
   std::vector<Sum> sums_;
-  // By the interned string's address (one name, one string). An address of this round
-  // belongs to a string its sum holds, so it cannot have been reused for another name;
-  // one of an earlier round may have been, which the round tells.
-  boost::unordered_flat_map<const std::string*, Place> places_;
-  std::uint32_t round_ = 1;
+  std::uint64_t round_ = 1;  // 2^40 rounds: no wrap in the life of a process
   std::size_t records_ = 0;
   std::uint64_t received_ = 0;
   metrics::Clock::MonotonicTime first_at_{};

@@ -38,11 +38,12 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
     bad_lines_->refused(line, parsed.error());
     return 0;
   }
-  const metrics::HashedName name = names_.intern(parsed->name);
+  const auto tagged = names_.intern_tagged(parsed->name);
+  const metrics::HashedName name = tagged.name;
   for (const statsd::Sample& sample : parsed->samples) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
-      case K::Counter: counters_.add(name, sample.value); break;
+      case K::Counter: counters_.add(name, tagged.tag, sample.value); break;
       case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
       case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
       case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;

@@ -35,11 +35,11 @@ class FrameHandler final : public aggregator::DatagramHandler {
     std::uint64_t applied = 0;
     const auto failure =
         metrics::datagram::decode_frames(datagram, [this, &applied](const metrics::datagram::RecordFields& record) {
-          const metrics::HashedName name = names_.intern(record.name);
           if (record.kind.tag == metrics::MetricKind::Counter) {
-            counters_.add(name, record.kind.payload);
+            const auto name = names_.intern_tagged(record.name);
+            counters_.add(name.name, name.tag, record.kind.payload);
           } else {
-            sink_->apply(name, record.kind);
+            sink_->apply(names_.intern(record.name), record.kind);
           }
           ++applied;
         });

@@ -62,6 +62,8 @@ class ReceiverNames {
 
   // The interned name with its table hash, valid until the next intern or sweep. Hot path.
   metrics::HashedName intern(std::string_view name) { return names_.intern_hashed(name); }
+  // The same with the word kept beside the name for the thread's pending counters. Hot path.
+  metrics::MetricNamesHolder::Tagged intern_tagged(std::string_view name) { return names_.intern_tagged(name); }
   // Between datagrams, and when a receive wait ended without one.
   void sweep_if_due();
 

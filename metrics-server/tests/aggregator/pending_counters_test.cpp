@@ -20,7 +20,10 @@ class PendingCountersTest : public testing::Test {
   explicit PendingCountersTest(Bounds bounds = {})
       : aggregator_(std::make_shared<Aggregator>(std::vector<std::uint16_t>{}, 300s, clock_, bounds)) {}
 
-  void add(const std::string& name, std::uint64_t amount) { pending_.add(names_.intern_hashed(name), amount); }
+  void add(const std::string& name, std::uint64_t amount) {
+    const auto interned = names_.intern_tagged(name);
+    pending_.add(interned.name, interned.tag, amount);
+  }
   std::optional<std::uint64_t> value(const std::string& name) { return aggregator_->dataset().counter_value(name); }
 
   std::shared_ptr<metrics::ManualClock> clock_ =
@@ -76,8 +79,10 @@ TEST_F(PendingCountersTest, DueAfterEnoughRecordsOrOnceTheOldestWaitedLongEnough
 
 TEST_F(PendingCountersTest, DestructionHandsOverWhatIsPending) {
   {
+    metrics::MetricNamesHolder names;
     PendingCounters other(aggregator_, clock_);
-    other.add(names_.intern_hashed("gone"), 7);
+    const auto interned = names.intern_tagged("gone");
+    other.add(interned.name, interned.tag, 7);
     other.count_received(1);
   }
   EXPECT_EQ(value("gone"), 7u);
