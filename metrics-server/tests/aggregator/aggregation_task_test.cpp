@@ -17,6 +17,7 @@
 #include <velmard/aggregator/aggregator.h>
 
 #include "log_capture.h"
+#include "thread_census.h"
 #include "virtual_clock.h"
 
 namespace velmard::aggregator {
@@ -84,6 +85,9 @@ TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
     EXPECT_EQ(started.error().kind, c.kind);
     EXPECT_EQ(started.error().to_error().chain(), c.chain);
   }
+  // The refused starts dropped the backends' sending ends, which ends their threads in their
+  // own time; none may still run when the process exits and its statics go.
+  EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 
 TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
@@ -112,6 +116,7 @@ TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
             "_velmard.aggregator.received 0 1700000403\n"
             "_velmard.aggregator.received 0 1700000404\n"
             "_velmard.aggregator.received 0 1700000405\n");
+  EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 
 }  // namespace

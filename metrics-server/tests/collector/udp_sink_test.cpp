@@ -1,18 +1,17 @@
 #include <velmard/collector/udp_sink.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "thread_census.h"
 
 namespace us = velmard::udp_sink;
 using boost::asio::ip::make_address;
@@ -95,19 +94,6 @@ us::UdpSyncSink make_sink(const us::Endpoint& remote, std::size_t payload, std::
                                       std::move(clock), hand_over_wait);
   EXPECT_TRUE(sink) << sink.error().to_error().chain();
   return std::move(sink).value();
-}
-
-std::size_t sender_threads() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      std::string comm;
-      std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> comm;
-      n += comm.rfind("udp-snd-", 0) == 0 ? 1 : 0;
-    }
-    ::closedir(dir);
-  }
-  return n;
 }
 
 TEST(UdpSink, FramesAreLengthPrefixedLittleEndianRecords) {
@@ -286,9 +272,9 @@ TEST(UdpSink, DroppingTheSinkEndsItsSenders) {
   Listener listener;
   {
     auto sink = make_sink(listener.endpoint(), 1432, 3);
-    ASSERT_TRUE(velmard_test::wait_until([] { return sender_threads() == 3; }));
+    ASSERT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("udp-snd-") == 3; }));
   }
-  EXPECT_TRUE(velmard_test::wait_until([] { return sender_threads() == 0; }));
+  EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("udp-snd-") == 0; }));
 }
 
 }  // namespace
