@@ -23,8 +23,8 @@ fi
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 fi
-ninja -C "$build" -j"${VELMARD_BENCH_JOBS:-4}" velmard velmard-udp-blast > /dev/null
+ninja -C "$build" -j"${VELMARD_BENCH_JOBS:-$(nproc)}" velmard velmard-udp-blast > /dev/null
 
 # shellcheck disable=SC2086
 python3 "$here/compare.py" --build-dir "$build" --json "$build/compare.json" \
-  ${VELMARD_COMPARE_ARGS:---seconds 4 --rates 1e6,3e6,6e6,10e6,0}
+  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,3e6,10e6,0}

@@ -15,12 +15,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${VELMARD_BENCH_BUILD:-$root/build-bench}
-jobs=${VELMARD_BENCH_JOBS:-4}
+jobs=${VELMARD_BENCH_JOBS:-$(nproc)}
 min_time=${VELMARD_BENCH_MIN_TIME:-0.3}
 results=$build/bench-results
 
-benches=(metric_id_bench ring_buffer_bench processor_bench datagram_bench udp_receiver_bench dispatch_bench
-         hdr_bench aggregate_bench backend_render_bench memory_bench)
+benches=(metric_id_bench ring_buffer_bench processor_bench datagram_bench udp_receiver_bench
+         udp_receive_group_bench dispatch_bench hdr_bench aggregate_bench backend_render_bench memory_bench)
 
 launcher=()
 if command -v ccache > /dev/null; then
@@ -69,3 +69,6 @@ if [[ -x "$here/compare.sh" ]]; then
   echo "== side-by-side comparison (bench/compare.sh)"
   "$here/compare.sh" "$build"
 fi
+
+echo
+echo "== bench/run.sh took $((SECONDS / 60)) min $((SECONDS % 60)) s"

@@ -187,6 +187,10 @@ void run(benchmark::State& state, const Load& load, Spawn spawn) {
   state.counters["bare_datagrams_per_s"] = datagrams / bare_seconds;
   state.counters["receiver_datagrams_per_s"] = datagrams / receiver_seconds;
   state.counters["receiver_to_bare"] = bare_seconds / receiver_seconds;
+  // The same as time per datagram, for bench/run.sh's table (the receiver may take at most
+  // twice the bare loop's time, i.e. keep at least half its rate).
+  state.counters["bare_per_datagram_ns"] = bare_seconds * 1e9 / datagrams;
+  state.counters["receiver_per_datagram_ns"] = receiver_seconds * 1e9 / datagrams;
   state.counters["records_per_datagram"] = static_cast<double>(load.records) / static_cast<double>(load.datagrams.size());
 }
 
