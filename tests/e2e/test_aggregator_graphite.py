@@ -45,6 +45,7 @@ class LineListener:
         self.port = self.sock.getsockname()[1]
         self._data = b""
         self._lock = threading.Lock()
+        self._open = 0  # connections accepted whose sender has not closed them yet
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -53,6 +54,8 @@ class LineListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            with self._lock:
+                self._open += 1
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
 
     def _read(self, conn):
@@ -60,6 +63,14 @@ class LineListener:
             while chunk := conn.recv(65536):
                 with self._lock:
                     self._data += chunk
+        with self._lock:
+            self._open -= 1
+
+    def all_closed(self):
+        """Whether every connection accepted so far has ended: once a sender has exited and
+        this holds, everything it sent is in text."""
+        with self._lock:
+            return self._open == 0
 
     @property
     def text(self):

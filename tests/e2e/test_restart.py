@@ -108,6 +108,7 @@ def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
     first = start(config, str(tmp_path), sock)
     write_counters(sock, "rs.c", 4, 1000, 3)
     stop(first)  # at once: the records are still in the queue or the aggregator's tables
+    assert harness.wait_until(graphite.all_closed), "the first daemon's Graphite connection is still open"
     first_stamps = {ts for (_path, ts) in graphite_points(graphite, "rs.c.")}
     assert first_stamps, "the stop delivers the interval in progress\n" + first.stdout
 
@@ -124,6 +125,7 @@ def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
     assert harness.wait_until(lambda: graphite_sums() == expected), graphite_sums()
     assert harness.wait_until(lambda: csv_counter_sums(csv_dir, names) == expected), csv_counter_sums(csv_dir, names)
     stop(second)
+    assert harness.wait_until(graphite.all_closed), "the second daemon's Graphite connection is still open"
     points = graphite_points(graphite, "rs.c.")
     assert all(len(values) == 1 for values in points.values()), "two snapshots shared a timestamp"
     second_stamps = {ts for (_path, ts) in points} - first_stamps
@@ -141,6 +143,9 @@ def test_a_client_writing_across_a_restart_is_delivered_before_and_after(graphit
     try:
         assert harness.wait_until(lambda: graphite_points(graphite, "rs.s.")), first.stdout
         stop(first)
+        # Its last snapshot may still be on its way to the listener: only once the connection
+        # has ended does a later stamp show the second daemon.
+        assert harness.wait_until(graphite.all_closed), "the first daemon's Graphite connection is still open"
         before = max(ts for (_path, ts) in graphite_points(graphite, "rs.s."))
         second = start(config, str(tmp_path), sock)
         assert harness.wait_until(lambda: any(ts > before for (_p, ts) in graphite_points(graphite, "rs.s."))), \
