@@ -27,4 +27,4 @@ ninja -C "$build" -j"${VELMARD_BENCH_JOBS:-$(nproc)}" velmard velmard-udp-blast 
 
 # shellcheck disable=SC2086
 python3 "$here/compare.py" --build-dir "$build" --json "$build/compare.json" \
-  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,3e6,10e6,0}
+  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,10e6,0}

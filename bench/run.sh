@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${VELMARD_BENCH_BUILD:-$root/build-bench}
 jobs=${VELMARD_BENCH_JOBS:-$(nproc)}
-min_time=${VELMARD_BENCH_MIN_TIME:-0.3}
+min_time=${VELMARD_BENCH_MIN_TIME:-0.2}
 results=$build/bench-results
 
 benches=(metric_id_bench ring_buffer_bench processor_bench datagram_bench udp_receiver_bench
