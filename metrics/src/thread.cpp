@@ -36,9 +36,8 @@ Result<JoinHandle, Error> spawn_thread(std::string name, std::function<void()> b
   JoinHandle handle;
   handle.panicked_ = std::make_shared<bool>(false);
   try {
-    handle.thread_ = std::thread([name = std::move(name), body = std::move(body),
-                                  panicked = handle.panicked_]() {
-      set_current_thread_name(name);
+    handle.thread_ = std::thread([name, body = std::move(body), panicked = handle.panicked_]() {
+      set_current_thread_name(name);  // for the body, which may run before the creator names it
       try {
         body();
       } catch (const std::exception& e) {
@@ -52,6 +51,9 @@ Result<JoinHandle, Error> spawn_thread(std::string name, std::function<void()> b
   } catch (const std::system_error& e) {
     return Err(system_error(e.code().value()));
   }
+  // Named by its creator too, so that it carries its name from the moment spawn_thread
+  // returns (a thread that has already ended makes this fail harmlessly).
+  if (!name.empty()) ::pthread_setname_np(handle.thread_.native_handle(), name.substr(0, 15).c_str());
   return handle;
 }
 
