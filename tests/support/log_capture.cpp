@@ -18,6 +18,11 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
     lines.emplace_back(msg.payload.data(), msg.payload.size());
   }
   void flush_() override {}
+
+ public:
+  // Returns once no log call is inside this sink: one that ran before has released the sink's
+  // lock, which orders it before whatever follows (the sink's destruction).
+  void wait_for_writers() { std::lock_guard lock(this->mutex_); }
 };
 
 LogCapture::LogCapture(spdlog::level::level_enum level)
@@ -28,7 +33,10 @@ LogCapture::LogCapture(spdlog::level::level_enum level)
   metrics::RateLimitedLog::forget_all();
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+  spdlog::set_default_logger(previous_);
+  sink_->wait_for_writers();
+}
 
 std::vector<std::string> LogCapture::messages() const {
   std::lock_guard lock(sink_->lines_mu);

@@ -96,6 +96,15 @@ us::UdpSyncSink make_sink(const us::Endpoint& remote, std::size_t payload, std::
   return std::move(sink).value();
 }
 
+// Declared right after a test's LogCapture and before its sink: the sink goes first at the
+// test's end, then this waits until the sink's detached sender threads have ended, so that
+// none still logs into the capture when it goes.
+struct SendersEnded {
+  ~SendersEnded() {
+    EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("udp-snd-") == 0; }));
+  }
+};
+
 TEST(UdpSink, FramesAreLengthPrefixedLittleEndianRecords) {
   Listener listener;
   auto sink = make_sink(listener.endpoint(), 1432);
@@ -147,6 +156,7 @@ TEST(UdpSink, PayloadLimitDecidesWhichRecordsCanBeSent) {
 TEST(UdpSink, EmptyFlushSendsNoDatagram) {
   Listener listener;
   velmard_test::LogCapture log;
+  SendersEnded senders_ended;
   auto sink = make_sink(listener.endpoint(), 1432);
   ASSERT_TRUE(sink.flush());
   ASSERT_TRUE(velmard_test::wait_until([&] { return log.contains("Nothing to send"); }));
@@ -178,6 +188,7 @@ TEST(UdpSink, UnusableBindAddressFails) {
 
 TEST(UdpSink, FailedSendsAreCountedLoggedOnceASecondAndTheSinkGoesOn) {
   velmard_test::LogCapture log;
+  SendersEnded senders_ended;
   us::UDP_SEND_FAILURES = 0;
   // An IPv6 socket cannot send to an IPv4 address: every send fails without leaving the host.
   auto created = us::UdpSyncSink::create(us::Endpoint(make_address("::1"), 0),
@@ -199,6 +210,7 @@ TEST(UdpSink, FailedSendsAreCountedLoggedOnceASecondAndTheSinkGoesOn) {
 // it listens again the datagrams reach it without anything done to the sink.
 TEST(UdpSink, SendingResumesByItselfOnceTheAggregatorIsBack) {
   velmard_test::LogCapture log;
+  SendersEnded senders_ended;
   us::UDP_SEND_FAILURES = 0;
   auto aggregator = std::make_unique<Listener>();
   const us::Endpoint address = aggregator->endpoint();
@@ -220,6 +232,7 @@ TEST(UdpSink, SendingResumesByItselfOnceTheAggregatorIsBack) {
 TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
   Listener listener;
   velmard_test::LogCapture log;
+  SendersEnded senders_ended;
   // A generous bound on the wait for a free page keeps this independent of the machine's load.
   auto created = us::UdpSyncSink::create(us::Endpoint(make_address("127.0.0.1"), 0), listener.endpoint(), 1024, 1,
                                          metrics::system_clock(), std::chrono::seconds(30));
@@ -241,6 +254,7 @@ TEST(UdpSink, BurstBeyondThePagePoolWaitsForTheSenderInsteadOfDropping) {
 TEST(UdpSink, HandOverWithoutFreePageDropsFramesAndSaysSoOncePerSecond) {
   Listener listener;
   velmard_test::LogCapture log;
+  SendersEnded senders_ended;
   // No sender threads: pages only go out to the filled queue, never come back, and every
   // hand-over after the spare pages finds none; with no wait allowed the clock stays put.
   auto clock = std::make_shared<metrics::ManualClock>();
