@@ -1,6 +1,8 @@
 #include "log_capture.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -25,15 +27,29 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   void wait_for_writers() { std::lock_guard lock(this->mutex_); }
 };
 
+namespace {
+// The loggers of ended captures, kept until the process exits: a detached thread (a UDP
+// sender, a backend) may have logged through one without anything the test can join, so
+// freeing it could race with that thread's last reads of it.
+void retire(std::shared_ptr<spdlog::logger> logger) {
+  static std::mutex mu;
+  static auto* const retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+  std::lock_guard lock(mu);
+  retired->push_back(std::move(logger));
+}
+}  // namespace
+
 LogCapture::LogCapture(spdlog::level::level_enum level)
-    : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(level);
-  spdlog::set_default_logger(logger);
+    : sink_(std::make_shared<Sink>()),
+      logger_(std::make_shared<spdlog::logger>("capture", sink_)),
+      previous_(spdlog::default_logger()) {
+  logger_->set_level(level);
+  spdlog::set_default_logger(logger_);
   metrics::RateLimitedLog::forget_all();
 }
 
 LogCapture::~LogCapture() {
+  retire(logger_);
   spdlog::set_default_logger(previous_);
   sink_->wait_for_writers();
 }

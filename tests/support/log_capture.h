@@ -31,6 +31,7 @@ class LogCapture {
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;  // the capture's own, installed as the default
   std::shared_ptr<spdlog::logger> previous_;
 };
 
