@@ -27,10 +27,15 @@ bool JoinHandle::join() {
   return !*panicked_;
 }
 
-void set_current_thread_name(const std::string& name) {
+namespace {
+// The kernel keeps 15 bytes of a name; an empty one leaves the name as it is.
+void name_thread(pthread_t thread, const std::string& name) {
   if (name.empty()) return;
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  ::pthread_setname_np(thread, name.substr(0, 15).c_str());
 }
+}  // namespace
+
+void set_current_thread_name(const std::string& name) { name_thread(::pthread_self(), name); }
 
 Result<JoinHandle, Error> spawn_thread(std::string name, std::function<void()> body) {
   JoinHandle handle;
@@ -53,7 +58,7 @@ Result<JoinHandle, Error> spawn_thread(std::string name, std::function<void()> b
   }
   // Named by its creator too, so that it carries its name from the moment spawn_thread
   // returns (a thread that has already ended makes this fail harmlessly).
-  if (!name.empty()) ::pthread_setname_np(handle.thread_.native_handle(), name.substr(0, 15).c_str());
+  name_thread(handle.thread_.native_handle(), name);
   return handle;
 }
 
