@@ -36,8 +36,10 @@ namespace datagram = metrics::datagram;
 
 constexpr std::size_t kPayload = 1432;
 constexpr std::size_t kNames = 1000;
-// Queued before each drain: well within the 8 MiB receive buffer the input asks for.
-constexpr std::size_t kQueued = 2000;
+// Queued before each drain (about 23 MB of socket buffers, within the 64 MiB bound_socket
+// forces): enough that a receive thread's start and its first sight of every name, which a
+// running daemon pays once, take a small part of the drain.
+constexpr std::size_t kQueued = 10000;
 constexpr std::size_t kBatch = 16;
 
 struct Load {

@@ -1,6 +1,7 @@
 // The aggregator's datagram decoder on arbitrary datagrams. Every decoded metric must encode
 // back to the bytes it came from (up to the record length, which may carry ignored bytes),
-// and the shared UTF-8 check (metrics/utf8.h) must agree with a plain reference decoder.
+// and the shared UTF-8 check (metrics/utf8.h) must agree with a plain reference decoder. The
+// receiver's interning decoder must agree with the plain one.
 
 #include <array>
 #include <cstddef>
@@ -86,5 +87,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!error) FUZZ_CHECK(size - offset < kFrameHeaderSize);
   if (error) FUZZ_CHECK(!error->message().empty());
   FUZZ_CHECK(names.size() <= decoded);
+
+  // The receiver's decoder, which checks the UTF-8 of new names only, delivers the same
+  // records and fails alike: on names it has not seen, and again once it knows them.
+  metrics::MetricNamesHolder receiver_names;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::size_t index = 0;
+    std::size_t offset_again = 0;
+    const auto error_again = metrics::datagram::decode_interned_frames(
+        datagram, receiver_names, [&](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+          const std::uint64_t length = frame_length(datagram.subspan(offset_again));
+          const auto record = metrics::datagram::decode_record_fields(
+              datagram.subspan(offset_again + kFrameHeaderSize, static_cast<std::size_t>(length)));
+          FUZZ_CHECK(record.has_value());
+          FUZZ_CHECK(*name.name.name == record->name);
+          FUZZ_CHECK(kind.tag == record->kind.tag && kind.payload == record->kind.payload);
+          offset_again += kFrameHeaderSize + length;
+          ++index;
+        });
+    FUZZ_CHECK(index == decoded);
+    FUZZ_CHECK(error_again.has_value() == error.has_value());
+    if (error) FUZZ_CHECK(error_again->message() == error->message());
+  }
   return 0;
 }

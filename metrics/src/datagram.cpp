@@ -72,24 +72,44 @@ metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<c
   return metrics::CollectedMetric{names.intern(fields->name), fields->kind};
 }
 
-metrics::Result<RecordFields, DecodeError> decode_record_fields(std::span<const std::byte> record) {
+namespace {
+
+DecodeError invalid_utf8() noexcept { return DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0}; }
+
+// `check_name`: whether a well-framed record's name is checked for UTF-8 here. A record that
+// fails for another reason after its name reports an invalid name all the same, so both
+// forms fail alike on every input.
+metrics::Result<RecordFields, DecodeError> decode_fields(std::span<const std::byte> record, bool check_name) {
   if (record.size() < 8) return metrics::Err(end_of_data("name length"));
   const std::uint64_t name_length = get_le64(record.data());
   record = record.subspan(8);
   if (name_length > record.size()) return metrics::Err(end_of_data("name"));
   const auto name = record.first(static_cast<std::size_t>(name_length));
-  if (!metrics::is_valid_utf8(name)) return metrics::Err(DecodeError{DecodeError::Kind::InvalidUtf8, "", 0, 0});
+  const auto refuse = [&name](DecodeError error) -> metrics::Result<RecordFields, DecodeError> {
+    return metrics::Err(metrics::is_valid_utf8(name) ? error : invalid_utf8());
+  };
+  if (check_name && !metrics::is_valid_utf8(name)) return metrics::Err(invalid_utf8());
   record = record.subspan(name.size());
-  if (record.size() < 4) return metrics::Err(end_of_data("tag"));
+  if (record.size() < 4) return refuse(end_of_data("tag"));
   const std::uint64_t tag = get_le32(record.data());
-  if (tag > metrics::MetricKind::Timing) {
-    return metrics::Err(DecodeError{DecodeError::Kind::InvalidTag, "", tag, 0});
-  }
+  if (tag > metrics::MetricKind::Timing) return refuse(DecodeError{DecodeError::Kind::InvalidTag, "", tag, 0});
   record = record.subspan(4);
-  if (record.size() < 8) return metrics::Err(end_of_data("payload"));
+  if (record.size() < 8) return refuse(end_of_data("payload"));
   const std::uint64_t payload = get_le64(record.data());
   const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
   return RecordFields{text, metrics::MetricKind{tag, payload}};
 }
+
+}  // namespace
+
+metrics::Result<RecordFields, DecodeError> decode_record_fields(std::span<const std::byte> record) {
+  return decode_fields(record, true);
+}
+
+metrics::Result<RecordFields, DecodeError> decode_record_fields_unchecked_name(std::span<const std::byte> record) {
+  return decode_fields(record, false);
+}
+
+DecodeError invalid_utf8_name() noexcept { return invalid_utf8(); }
 
 }  // namespace metrics::datagram

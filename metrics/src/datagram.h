@@ -70,17 +70,21 @@ struct RecordFields {
 
 // Decodes one record (the N bytes after a frame header); bytes after the payload are ignored.
 metrics::Result<RecordFields, DecodeError> decode_record_fields(std::span<const std::byte> record);
+// decode_record_fields for a caller that checks the name's UTF-8 itself (one that knows a
+// name met before was checked): every other check is made, and a record that fails one of
+// them after its name still reports an invalid name first, as decode_record_fields does.
+metrics::Result<RecordFields, DecodeError> decode_record_fields_unchecked_name(std::span<const std::byte> record);
+// The error of a record whose name is not valid UTF-8.
+DecodeError invalid_utf8_name() noexcept;
 // The same, with the name interned through `names`.
 metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
                                                                      metrics::MetricNamesHolder& names);
 
-// Decodes the frames of one datagram in order, calling on_record(RecordFields) for each.
-// Stops at the first record that fails to decode or at a frame that runs past the end and
-// returns that error; the records before it have been delivered. Fewer than 4 bytes left at
-// the end are ignored. Framing starts afresh with every datagram, so a cut datagram never
-// affects the next one.
-template <class OnRecord>
-std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, OnRecord&& on_record) {
+namespace detail {
+// The frames of one datagram in order: decode(record bytes) -> Result<RecordFields>, then
+// on_record(RecordFields) -> std::optional<DecodeError> (an error ends the walk).
+template <class Decode, class OnRecord>
+std::optional<DecodeError> for_each_frame(std::span<const std::byte> datagram, Decode&& decode, OnRecord&& on_record) {
   while (datagram.size() >= kFrameHeaderSize) {
     const std::uint64_t length = (std::to_integer<std::uint64_t>(datagram[0]) << 24) |
                                  (std::to_integer<std::uint64_t>(datagram[1]) << 16) |
@@ -90,12 +94,41 @@ std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, On
     if (length > datagram.size()) {
       return DecodeError{DecodeError::Kind::TruncatedFrame, "", length, datagram.size()};
     }
-    auto decoded = decode_record_fields(datagram.first(static_cast<std::size_t>(length)));
+    auto decoded = decode(datagram.first(static_cast<std::size_t>(length)));
     if (!decoded) return std::move(decoded).error();
     datagram = datagram.subspan(static_cast<std::size_t>(length));
-    on_record(*decoded);
+    if (auto failed = on_record(*decoded)) return failed;
   }
   return std::nullopt;
+}
+}  // namespace detail
+
+// Decodes the frames of one datagram in order, calling on_record(RecordFields) for each.
+// Stops at the first record that fails to decode or at a frame that runs past the end and
+// returns that error; the records before it have been delivered. Fewer than 4 bytes left at
+// the end are ignored. Framing starts afresh with every datagram, so a cut datagram never
+// affects the next one.
+template <class OnRecord>
+std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, OnRecord&& on_record) {
+  return detail::for_each_frame(datagram, decode_record_fields, [&](const RecordFields& record) {
+    on_record(record);
+    return std::optional<DecodeError>();
+  });
+}
+
+// decode_frames with every name interned through `names`, which checks the UTF-8 of new
+// names only: on_record(MetricNamesHolder::Tagged, MetricKind), with the same records
+// delivered and the same error returned as decode_frames on any input. Hot path.
+template <class OnRecord>
+std::optional<DecodeError> decode_interned_frames(std::span<const std::byte> datagram,
+                                                  metrics::MetricNamesHolder& names, OnRecord&& on_record) {
+  return detail::for_each_frame(datagram, decode_record_fields_unchecked_name,
+                                [&](const RecordFields& record) -> std::optional<DecodeError> {
+                                  const auto name = names.intern_tagged_if_utf8(record.name);
+                                  if (!name) return invalid_utf8_name();
+                                  on_record(*name, record.kind);
+                                  return std::nullopt;
+                                });
 }
 
 // decode_frames with every name interned through `names`: on_metric(CollectedMetric&&).

@@ -4,11 +4,14 @@
 // Owned by one thread (the datagram decoder of the UDP receiver). It keeps one reference to
 // every distinct name it has seen until sweep() lets go of those nobody else holds any
 // more (the aggregator removed their entries). Names are hashed by content
-// with a per-process random seed, in an open-addressing table (Hot path: intern, once per
-// decoded frame).
+// with a per-process random seed, in an open-addressing table whose entries carry the first
+// bytes of their name, so that a short name is compared without following its pointer
+// (Hot path: intern, once per decoded frame).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -39,6 +42,16 @@ class MetricNamesHolder {
     std::uint64_t& tag;
   };
   Tagged intern_tagged(std::string_view name);
+  // The same for a name whose UTF-8 the caller has not checked: a name met before was
+  // checked at first sight, so only a new one is. Nothing for a name that is not valid UTF-8.
+  // Hot path.
+  std::optional<Tagged> intern_tagged_if_utf8(std::string_view name) {
+    if (const auto it = names_.find(name); it != names_.end()) {
+      if (!it->first.valid_utf8) return std::nullopt;
+      return tagged(*it);
+    }
+    return insert_if_utf8(name);
+  }
   std::size_t size() const noexcept { return names_.size(); }
   // Forgets every name that only the holder still references, giving its memory back.
   // Returns how many went. Walks the whole table: call it when the owner knows names were
@@ -46,18 +59,92 @@ class MetricNamesHolder {
   std::size_t sweep();
 
  private:
+  // A name with a copy of its first bytes. Key and lookup are compared in the entry itself
+  // when the name fits kHeadBytes; longer names compare the shared string.
+  struct Key {
+    static constexpr std::size_t kHeadBytes = 14;
+    static constexpr std::uint8_t kLong = 0xff;  // short_length of a name over kHeadBytes
+
+    SharedName name;
+    std::uint8_t short_length = kLong;
+    bool valid_utf8 = false;
+    char head[kHeadBytes] = {};
+
+    Key(SharedName n, bool utf8) noexcept;
+    std::string_view view() const noexcept { return *name; }
+    bool equals(std::string_view text) const noexcept;
+  };
   struct SeededHash {
     using is_transparent = void;
     using is_avalanching = void;  // well mixed: the table uses it as it is
     std::size_t seed;
     std::size_t operator()(std::string_view s) const noexcept;
-    std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(k.view()); }
+    static std::uint64_t mix64(std::uint64_t x) noexcept;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view text, const Key& k) const noexcept { return k.equals(text); }
+    bool operator()(const Key& k, std::string_view text) const noexcept { return k.equals(text); }
+    bool operator()(const Key& a, const Key& b) const noexcept { return a.name == b.name || b.equals(a.view()); }
   };
   struct Known {
     std::size_t hash = 0;  // SharedNameHash
     std::uint64_t tag = 0;
   };
-  boost::unordered_flat_map<SharedName, Known, SeededHash, SharedNameEqual> names_;
+  using Table = boost::unordered_flat_map<Key, Known, SeededHash, KeyEqual>;
+
+  Tagged insert(std::string_view name, bool valid_utf8);
+  std::optional<Tagged> insert_if_utf8(std::string_view name);
+  static Tagged tagged(Table::value_type& entry) noexcept {
+    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag};
+  }
+
+  Table names_;
 };
+
+inline std::uint64_t MetricNamesHolder::SeededHash::mix64(std::uint64_t x) noexcept {
+  __extension__ using u128 = unsigned __int128;
+  const u128 p = static_cast<u128>(x) * 0xe7037ed1a0b428dbULL;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+inline std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const noexcept {
+  // Every byte enters (unlike the id hash, which skips the last byte of long names), mixed
+  // with the process seed so that table layouts cannot be predicted from outside.
+  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    h = mix64(h ^ word);
+  }
+  // The last 0-7 bytes, little-endian, byte by byte: a variable-length memcpy here is a
+  // library call for every name looked up.
+  std::uint64_t tail = 0;
+  for (std::size_t j = 0; i + j < s.size(); ++j) {
+    tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + j])) << (8 * j);
+  }
+  return mix64(h ^ tail ^ 0xa0761d6478bd642fULL);
+}
+
+inline bool MetricNamesHolder::Key::equals(std::string_view text) const noexcept {
+  if (short_length == kLong) return text.size() > kHeadBytes && text == *name;
+  const std::size_t n = short_length;
+  if (text.size() != n) return false;
+  // Two overlapping loads cover 4 to 16 bytes without a call for a variable length.
+  const char* a = text.data();
+  const auto same = [&]<class Word>(Word) {
+    Word x, y, u, v;
+    std::memcpy(&x, a, sizeof(Word));
+    std::memcpy(&y, head, sizeof(Word));
+    std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&v, head + n - sizeof(Word), sizeof(Word));
+    return x == y && u == v;
+  };
+  if (n >= 8) return same(std::uint64_t{});
+  if (n >= 4) return same(std::uint32_t{});
+  return n == 0 || (a[0] == head[0] && a[n / 2] == head[n / 2] && a[n - 1] == head[n - 1]);
+}
 
 }  // namespace metrics

@@ -69,6 +69,14 @@ Decoded decode(const Bytes& data) {
   metrics::MetricNamesHolder names;
   return decode(data, names);
 }
+// The receiver's decoder, which leaves the UTF-8 check of known names to the holder.
+Decoded decode_interned(const Bytes& data, metrics::MetricNamesHolder& names) {
+  Decoded out;
+  out.error = datagram::decode_interned_frames(data, names, [&](const auto& name, const MetricKind& kind) {
+    out.metrics.push_back({name.name.name, kind});
+  });
+  return out;
+}
 
 CollectedMetric metric(const std::string& name, MetricKind kind) { return {metrics::make_shared_name(name), kind}; }
 
@@ -147,15 +155,22 @@ struct Malformed {
 
 class MalformedDatagram : public testing::TestWithParam<Malformed> {};
 
+// Both decoders, each on names it has not seen and again once it knows them.
 TEST_P(MalformedDatagram, DeliversTheFramesBeforeTheFault) {
   const Malformed& c = GetParam();
-  const Decoded d = decode(c.datagram);
-  EXPECT_EQ(d.metrics.size(), c.delivered);
-  for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(*d.metrics[i].name, "ok" + std::to_string(i));
-  ASSERT_EQ(d.error.has_value(), c.error.has_value()) << (d.error ? d.error->message() : "no error");
-  if (d.error) {
-    EXPECT_EQ(d.error->kind, *c.error);
-    EXPECT_EQ(d.error->message(), c.message);
+  metrics::MetricNamesHolder plain_names, interned_names;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const bool interned : {false, true}) {
+      SCOPED_TRACE(std::string(interned ? "interned" : "plain") + " decoder, pass " + std::to_string(pass));
+      const Decoded d = interned ? decode_interned(c.datagram, interned_names) : decode(c.datagram, plain_names);
+      EXPECT_EQ(d.metrics.size(), c.delivered);
+      for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(*d.metrics[i].name, "ok" + std::to_string(i));
+      ASSERT_EQ(d.error.has_value(), c.error.has_value()) << (d.error ? d.error->message() : "no error");
+      if (d.error) {
+        EXPECT_EQ(d.error->kind, *c.error);
+        EXPECT_EQ(d.error->message(), c.message);
+      }
+    }
   }
 }
 
@@ -164,12 +179,14 @@ Bytes record_frame(Bytes record) {
   return concat({bytes({0, 0, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}), record});
 }
 
-Bytes record_with_name(Bytes name) {
+// A record of `name`, tag and payload, cut to `keep` bytes when given.
+Bytes record_with_name(Bytes name, std::uint64_t tag = 0, std::optional<std::size_t> keep = std::nullopt) {
   Bytes r;
   append_le(r, name.size(), 8);
   r.insert(r.end(), name.begin(), name.end());
-  append_le(r, 0, 4);
+  append_le(r, tag, 4);
   append_le(r, 1, 8);
+  if (keep) r.resize(*keep);
   return record_frame(r);
 }
 
@@ -192,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"no_room_for_payload", frame("bad", 0, 1, 0, 8 + 3 + 4 + 7), 0, DecodeError::Kind::EndOfData,
                   "unexpected end of data while reading the payload"},
         Malformed{"invalid_utf8_name", concat({frame("ok0", 0, 1), record_with_name(bytes({'a', 0xFF}))}), 1,
+                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
+        // An invalid name is reported before any fault of the fields after it.
+        Malformed{"invalid_utf8_name_and_tag", record_with_name(bytes({0xC0, 0x80}), 9), 0,
+                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
+        Malformed{"invalid_utf8_name_without_payload", record_with_name(bytes({'a', 0xFF}), 0, 8 + 2 + 4 + 3), 0,
                   DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
         Malformed{"frame_past_the_end", concat({frame("ok0", 0, 1), frame("cut", 0, 1, 0, 100)}), 1,
                   DecodeError::Kind::TruncatedFrame, "frame of 100 bytes runs past the end of the datagram (23 bytes left)"}),

@@ -1,6 +1,5 @@
 #include "pending_counters.h"
 
-#include <limits>
 #include <utility>
 
 #include <velmard/aggregator/aggregator.h>
@@ -14,21 +13,14 @@ PendingCounters::PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics
 
 PendingCounters::~PendingCounters() { hand_over(); }
 
-void PendingCounters::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
+bool PendingCounters::start_sum(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
   if (name.name->size() > max_name_length_) {
     aggregator_->apply(name, metrics::MetricKind::counter(amount));
-    return;
+    return false;
   }
-  if (records_ == 0) first_at_ = clock_->monotonic_coarse_now();
-  if (place >> kIndexBits != round_) {
-    place = (round_ << kIndexBits) | sums_.size();
-    sums_.push_back(Sum{name.name, name.hash, 0, 0});
-  }
-  Sum& sum = sums_[place & ((std::uint64_t{1} << kIndexBits) - 1)];
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  sum.amount = sum.amount > kMax - amount ? kMax : sum.amount + amount;
-  ++sum.records;
-  ++records_;
+  place = (round_ << kIndexBits) | sums_.size();
+  sums_.push_back(Sum{name.name, name.hash, 0, 0});
+  return true;
 }
 
 bool PendingCounters::due() noexcept {

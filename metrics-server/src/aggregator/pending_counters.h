@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -30,7 +31,7 @@ class Aggregator;
 
 class PendingCounters {
  public:
-  static constexpr std::size_t kHandOverRecords = 16384;
+  static constexpr std::size_t kHandOverRecords = 65536;
   static constexpr std::chrono::milliseconds kHandOverAge{20};
 
   explicit PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock = metrics::system_clock());
@@ -66,6 +67,11 @@ class PendingCounters {
   static constexpr int kIndexBits = 24;
   static_assert(kHandOverRecords < (std::size_t{1} << kIndexBits));
 
+  // A name's first record in this round: a sum for it, or false when the name is longer than
+  // the aggregator takes and went to the aggregator directly (checked once a round, so a name
+  // with a sum fits).
+  bool start_sum(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount);
+
   std::shared_ptr<Aggregator> aggregator_;
   metrics::ClockPtr clock_;
   std::uint64_t max_name_length_;
@@ -76,5 +82,15 @@ class PendingCounters {
   std::uint64_t received_ = 0;
   metrics::Clock::MonotonicTime first_at_{};
 };
+
+inline void PendingCounters::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
+  if (place >> kIndexBits != round_ && !start_sum(name, place, amount)) return;
+  if (records_ == 0) first_at_ = clock_->monotonic_coarse_now();
+  Sum& sum = sums_[place & ((std::uint64_t{1} << kIndexBits) - 1)];
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  sum.amount = sum.amount > kMax - amount ? kMax : sum.amount + amount;
+  ++sum.records;
+  ++records_;
+}
 
 }  // namespace velmard::aggregator

@@ -30,16 +30,17 @@ class FrameHandler final : public aggregator::DatagramHandler {
   // Hot path: every frame of one datagram, in order, to the aggregator; counters summed per
   // name until the next hand-over (gauges and timers go at once, in order).
   void on_datagram(std::span<const std::byte> datagram) override {
-    // One hash of each name: the holder's lookup, which remembers the tables' hash as well.
-    // The datagram's metrics are counted once, after its last frame.
+    // One hash of each name: the holder's lookup, which remembers the tables' hash as well,
+    // and checks the UTF-8 of a name only at first sight. The datagram's metrics are counted
+    // once, after its last frame.
     std::uint64_t applied = 0;
-    const auto failure =
-        metrics::datagram::decode_frames(datagram, [this, &applied](const metrics::datagram::RecordFields& record) {
-          if (record.kind.tag == metrics::MetricKind::Counter) {
-            const auto name = names_.intern_tagged(record.name);
-            counters_.add(name.name, name.tag, record.kind.payload);
+    const auto failure = metrics::datagram::decode_interned_frames(
+        datagram, names_.holder(),
+        [this, &applied](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+          if (kind.tag == metrics::MetricKind::Counter) {
+            counters_.add(name.name, name.tag, kind.payload);
           } else {
-            sink_->apply(names_.intern(record.name), record.kind);
+            sink_->apply(name.name, kind);
           }
           ++applied;
         });

@@ -64,6 +64,8 @@ class ReceiverNames {
   metrics::HashedName intern(std::string_view name) { return names_.intern_hashed(name); }
   // The same with the word kept beside the name for the thread's pending counters. Hot path.
   metrics::MetricNamesHolder::Tagged intern_tagged(std::string_view name) { return names_.intern_tagged(name); }
+  // The holder itself, for a decoder that interns as it goes (the same validity rules).
+  metrics::MetricNamesHolder& holder() noexcept { return names_; }
   // Between datagrams, and when a receive wait ended without one.
   void sweep_if_due();
 
