@@ -18,7 +18,7 @@ void StatsdBadLineLog::refused(std::string_view line, statsd::LineError error) {
 StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared_ptr<StatsdBadLineLog> bad_lines)
     : aggregator_(aggregator),
       bad_lines_(std::move(bad_lines)),
-      parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length)),
+      parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length), statsd::NameCheck::LeftToCaller),
       names_(aggregator),
       feed_(open_feed(aggregator->feeds())),
       counters_(aggregator) {}
@@ -38,12 +38,17 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
     bad_lines_->refused(line, parsed.error());
     return 0;
   }
-  const auto tagged = names_.intern_tagged(parsed->name);
-  const metrics::HashedName name = tagged.name;
+  // The holder checks the name's UTF-8 at its first sight.
+  const auto tagged = names_.holder().intern_tagged_if_utf8(parsed->name);
+  if (!tagged) {
+    bad_lines_->refused(line, statsd::LineError::NameNotUtf8);
+    return 0;
+  }
+  const metrics::HashedName name = tagged->name;
   for (const statsd::Sample& sample : parsed->samples) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
-      case K::Counter: counters_.add(name, tagged.tag, sample.value); break;
+      case K::Counter: counters_.add(name, tagged->tag, sample.value); break;
       case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
       case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
       case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;

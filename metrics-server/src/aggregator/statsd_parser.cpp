@@ -86,9 +86,48 @@ std::string_view describe(LineError error) noexcept {
   return "malformed line";
 }
 
-StatsdParser::StatsdParser(std::size_t max_name_length) : max_name_length_(max_name_length) {}
+StatsdParser::StatsdParser(std::size_t max_name_length, NameCheck name_check)
+    : max_name_length_(max_name_length), name_check_(name_check) {}
 
 metrics::Result<ParsedLine, LineError> StatsdParser::parse(std::string_view line) {
+  if (std::string_view name; parse_plain(line, name)) return ParsedLine{name, samples_};
+  return parse_general(line);
+}
+
+bool StatsdParser::parse_plain(std::string_view line, std::string_view& name) {
+  // The name runs to the first ":"; a "|" before it is the general path's NoColon.
+  std::size_t colon = 0;
+  while (colon < line.size() && line[colon] != ':' && line[colon] != '|') ++colon;
+  if (colon == line.size() || line[colon] != ':' || colon == 0 || colon > max_name_length_) return false;
+  // Up to 15 digits: a whole number that a double holds exactly, as parse_unsigned_number.
+  constexpr std::size_t kMaxDigits = 15;
+  std::size_t at = colon + 1;
+  std::uint64_t whole = 0;
+  while (at < line.size() && at - colon <= kMaxDigits && line[at] >= '0' && line[at] <= '9') {
+    whole = whole * 10 + static_cast<std::uint64_t>(line[at] - '0');
+    ++at;
+  }
+  if (at == colon + 1 || at == line.size() || line[at] != '|') return false;
+  const std::string_view type = line.substr(at + 1);
+  const bool timing = type == "ms" || type == "h" || type == "d";
+  if (!timing && type != "c" && type != "g") return false;
+  name = line.substr(0, colon);
+  if (name_check_ == NameCheck::Utf8 && !metrics::is_valid_utf8(name)) return false;
+  type_ = type;
+  rate_ = 1.0;
+  tags_.clear();
+  samples_.clear();
+  const auto value = static_cast<double>(whole);
+  if (timing) {
+    // As parse_value: milliseconds to nanoseconds through a double, saturating.
+    samples_.push_back(Sample{SampleKind::Timing, *round_saturating(value * kNanosPerMilli), 1});
+  } else {
+    samples_.push_back(Sample{type == "c" ? SampleKind::Counter : SampleKind::Gauge, whole, 1});
+  }
+  return true;
+}
+
+metrics::Result<ParsedLine, LineError> StatsdParser::parse_general(std::string_view line) {
   const std::size_t colon = line.find(':');
   const std::size_t bar = line.find('|');
   if (colon == std::string_view::npos || colon > bar) return metrics::Err(LineError::NoColon);
@@ -97,6 +136,10 @@ metrics::Result<ParsedLine, LineError> StatsdParser::parse(std::string_view line
   auto name = fold_name(line.substr(0, colon));
   if (!name) return metrics::Err(name.error());
   if (auto values = parse_values(line.substr(colon + 1, bar - colon - 1)); !values) {
+    // The name is checked before the values: so is a name whose check was left to the caller.
+    if (name_check_ == NameCheck::LeftToCaller && !metrics::is_valid_utf8(*name)) {
+      return metrics::Err(LineError::NameNotUtf8);
+    }
     return metrics::Err(values.error());
   }
   return ParsedLine{*name, samples_};
@@ -161,7 +204,7 @@ metrics::Result<std::string_view, LineError> StatsdParser::fold_name(std::string
     folded = folded_name_;
   }
   if (folded.size() > max_name_length_) return metrics::Err(LineError::NameTooLong);
-  if (!metrics::is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
+  if (name_check_ == NameCheck::Utf8 && !metrics::is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
   return folded;
 }
 

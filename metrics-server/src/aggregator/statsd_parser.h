@@ -69,12 +69,22 @@ struct ParsedLine {
 // wrapping whatever rate a client sends.
 inline constexpr std::uint64_t kMaxTimingCount = UINT32_MAX;
 
+// Who checks that a name is valid UTF-8: the parser, or the caller (a receive thread whose
+// names holder checks a name once, at first sight). A parser that leaves the check to its
+// caller accepts a line it would refuse only for its name's UTF-8; a line refused for another
+// reason still reports the name first where the checking parser does, so the two refuse
+// every line alike once the caller refuses NameNotUtf8 for an accepted line's name.
+enum class NameCheck : std::uint8_t { Utf8, LeftToCaller };
+
 class StatsdParser {
  public:
-  explicit StatsdParser(std::size_t max_name_length = kMaxNameLength);
+  explicit StatsdParser(std::size_t max_name_length = kMaxNameLength, NameCheck name_check = NameCheck::Utf8);
 
   // Parses one line (without its line feed). Hot path.
   metrics::Result<ParsedLine, LineError> parse(std::string_view line);
+  // The same without the shortcut that parse takes for the usual line, "name:digits|type"
+  // with one whole value and nothing after the type: parse agrees with it on every line.
+  metrics::Result<ParsedLine, LineError> parse_general(std::string_view line);
 
  private:
   struct Tag {
@@ -82,6 +92,9 @@ class StatsdParser {
     std::string_view value;
   };
 
+  // The usual line in one pass: true when it was one and was accepted (into samples_), false
+  // for any other line, which parse_general then parses from the start.
+  bool parse_plain(std::string_view line, std::string_view& name);
   metrics::Result<void, LineError> parse_fields(std::string_view fields);
   metrics::Result<void, LineError> parse_tags(std::string_view tags);
   metrics::Result<std::string_view, LineError> fold_name(std::string_view name);
@@ -89,6 +102,7 @@ class StatsdParser {
   metrics::Result<Sample, LineError> parse_value(std::string_view value) const;
 
   std::size_t max_name_length_;
+  NameCheck name_check_;
   // State of the line being parsed.
   std::string_view type_;
   double rate_ = 1.0;

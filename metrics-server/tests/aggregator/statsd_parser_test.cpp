@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <metrics/utf8.h>
+
 namespace velmard::aggregator::statsd {
 
 void PrintTo(const Sample& s, std::ostream* os) {
@@ -63,6 +65,7 @@ const std::vector<Accepted> kAccepted = {
     {"glork:1|ms|@0.3", "glork", {{K::Timing, 1'000'000, 3}}},
     {"glork:1|ms|@1e-30", "glork", {{K::Timing, 1'000'000, kMaxTimingCount}}},
     {"glork:1e300|ms", "glork", {{K::Timing, kMax, 1}}},
+    {"glork:999999999999999|ms", "glork", {{K::Timing, kMax, 1}}},
     {"hist:2.25|h", "hist", {{K::Timing, 2'250'000, 1}}},
     {"dist:1:2|d", "dist", {{K::Timing, 1'000'000, 1}, {K::Timing, 2'000'000, 1}}},
     // Sets: the member's text counts, not its value as a number.
@@ -145,15 +148,55 @@ const std::vector<Refused> kRefused = {
     {"bad\xff:1|c", LineError::NameNotUtf8},
     {"bad\xc3:1|c", LineError::NameNotUtf8},
     {"ok:1|c|#k:\xed\xa0\x80", LineError::NameNotUtf8},
+    {"bad\xff:abc|c", LineError::NameNotUtf8},  // the name is checked before the values
+    {"bad\xff:-1|ms", LineError::NameNotUtf8},
 };
 
+// The receive threads' parser leaves the name's UTF-8 to their names holder; with that check
+// made after it, it refuses every line as the checking parser does.
 TEST(StatsdParser, RefusedLinesSayWhy) {
   StatsdParser parser;
+  StatsdParser unchecked(kMaxNameLength, NameCheck::LeftToCaller);
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.line);
     auto parsed = parser.parse(c.line);
     ASSERT_FALSE(parsed) << "accepted as " << parsed->name;
     EXPECT_EQ(parsed.error(), c.error) << describe(parsed.error());
+    auto other = unchecked.parse(c.line);
+    if (other) {
+      EXPECT_FALSE(metrics::is_valid_utf8(other->name)) << "accepted as " << other->name;
+      EXPECT_EQ(c.error, LineError::NameNotUtf8) << "accepted as " << other->name;
+    } else {
+      EXPECT_EQ(other.error(), c.error) << describe(other.error());
+    }
+  }
+}
+
+// parse takes a shortcut for "name:digits|type"; on every line it must agree with the
+// general path, at the shortcut's edges above all.
+TEST(StatsdParser, TheShortcutForPlainLinesAgreesWithTheGeneralPath) {
+  std::vector<std::string> lines = {
+      "a:1|c", "a:0|g", "a:007|ms", "a:5|h", "a:5|d", "a:5|s", "a:5|cc", "a:5|", "a:5|c|", "a:5|c|@0.5",
+      "a:123456789012345|c", "a:1234567890123456|c", "a:999999999999999|ms", "a:18446744073709|ms",
+      "a:1:2|c", "a:|c", "a:1", "a|b:1|c", ":1|c", "a:+1|g", "a:-1|c", "a:1.5|c", "\xff:1|c", "a b:1|c",
+      std::string(kMaxNameLength, 'n') + ":1|c", std::string(kMaxNameLength + 1, 'n') + ":1|c"};
+  for (const auto& c : kAccepted) lines.push_back(c.line);
+  for (const auto& c : kRefused) lines.push_back(c.line);
+  for (const NameCheck check : {NameCheck::Utf8, NameCheck::LeftToCaller}) {
+    StatsdParser parser(kMaxNameLength, check), general(kMaxNameLength, check);
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line);
+      auto fast = parser.parse(line);
+      auto slow = general.parse_general(line);
+      ASSERT_EQ(fast.has_value(), slow.has_value());
+      if (!fast) {
+        EXPECT_EQ(fast.error(), slow.error());
+        continue;
+      }
+      EXPECT_EQ(fast->name, slow->name);
+      EXPECT_EQ(std::vector<Sample>(fast->samples.begin(), fast->samples.end()),
+                std::vector<Sample>(slow->samples.begin(), slow->samples.end()));
+    }
   }
 }
 
