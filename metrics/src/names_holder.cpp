@@ -42,7 +42,7 @@ std::optional<MetricNamesHolder::Tagged> MetricNamesHolder::insert_if_utf8(std::
 }
 
 MetricNamesHolder::Tagged MetricNamesHolder::insert(std::string_view name, bool valid_utf8) {
-  const auto [it, inserted] = names_.emplace(Key(make_shared_name(name), valid_utf8), Known{SharedNameHash{}(name), 0});
+  const auto [it, inserted] = names_.emplace(Key(make_shared_name(name), valid_utf8), Known{SharedNameHash{}(name), 0, 0});
   return tagged(*it);
 }
 

@@ -34,12 +34,13 @@ class MetricNamesHolder {
   // The same, without taking a reference, with the name's SharedNameHash remembered since its
   // first sight: one hash of the text per call. Valid until the next intern call.
   HashedName intern_hashed(std::string_view name);
-  // The same with a word the holder keeps beside the name for its owner (0 at first sight),
-  // so that the owner finds its own state of a name in the same lookup. Valid until the next
-  // intern call. Hot path.
+  // The same with two words the holder keeps beside the name for its owner (0 at first
+  // sight), so that the owner finds its own state of a name in the same lookup. Valid until
+  // the next intern call. Hot path.
   struct Tagged {
     HashedName name;
     std::uint64_t& tag;
+    std::uint64_t& second_tag;
   };
   Tagged intern_tagged(std::string_view name);
   // The same for a name whose UTF-8 the caller has not checked: a name met before was
@@ -91,13 +92,14 @@ class MetricNamesHolder {
   struct Known {
     std::size_t hash = 0;  // SharedNameHash
     std::uint64_t tag = 0;
+    std::uint64_t second_tag = 0;
   };
   using Table = boost::unordered_flat_map<Key, Known, SeededHash, KeyEqual>;
 
   Tagged insert(std::string_view name, bool valid_utf8);
   std::optional<Tagged> insert_if_utf8(std::string_view name);
   static Tagged tagged(Table::value_type& entry) noexcept {
-    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag};
+    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag, entry.second.second_tag};
   }
 
   Table names_;

@@ -104,6 +104,20 @@ void Aggregator::apply_timing(metrics::HashedName name, std::uint64_t nanos, std
   if (!dataset_.timer_record(name, nanos, count)) bound_counters_.new_name();
 }
 
+void Aggregator::apply_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept {
+  if (name.name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name(values.size());
+    return;
+  }
+  for (dataset::TimerValue& value : values) {
+    if (value.nanos > bounds_.max_timer_value) {
+      value.nanos = bounds_.max_timer_value;
+      bound_counters_.clamped_timer();
+    }
+  }
+  if (!dataset_.timer_record_all(name, values)) bound_counters_.new_name(values.size());
+}
+
 void Aggregator::apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <metrics/clock.h>
@@ -78,6 +79,9 @@ class Aggregator {
   // counters back (pending_counters.h): bounded like that many apply calls, refusals counted
   // once per record. Hot path.
   void apply_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
+  // The values of one timer held back by a receiver (pending_timers.h), each bounded like one
+  // apply_timing call (`values` may be changed by the clamp). Hot path.
+  void apply_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept;
   void count_received(std::uint64_t metrics) noexcept {
     if (metrics != 0) metrics_received_.add(metrics);
   }

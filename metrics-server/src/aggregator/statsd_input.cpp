@@ -21,14 +21,14 @@ StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared
       parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length), statsd::NameCheck::LeftToCaller),
       names_(aggregator),
       feed_(open_feed(aggregator->feeds())),
-      counters_(aggregator) {}
+      pending_(aggregator) {}
 
 void StatsdHandler::on_datagram(std::span<const std::byte> datagram) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   // The datagram's metrics are counted once, after its last line.
   std::uint64_t applied = 0;
   statsd::for_each_line(text, [this, &applied](std::string_view line) { applied += on_line(line); });
-  counters_.count_received(applied);
+  pending_.count_received(applied);
   names_.sweep_if_due();
 }
 
@@ -48,11 +48,11 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
   for (const statsd::Sample& sample : parsed->samples) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
-      case K::Counter: counters_.add(name, tagged->tag, sample.value); break;
+      case K::Counter: pending_.add_counter(*tagged, sample.value); break;
       case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
       case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
       case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;
-      case K::Timing: aggregator_->apply_timing(name, sample.value, sample.count); break;
+      case K::Timing: pending_.add_timer(*tagged, sample.value, sample.count); break;
       case K::SetMember: aggregator_->apply_set_member(name, sample.value); break;
     }
   }

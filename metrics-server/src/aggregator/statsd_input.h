@@ -22,7 +22,7 @@
 #include <metrics/thread.h>
 
 #include <velmard/aggregator/feeds.h>
-#include <velmard/aggregator/pending_counters.h>
+#include <velmard/aggregator/pending_metrics.h>
 #include <velmard/aggregator/statsd_parser.h>
 #include <velmard/aggregator/udp_input.h>
 #include <velmard/aggregator/udp_receive_group.h>
@@ -58,13 +58,11 @@ class StatsdBadLineLog {
 class StatsdHandler final : public DatagramHandler {
  public:
   StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared_ptr<StatsdBadLineLog> bad_lines);
-  // Counters are summed per name until the next hand-over (on_batch_end when due, on_quiet);
-  // the other kinds go to the aggregator at once, in order.
+  // Counters are summed per name and timer values held back until the next hand-over
+  // (on_batch_end when due, on_quiet); the other kinds go to the aggregator at once, in order.
   void on_datagram(std::span<const std::byte> datagram) override;
-  void on_batch_end() override {
-    if (counters_.due()) counters_.hand_over();
-  }
-  void on_quiet() override { counters_.hand_over(); }
+  void on_batch_end() override { pending_.hand_over_if_due(); }
+  void on_quiet() override { pending_.hand_over(); }
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
@@ -76,7 +74,7 @@ class StatsdHandler final : public DatagramHandler {
   statsd::StatsdParser parser_;
   ReceiverNames names_;
   Feeds::Feed feed_;  // until the thread has handed over its last datagrams
-  PendingCounters counters_;  // goes first, handing over before the feed closes
+  PendingMetrics pending_;  // goes first, handing over before the feed closes
 };
 
 // Starts one "statsd source" thread per socket (tests keep the threads; the aggregator task

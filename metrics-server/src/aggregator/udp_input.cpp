@@ -15,7 +15,7 @@
 #include <metrics/rate_limited_log.h>
 
 #include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/pending_counters.h>
+#include <velmard/aggregator/pending_metrics.h>
 #include <velmard/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_input {
@@ -25,10 +25,10 @@ namespace {
 class FrameHandler final : public aggregator::DatagramHandler {
  public:
   explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink)
-      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())), counters_(sink) {}
+      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())), pending_(sink) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator; counters summed per
-  // name until the next hand-over (gauges and timers go at once, in order).
+  // name and timer values held back until the next hand-over (gauges go at once, in order).
   void on_datagram(std::span<const std::byte> datagram) override {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well,
     // and checks the UTF-8 of a name only at first sight. The datagram's metrics are counted
@@ -38,13 +38,15 @@ class FrameHandler final : public aggregator::DatagramHandler {
         datagram, names_.holder(),
         [this, &applied](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
           if (kind.tag == metrics::MetricKind::Counter) {
-            counters_.add(name.name, name.tag, kind.payload);
+            pending_.add_counter(name, kind.payload);
+          } else if (kind.tag == metrics::MetricKind::Timing) {
+            pending_.add_timer(name, kind.payload);
           } else {
             sink_->apply(name.name, kind);
           }
           ++applied;
         });
-    counters_.count_received(applied);
+    pending_.count_received(applied);
     if (failure) {
       static metrics::RateLimitedLog undecodable;
       METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",
@@ -53,17 +55,15 @@ class FrameHandler final : public aggregator::DatagramHandler {
     names_.sweep_if_due();
   }
 
-  void on_batch_end() override {
-    if (counters_.due()) counters_.hand_over();
-  }
-  void on_quiet() override { counters_.hand_over(); }
+  void on_batch_end() override { pending_.hand_over_if_due(); }
+  void on_quiet() override { pending_.hand_over(); }
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
   std::shared_ptr<aggregator::Aggregator> sink_;
   aggregator::ReceiverNames names_;
   aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
-  aggregator::PendingCounters counters_;  // goes first, handing over before the feed closes
+  aggregator::PendingMetrics pending_;  // goes first, handing over before the feed closes
 };
 
 metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {

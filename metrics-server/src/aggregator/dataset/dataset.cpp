@@ -50,6 +50,15 @@ bool DataSet::timer_record(metrics::HashedName name, std::uint64_t nanos, std::u
   return timers_.upsert(name, [nanos, count](Timer& timer) { timer.record(nanos, count); }, reference_histogram_);
 }
 
+bool DataSet::timer_record_all(metrics::HashedName name, std::span<const TimerValue> values) {
+  return timers_.upsert(
+      name,
+      [values](Timer& timer) {
+        for (const TimerValue& value : values) timer.record(value.nanos, value.count);
+      },
+      reference_histogram_);
+}
+
 bool DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash) {
   return sets_.upsert(name, [member_hash](Set& set) { set.insert(member_hash); });
 }

@@ -22,6 +22,7 @@
 #include <new>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -185,6 +186,12 @@ class Table {
 };
 
 // What one aggregation pass removed from the tables and gave back.
+// One timer value and how many times it counts (a sampled timing counts more than once).
+struct TimerValue {
+  std::uint64_t nanos = 0;
+  std::uint64_t count = 1;
+};
+
 struct Eviction {
   std::size_t timers = 0;
   std::size_t gauges = 0;
@@ -213,6 +220,9 @@ class DataSet {
   bool gauge_sub(metrics::HashedName name, std::uint64_t amount);
   // Records `count` occurrences of the value.
   bool timer_record(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count = 1);
+  // Records every value of one timer under one table lookup (a receiver that holds values
+  // back, pending_timers.h).
+  bool timer_record_all(metrics::HashedName name, std::span<const TimerValue> values);
   // Adds a member (the hash of its text) to the set `name`.
   bool set_insert(metrics::HashedName name, std::uint64_t member_hash);
 

@@ -1,0 +1,142 @@
+#include <velmard/aggregator/pending_timers.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <metrics/names_holder.h>
+
+#include <velmard/aggregator/aggregator.h>
+#include <velmard/aggregator/pending_metrics.h>
+
+namespace velmard::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using dataset::HdrHistogram;
+
+class PendingTimersTest : public testing::Test {
+ protected:
+  explicit PendingTimersTest(Bounds bounds = {})
+      : aggregator_(std::make_shared<Aggregator>(std::vector<std::uint16_t>{50, 99}, 300s, clock_, bounds)),
+        direct_(std::make_shared<Aggregator>(std::vector<std::uint16_t>{50, 99}, 300s, clock_, bounds)) {}
+
+  // One value through the pending timers, and the same value straight into `direct_`.
+  void add(const std::string& name, std::uint64_t nanos, std::uint64_t count = 1) {
+    const auto interned = names_.intern_tagged(name);
+    pending_.add(interned.name, interned.second_tag, nanos, count);
+    direct_->apply_timing(interned.name, nanos, count);
+  }
+  static std::optional<HdrHistogram::Summary> summary(Aggregator& aggregator, const std::string& name) {
+    const auto histogram = aggregator.dataset().timer_histogram(name);
+    if (!histogram) return std::nullopt;
+    return histogram->summary({0.5, 0.99});
+  }
+  void expect_as_recorded_directly(const std::string& name) {
+    SCOPED_TRACE(name);
+    const auto held = summary(*aggregator_, name), direct = summary(*direct_, name);
+    ASSERT_EQ(held.has_value(), direct.has_value());
+    if (!held) return;
+    EXPECT_EQ(held->count, direct->count);
+    EXPECT_EQ(held->min, direct->min);
+    EXPECT_EQ(held->max, direct->max);
+    EXPECT_EQ(held->sum, direct->sum);
+    EXPECT_EQ(held->median, direct->median);
+    EXPECT_EQ(held->quantile_values, direct->quantile_values);
+  }
+
+  std::shared_ptr<metrics::ManualClock> clock_ =
+      std::make_shared<metrics::ManualClock>(metrics::Clock::WallTime{}, metrics::Clock::MonotonicTime{} + 1s);
+  std::shared_ptr<Aggregator> aggregator_;
+  std::shared_ptr<Aggregator> direct_;
+  metrics::MetricNamesHolder names_;
+  PendingTimers pending_{aggregator_, clock_};
+};
+
+TEST_F(PendingTimersTest, ValuesReachTheirTimersAtTheHandOverAsIfRecordedOneByOne) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    add("t" + std::to_string(i % 7), random() % 10'000'000);
+    if (i % 500 == 0) add("sampled", 1'000'000, 10);
+  }
+  EXPECT_FALSE(summary(*aggregator_, "t0")) << "nothing before the hand-over";
+  pending_.hand_over();
+  for (int t = 0; t < 7; ++t) expect_as_recorded_directly("t" + std::to_string(t));
+  expect_as_recorded_directly("sampled");
+
+  add("t0", 5);  // a name of an earlier round starts afresh
+  pending_.hand_over();
+  pending_.hand_over();
+  expect_as_recorded_directly("t0");
+}
+
+TEST_F(PendingTimersTest, HandedOverOnceTheOldestWaitedLongEnoughOrAtTheValueBound) {
+  EXPECT_FALSE(pending_.due()) << "nothing pending";
+  clock_->advance(1h);
+  add("a", 1);
+  clock_->advance(PendingTimers::kHandOverAge - 1ms);
+  EXPECT_FALSE(pending_.due()) << "the age counts from the first pending value";
+  clock_->advance(1ms);
+  EXPECT_TRUE(pending_.due());
+  pending_.hand_over();
+  EXPECT_FALSE(pending_.due());
+
+  for (std::size_t i = 1; i < PendingTimers::kHandOverValues; ++i) add("b", 1);
+  EXPECT_FALSE(summary(*aggregator_, "b"));
+  add("b", 1);
+  ASSERT_TRUE(summary(*aggregator_, "b")) << "the bound on pending values hands over at once";
+  EXPECT_EQ(summary(*aggregator_, "b")->count, PendingTimers::kHandOverValues);
+}
+
+TEST_F(PendingTimersTest, PendingMetricsHandOverTimersWithTheReceivedCount) {
+  {
+    PendingMetrics pending(aggregator_, clock_);
+    const auto interned = names_.intern_tagged("both");  // a counter and a timer of one name
+    pending.add_counter(interned, 3);
+    pending.add_timer(interned, 1000);
+    pending.count_received(2);
+    pending.hand_over_if_due();
+    EXPECT_EQ(aggregator_->metrics_received(), 0u) << "not due yet";
+  }
+  EXPECT_EQ(aggregator_->dataset().counter_value("both"), 3u);
+  ASSERT_TRUE(summary(*aggregator_, "both"));
+  EXPECT_EQ(summary(*aggregator_, "both")->count, 1u);
+  EXPECT_EQ(aggregator_->metrics_received(), 2u);
+}
+
+class BoundedPendingTimersTest : public PendingTimersTest {
+ protected:
+  static Bounds tight() {
+    Bounds bounds;
+    bounds.max_name_length = 8;
+    bounds.max_timer_names = 1;
+    bounds.max_timer_value = 1000;
+    return bounds;
+  }
+  BoundedPendingTimersTest() : PendingTimersTest(tight()) {}
+};
+
+TEST_F(BoundedPendingTimersTest, EveryValueIsBoundedAndCountedAsARecordOfItsOwnWouldBe) {
+  add("too.long.name", 1);
+  add("too.long.name", 1);
+  add("first", 5000);
+  add("first", 10);
+  for (int i = 0; i < 3; ++i) add("second", 1);
+  pending_.hand_over();
+  const BoundCounts held = aggregator_->bound_counts(), direct = direct_->bound_counts();
+  EXPECT_EQ(held.long_names, 2u);
+  EXPECT_EQ(held.new_names, 3u);
+  EXPECT_EQ(held.clamped_timers, 1u);
+  EXPECT_EQ(held.long_names, direct.long_names);
+  EXPECT_EQ(held.new_names, direct.new_names);
+  EXPECT_EQ(held.clamped_timers, direct.clamped_timers);
+  expect_as_recorded_directly("first");
+  EXPECT_FALSE(summary(*aggregator_, "second"));
+}
+
+}  // namespace
+}  // namespace velmard::aggregator
