@@ -36,7 +36,11 @@ TEST(MetricNamesHolder, NamesThatDifferInOneByteStayApart) {
   for (std::size_t length = 0; length <= 40; ++length) {
     const std::string base(length, 'n');
     names.push_back(base);
-    for (std::size_t at = 0; at < length; ++at) names.push_back(std::string(base).replace(at, 1, "m"));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string variant = base;
+      variant[at] = 'm';
+      names.push_back(variant);
+    }
   }
   std::vector<const std::string*> strings;
   for (const auto& name : names) strings.push_back(holder.intern(name).get());

@@ -58,14 +58,15 @@ class PendingTimersTest : public testing::Test {
 };
 
 TEST_F(PendingTimersTest, ValuesReachTheirTimersAtTheHandOverAsIfRecordedOneByOne) {
+  const std::vector<std::string> names = {"t0", "t1", "t2", "t3", "t4", "t5", "t6"};
   std::mt19937_64 random(7);
-  for (int i = 0; i < 3000; ++i) {
-    add("t" + std::to_string(i % 7), random() % 10'000'000);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    add(names[i % names.size()], random() % 10'000'000);
     if (i % 500 == 0) add("sampled", 1'000'000, 10);
   }
   EXPECT_FALSE(summary(*aggregator_, "t0")) << "nothing before the hand-over";
   pending_.hand_over();
-  for (int t = 0; t < 7; ++t) expect_as_recorded_directly("t" + std::to_string(t));
+  for (const auto& name : names) expect_as_recorded_directly(name);
   expect_as_recorded_directly("sampled");
 
   add("t0", 5);  // a name of an earlier round starts afresh
