@@ -62,6 +62,12 @@ class HdrHistogram {
   // Brings the memory that recording into `slot` will touch closer. May run in any thread
   // while the owner records: it reads only PagedCounts::prefetch_entry's address.
   void prefetch_slot(std::size_t slot) const noexcept { counts_.prefetch_entry(slot); }
+  // Brings this object's own fields closer (not the counts). Any thread, any time: it reads
+  // nothing.
+  void prefetch_fields() const noexcept {
+    const auto* first = reinterpret_cast<const char*>(this);
+    for (std::size_t offset = 0; offset < sizeof(*this); offset += 64) __builtin_prefetch(first + offset, 0);
+  }
 
   // Clears every count, the total and the recorded extremes; the grown range is kept.
   void reset() noexcept;

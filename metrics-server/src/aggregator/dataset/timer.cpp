@@ -39,30 +39,39 @@ class OpenOnExit {
 
 }  // namespace
 
-void Timer::record(std::uint64_t nanos) {
-  const std::size_t slot = slot_map_.slot_of(nanos);
-  if (slot > kLargestParked) {
-    const std::uint64_t claim = close_round();
-    OpenOnExit open(claim_, claim);
-    fold(claims(claim));
-    record_owned(nanos);
-    return;
-  }
+void Timer::record_claimed(std::uint64_t claim, std::size_t slot) const {
   for (;;) {
-    const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t position = claims(claim);
     if (position < kParked) {
       parked_[position].store(static_cast<std::uint16_t>(slot + 1), std::memory_order_release);
-      if (position + 1 < kParked) {
-        histogram_.prefetch_slot(slot);  // ready for the fold, which would otherwise wait for it
-        return;
+      // The fold waits for three fetches in a row: the histogram's own fields, the directory
+      // entries of the round's slots, their counts. The values before it bring the first two
+      // closer, one step each, so that each finds the line the step before asked for. Once
+      // per round rather than per value: the histogram's lines would otherwise crowd out the
+      // claim lines of other timers.
+      if (position + kPrepare == kParked) {
+        histogram_.prefetch_fields();
+      } else if (position + 2 == kParked) {
+        for (std::uint32_t k = 0; k <= position; ++k) {
+          const std::uint16_t code = parked_[k].load(std::memory_order_relaxed);
+          if (code != 0) histogram_.prefetch_slot(code - 1u);
+        }
+      } else if (position + 1 == kParked) {
+        fold_and_open(claim, kParked);
       }
-      fold_and_open(claim, kParked);
       return;
     }
     // The round is full and its owner folds it: claim again in the next one.
     wait_until([&] { return generation(claim_.load(std::memory_order_acquire)) != generation(claim); });
+    claim = claim_.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+void Timer::record_unparked(std::uint64_t nanos, std::uint64_t count) const {
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  fold(claims(claim));
+  record_owned(nanos, count);
 }
 
 std::uint64_t Timer::close_round() const {
@@ -88,17 +97,6 @@ void Timer::fold(std::uint32_t count) const {
 void Timer::fold_and_open(std::uint64_t claim, std::uint32_t count) const {
   OpenOnExit open(claim_, claim);
   fold(count);
-}
-
-void Timer::record(std::uint64_t nanos, std::uint64_t count) {
-  if (count == 1) {
-    record(nanos);
-    return;
-  }
-  const std::uint64_t claim = close_round();
-  OpenOnExit open(claim_, claim);
-  fold(claims(claim));
-  record_owned(nanos, count);
 }
 
 void Timer::record_owned(std::uint64_t nanos, std::uint64_t count) const {

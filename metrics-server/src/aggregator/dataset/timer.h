@@ -41,11 +41,31 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Records one value; a value the histogram cannot represent is recorded as its highest
-  // trackable value. Allocates only when a fold grows the histogram.
-  void record(std::uint64_t nanos);
+  // trackable value. Allocates only when a fold grows the histogram. Inline up to the claim
+  // of a cell that is not one of the last kPrepare of its round: no call, no fold.
+  void record(std::uint64_t nanos) {
+    const std::size_t slot = slot_map_.slot_of(nanos);
+    if (slot > kLargestParked) {
+      record_unparked(nanos, 1);
+      return;
+    }
+    const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t position = claims(claim);
+    if (position + kPrepare < kParked) {
+      parked_[position].store(static_cast<std::uint16_t>(slot + 1), std::memory_order_release);
+      return;
+    }
+    record_claimed(claim, slot);
+  }
   // Records `count` occurrences of one value (a sampled timing) in one step, as the owner of
   // a closed round like a value too large to park.
-  void record(std::uint64_t nanos, std::uint64_t count);
+  void record(std::uint64_t nanos, std::uint64_t count) {
+    if (count == 1) {
+      record(nanos);
+    } else {
+      record_unparked(nanos, count);
+    }
+  }
 
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
@@ -62,6 +82,11 @@ class Timer {
   static std::uint64_t generation(std::uint64_t claim) noexcept { return claim >> 32; }
   static std::uint32_t claims(std::uint64_t claim) noexcept { return static_cast<std::uint32_t>(claim); }
 
+  // The last kPrepare cells of a round go the long way, each readying the fold a step
+  // further (record_claimed).
+  static constexpr std::uint32_t kPrepare = 4;
+  static_assert(kPrepare <= kParked);
+
   // A cell holds slot + 1, so that 0 marks a cell not written yet.
   static constexpr std::size_t kLargestParked = UINT16_MAX - 1;
 
@@ -73,6 +98,11 @@ class Timer {
   // claim word as it was before closing.
   std::uint64_t close_round() const;
   void record_owned(std::uint64_t nanos, std::uint64_t count = 1) const;
+  // The rest of record once `claim` was taken for `slot`: the last kPrepare cells of a round,
+  // or a round already full.
+  void record_claimed(std::uint64_t claim, std::size_t slot) const;
+  // Records `count` of `nanos` as the owner of a closed round, the parked cells folded first.
+  void record_unparked(std::uint64_t nanos, std::uint64_t count) const;
 
   // Written by every recording thread; mutable because reading the histogram folds it.
   alignas(64) mutable std::atomic<std::uint64_t> claim_{0};

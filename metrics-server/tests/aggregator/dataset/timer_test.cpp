@@ -94,6 +94,74 @@ TEST(Timer, HistogramCopyShowsParkedValuesAndLeavesThem) {
   EXPECT_EQ(timer.histogram().total_count(), 0u);
 }
 
+// Figures of `got` against a plain histogram that recorded the same values.
+void expect_same_figures(const HdrHistogram& got, const HdrHistogram& want) {
+  const std::vector<double> quantiles{0.0, 0.25, 0.5, 0.9, 0.99, 1.0};
+  const auto a = got.summary(quantiles), b = want.summary(quantiles);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.min, b.min);
+  EXPECT_EQ(a.max, b.max);
+  EXPECT_EQ(a.sum, b.sum);
+  EXPECT_EQ(a.median, b.median);
+  EXPECT_EQ(a.mean, b.mean);
+  EXPECT_EQ(a.stdev, b.stdev);
+  EXPECT_EQ(a.quantile_values, b.quantile_values);
+}
+
+// Every way into a timer (parked values at every position of a round, counted values, values
+// too large for a cell) and every point at which the histogram is read give the figures of a
+// plain histogram fed the same values.
+TEST(Timer, EveryRecordingPathCountsLikeAPlainHistogram) {
+  struct Record {
+    std::uint64_t value, count;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t digits;
+    std::vector<Record> records;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one at a time over several rounds", 3, {}};
+    for (std::uint64_t k = 0; k < 3 * Timer::kParked + 5; ++k) c.records.push_back({1000 + 37 * k, 1});
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"counted values between parked ones", 3, {}};
+    for (std::uint64_t k = 0; k < 4 * Timer::kParked; ++k) c.records.push_back({500 + 11 * k, k % 10 == 9 ? 7u : 1u});
+    cases.push_back(std::move(c));
+  }
+  {
+    // Five digits number slots beyond what a cell holds from about 2^26 on.
+    Case c{"values too large to park among parked ones", 5, {}};
+    for (std::uint64_t k = 0; k < 3 * Timer::kParked; ++k) {
+      c.records.push_back({k % 5 == 4 ? (std::uint64_t{1} << 40) + k : 100 + k, 1});
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HdrHistogram shape(1, 2, c.digits);
+    HdrHistogram plain = HdrHistogram::with_parameters_of(shape);
+    // A reading closes the round, so each length of the sequence gets a timer of its own:
+    // the reading then comes after each position of a round in turn.
+    for (std::size_t length = 1; length <= c.records.size(); ++length) {
+      SCOPED_TRACE("read after " + std::to_string(length) + " records");
+      ASSERT_TRUE(plain.record_n(c.records[length - 1].value, c.records[length - 1].count));
+      Timer prefix(shape);
+      for (std::size_t k = 0; k < length; ++k) prefix.record(c.records[k].value, c.records[k].count);
+      expect_same_figures(prefix.histogram(), plain);
+    }
+    Timer timer(shape);
+    for (const auto& r : c.records) timer.record(r.value, r.count);
+    const auto aggregated = timer.aggregate({0.5});
+    ASSERT_TRUE(aggregated);
+    EXPECT_EQ(aggregated->count, plain.total_count());
+    EXPECT_EQ(aggregated->sum, plain.sum_of_highest_equivalents());
+    EXPECT_FALSE(timer.aggregate({0.5})) << "nothing left behind";
+  }
+}
+
 TEST(Timer, LargestValueKeepsItsSlot) {
   Timer timer(kShape);
   timer.record(UINT64_MAX);
