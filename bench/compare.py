@@ -318,6 +318,16 @@ def settle(graphite, quiet, deadline):
     return last
 
 
+def counted_within(graphite, deadline):
+    """Whether the listener counts anything within `deadline` seconds."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if any(graphite.read()[0].values()):
+            return True
+        time.sleep(0.25)
+    return False
+
+
 def blast(args, server, rate, timer_share):
     cmd = [args.blast, "--port", str(server.port), "--format", server.format, "--names", str(NAMES),
            "--timer-share", str(timer_share), "--payload", str(args.payload), "--rate", str(int(rate)),
@@ -330,10 +340,17 @@ def run_server(args, server, load, timer_share):
     graphite = Graphite(server.rules())
     rows = []
     try:
-        server.start(graphite.port)
-        # Warm-up: every name seen once at a low rate, so that first-sight costs (netdata's
-        # charts, velmard's interning) are not part of the first step.
-        blast(args, server, 200_000, timer_share)
+        # A server whose exporter never connected (netdata once, out of many runs) delivers
+        # nothing in any step: it is started again, once, rather than reported as a zero.
+        for attempt in (1, 2):
+            server.start(graphite.port)
+            # Warm-up: every name seen once at a low rate, so that first-sight costs (netdata's
+            # charts, velmard's interning) are not part of the first step.
+            blast(args, server, 200_000, timer_share)
+            if counted_within(graphite, 60):
+                break
+            print("  %s delivered nothing after its warm-up (attempt %d)" % (server.name, attempt), flush=True)
+            server.stop()
         before = settle(graphite, 2.5, 30)
         for rate in args.rates:
             cpu0 = cpu_seconds(server.proc.pid)
