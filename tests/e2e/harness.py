@@ -4,7 +4,9 @@ configuration in a temporary directory, read its log with bounded waits, stop it
 Every wait has a generous deadline and polls; nothing sleeps for a fixed time to let
 something happen."""
 
+import csv
 import fcntl
+import io
 import os
 import random
 import select
@@ -192,6 +194,15 @@ def free_port(kind=socket.SOCK_DGRAM):
         _claimed.append(fd)
         return port
     raise AssertionError(f"no free port to claim in {ports}")
+
+
+def csv_file_rows(path, delimiter=","):
+    """The rows of a CSV file the daemon may still be writing: whole lines only, so that a row
+    caught half-written is read at the next look instead of as a short row."""
+    with open(path, newline="") as f:
+        text = f.read()
+    text = text[: text.rfind("\n") + 1]
+    return list(csv.reader(io.StringIO(text), delimiter=delimiter, lineterminator="\n"))
 
 
 def wait_until(condition, timeout=DEADLINE, interval=0.02):

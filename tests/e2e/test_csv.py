@@ -3,12 +3,11 @@ collector datagrams over UDP and writes them as CSV rows into per-instance files
 rotate at fixed boundaries."""
 
 import calendar
-import csv
 import os
 import re
 import time
 
-from harness import COUNTER, GAUGE, TIMING, Daemon, metric_frame, send_datagram, wait_until
+from harness import COUNTER, GAUGE, TIMING, Daemon, csv_file_rows, metric_frame, send_datagram, wait_until
 
 HEADER = ["INSTANCE_ID", "METRIC_DT", "METRIC_TYPE_ID", "METRIC_NAME", "METRIC_NAME_EXT", "METRIC_VALUE"]
 TIMER_EXTS = ["mean", "std", "max", "min", "sum", "count", "median", "p50", "p99", "p99.9"]
@@ -26,8 +25,7 @@ def read_dir(directory, delimiter=","):
         return {}
     files = {}
     for name in sorted(os.listdir(directory)):
-        with open(os.path.join(directory, name), newline="") as f:
-            files[name] = list(csv.reader(f, delimiter=delimiter, lineterminator="\n"))
+        files[name] = csv_file_rows(os.path.join(directory, name), delimiter)
     return files
 
 

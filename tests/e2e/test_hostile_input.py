@@ -3,7 +3,6 @@ datagrams, very long names, huge timer values, floods of distinct names, idle an
 Prometheus connections under a small descriptor limit, and a CSV directory on a full file
 system. The real daemon, real sockets and files; every wait has a generous deadline."""
 
-import csv
 import os
 import random
 import resource
@@ -15,7 +14,8 @@ import time
 
 import pytest
 
-from harness import COUNTER, GAUGE, TIMING, Daemon, metric_frame, sanitized_build, send_datagram, wait_until
+from harness import (COUNTER, GAUGE, TIMING, Daemon, csv_file_rows, metric_frame, sanitized_build, send_datagram,
+                     wait_until)
 
 MAX_U64 = 2**64 - 1
 MAX_DATAGRAM = 65507
@@ -40,8 +40,7 @@ def rows(directory):
     found = []
     if os.path.isdir(directory):
         for name in sorted(os.listdir(directory)):
-            with open(os.path.join(directory, name), newline="") as f:
-                found.extend(list(csv.reader(f, lineterminator="\n"))[1:])
+            found.extend(csv_file_rows(os.path.join(directory, name))[1:])
     return found
 
 

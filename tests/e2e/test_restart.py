@@ -7,7 +7,6 @@ writes on across a restart gets its values delivered before and after, and what 
 while no collector was there is counted by the client; after a kill the next collector
 serves its first client at once."""
 
-import csv
 import os
 import signal
 import socket
@@ -94,10 +93,9 @@ def csv_counter_sums(directory, names):
     if not os.path.isdir(directory):
         return sums
     for name in os.listdir(directory):
-        with open(os.path.join(directory, name), newline="") as f:
-            for row in list(csv.reader(f))[1:]:
-                if row[2] == "0" and row[3] in sums:  # counters
-                    sums[row[3]] += int(row[5])
+        for row in harness.csv_file_rows(os.path.join(directory, name))[1:]:
+            if row[2] == "0" and row[3] in sums:  # counters
+                sums[row[3]] += int(row[5])
     return sums
 
 
