@@ -164,6 +164,8 @@ TEST(ProcessorTest, PlacesQueuesRoundRobinAndReusesFreedSlots) {
 
 // One thread, two queues with 250 records each, batch 100: the thread alternates between
 // them 100 at a time. The first record holds the thread until both queues are published.
+// Which queue goes first depends on where the thread's pass was when the first was
+// published, so the runs may start with either.
 TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
@@ -182,7 +184,7 @@ TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
   b.write(250);
   processor->add_consumer(a.take());
   processor->add_consumer(b.take());
-  a.flush();  // the thread's first record from a waits at the gate until b is visible too
+  a.flush();  // the thread's first record waits at the gate until both are visible
   b.flush();
   {
     std::lock_guard lock(gate_mutex);
@@ -191,14 +193,16 @@ TEST(ProcessorTest, TakesAtMostOneBatchPerQueuePerPass) {
   gate_cv.notify_all();
   ASSERT_TRUE(wait_until([&] { return recorder.size() == 500; }));
 
-  // Runs of equal tags: with the gate, a (tag 1) comes first.
+  // Runs of equal tags, named by their place: the first queue taken, then the other.
   std::vector<std::pair<std::uint64_t, std::size_t>> runs;
   for (std::uint64_t tag : recorder.tags) {
     if (runs.empty() || runs.back().first != tag) runs.emplace_back(tag, 0);
     ++runs.back().second;
   }
-  const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{1, 100}, {2, 100}, {1, 100},
-                                                                       {2, 100}, {1, 50},  {2, 50}};
+  ASSERT_FALSE(runs.empty());
+  const std::uint64_t first = runs.front().first, second = first == 1 ? 2 : 1;
+  const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {
+      {first, 100}, {second, 100}, {first, 100}, {second, 100}, {first, 50}, {second, 50}};
   EXPECT_EQ(runs, expected);
 }
 
