@@ -93,15 +93,8 @@ void Aggregator::apply_counter_sum(metrics::HashedName name, std::uint64_t amoun
 }
 
 void Aggregator::apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
-  if (name.name->size() > bounds_.max_name_length) {
-    bound_counters_.long_name();
-    return;
-  }
-  if (nanos > bounds_.max_timer_value) {
-    nanos = bounds_.max_timer_value;
-    bound_counters_.clamped_timer();
-  }
-  if (!dataset_.timer_record(name, nanos, count)) bound_counters_.new_name();
+  dataset::TimerValue value{nanos, count};
+  apply_timings(name, std::span(&value, 1));
 }
 
 void Aggregator::apply_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept {

@@ -18,7 +18,7 @@ bool PendingCounters::start_sum(metrics::HashedName name, std::uint64_t& place, 
     aggregator_->apply(name, metrics::MetricKind::counter(amount));
     return false;
   }
-  place = (round_ << kIndexBits) | sums_.size();
+  place = rounds_.place_of(sums_.size());
   sums_.push_back(Sum{name.name, name.hash, 0, 0});
   return true;
 }
@@ -35,7 +35,7 @@ void PendingCounters::hand_over() noexcept {
   }
   sums_.clear();  // keeps its room: the next round allocates nothing for as many names
   records_ = 0;
-  ++round_;
+  rounds_.next();
   aggregator_->count_received(std::exchange(received_, 0));
 }
 

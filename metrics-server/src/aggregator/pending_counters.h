@@ -25,6 +25,8 @@
 #include <metrics/clock.h>
 #include <metrics/shared_name.h>
 
+#include <velmard/aggregator/pending_rounds.h>
+
 namespace velmard::aggregator {
 
 class Aggregator;
@@ -62,10 +64,7 @@ class PendingCounters {
     std::uint64_t records = 0;  // counter records summed in amount
   };
 
-  // A place is the round in the upper bits and the index into sums_ in the lower ones; one of
-  // an earlier round (or 0) means the name has no sum yet in this one.
-  static constexpr int kIndexBits = 24;
-  static_assert(kHandOverRecords < (std::size_t{1} << kIndexBits));
+  static_assert(kHandOverRecords < PendingRounds::kMaxEntries);
 
   // A name's first record in this round: a sum for it, or false when the name is longer than
   // the aggregator takes and went to the aggregator directly (checked once a round, so a name
@@ -77,16 +76,16 @@ class PendingCounters {
   std::uint64_t max_name_length_;
   // This round's sums in order of first sight: a hand-over walks and clears only these.
   std::vector<Sum> sums_;
-  std::uint64_t round_ = 1;  // 2^40 rounds: no wrap in the life of a process
+  PendingRounds rounds_;  // a place indexes sums_
   std::size_t records_ = 0;
   std::uint64_t received_ = 0;
   metrics::Clock::MonotonicTime first_at_{};
 };
 
 inline void PendingCounters::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
-  if (place >> kIndexBits != round_ && !start_sum(name, place, amount)) return;
+  if (!rounds_.current(place) && !start_sum(name, place, amount)) return;
   if (records_ == 0) first_at_ = clock_->monotonic_coarse_now();
-  Sum& sum = sums_[place & ((std::uint64_t{1} << kIndexBits) - 1)];
+  Sum& sum = sums_[PendingRounds::index(place)];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   sum.amount = sum.amount > kMax - amount ? kMax : sum.amount + amount;
   ++sum.records;

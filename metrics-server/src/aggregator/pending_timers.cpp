@@ -32,7 +32,7 @@ void PendingTimers::hand_over() noexcept {
   }
   names_.clear();
   values_.clear();
-  ++round_;
+  rounds_.next();
 }
 
 }  // namespace velmard::aggregator

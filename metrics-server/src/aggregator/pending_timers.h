@@ -23,6 +23,7 @@
 #include <metrics/shared_name.h>
 
 #include <velmard/aggregator/dataset/dataset.h>
+#include <velmard/aggregator/pending_rounds.h>
 
 namespace velmard::aggregator {
 
@@ -62,10 +63,7 @@ class PendingTimers {
     std::uint64_t count;
   };
 
-  // A place is the round in the upper bits and the index into names_ in the lower ones, as
-  // for the pending counters.
-  static constexpr int kIndexBits = 24;
-  static_assert(kHandOverValues < (std::size_t{1} << kIndexBits));
+  static_assert(kHandOverValues < PendingRounds::kMaxEntries);
 
   std::shared_ptr<Aggregator> aggregator_;
   metrics::ClockPtr clock_;
@@ -73,16 +71,16 @@ class PendingTimers {
   std::vector<Name> names_;    // this round's names in order of first sight
   std::vector<Value> values_;  // in order of arrival
   std::vector<dataset::TimerValue> grouped_;  // the hand-over's values, each name's together
-  std::uint64_t round_ = 1;
+  PendingRounds rounds_;  // a place indexes names_
 };
 
 inline void PendingTimers::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t nanos,
                                std::uint64_t count) {
-  if (place >> kIndexBits != round_) {
-    place = (round_ << kIndexBits) | names_.size();
+  if (!rounds_.current(place)) {
+    place = rounds_.place_of(names_.size());
     names_.push_back(Name{name.name, name.hash, 0});
   }
-  const auto index = static_cast<std::uint32_t>(place & ((std::uint64_t{1} << kIndexBits) - 1));
+  const auto index = static_cast<std::uint32_t>(PendingRounds::index(place));
   ++names_[index].values;
   if (values_.empty()) first_at_ = clock_->monotonic_coarse_now();
   values_.push_back(Value{index, nanos, count});

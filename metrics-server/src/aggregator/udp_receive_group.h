@@ -60,11 +60,8 @@ class ReceiverNames {
  public:
   explicit ReceiverNames(std::shared_ptr<Aggregator> aggregator);
 
-  // The interned name with its table hash, valid until the next intern or sweep. Hot path.
-  metrics::HashedName intern(std::string_view name) { return names_.intern_hashed(name); }
-  // The same with the word kept beside the name for the thread's pending counters. Hot path.
-  metrics::MetricNamesHolder::Tagged intern_tagged(std::string_view name) { return names_.intern_tagged(name); }
-  // The holder itself, for a decoder that interns as it goes (the same validity rules).
+  // The holder, through which the thread interns its names (valid until the next intern or
+  // sweep). Hot path.
   metrics::MetricNamesHolder& holder() noexcept { return names_; }
   // Between datagrams, and when a receive wait ended without one.
   void sweep_if_due();
