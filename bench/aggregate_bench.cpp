@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/aggregation_task.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregation_task.h>
 
 namespace {
 

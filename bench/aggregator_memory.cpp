@@ -34,9 +34,9 @@
 #include <metrics/clock.h>
 #include <metrics/names_holder.h>
 
-#include <velmard/aggregator/tick.h>
-#include <velmard/aggregator/bounds.h>
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/tick.h>
+#include <metrics_server/aggregator/bounds.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace {
 

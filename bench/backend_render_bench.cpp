@@ -14,11 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmard/backends/csv_writer.h>
-#include <velmard/backends/graphite.h>
-#include <velmard/backends/prometheus.h>
-#include <velmard/backends/vector_dev.h>
-#include <velmard/aggregator/snapshot.h>
+#include <metrics_server/backends/csv_writer.h>
+#include <metrics_server/backends/graphite.h>
+#include <metrics_server/backends/prometheus.h>
+#include <metrics_server/backends/vector_dev.h>
+#include <metrics_server/aggregator/snapshot.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmard/aggregator/dataset/hdr_histogram.h>
-#include <velmard/aggregator/dataset/timer.h>
+#include <metrics_server/aggregator/dataset/hdr_histogram.h>
+#include <metrics_server/aggregator/dataset/timer.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace {
 

@@ -22,10 +22,10 @@
 
 #include <metrics/datagram.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/statsd_input.h>
-#include <velmard/aggregator/udp_input.h>
-#include <velmard/aggregator/udp_receive_group.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/statsd_input.h>
+#include <metrics_server/aggregator/udp_input.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
 
 namespace {
 

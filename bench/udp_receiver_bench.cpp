@@ -19,8 +19,8 @@
 
 #include <metrics/datagram.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/udp_input.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/udp_input.h>
 
 namespace {
 

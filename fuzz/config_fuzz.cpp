@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 #include "fuzz_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 #include "fuzz_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <metrics/utf8.h>
 
-#include <velmard/collector/known_metrics.h>
+#include <metrics_server/collector/known_metrics.h>
 
 #include "fuzz_support.h"
 

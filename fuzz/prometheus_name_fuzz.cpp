@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include <velmard/backends/prometheus.h>
+#include <metrics_server/backends/prometheus.h>
 
 #include "fuzz_support.h"
 

@@ -9,7 +9,7 @@
 
 #include <metrics/host_port.h>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 #include "fuzz_support.h"
 

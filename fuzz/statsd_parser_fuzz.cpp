@@ -11,7 +11,7 @@
 
 #include <metrics/utf8.h>
 
-#include <velmard/aggregator/statsd_parser.h>
+#include <metrics_server/aggregator/statsd_parser.h>
 
 namespace statsd = velmard::aggregator::statsd;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 #include "fuzz_support.h"
 

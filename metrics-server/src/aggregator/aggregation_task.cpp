@@ -6,11 +6,11 @@
 
 #include <metrics/log.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/statsd_input.h>
-#include <velmard/aggregator/tick.h>
-#include <velmard/aggregator/udp_input.h>
-#include <velmard/aggregator/udp_receive_group.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/statsd_input.h>
+#include <metrics_server/aggregator/tick.h>
+#include <metrics_server/aggregator/udp_input.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
 
 namespace velmard::aggregator {
 namespace {

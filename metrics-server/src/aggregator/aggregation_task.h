@@ -15,11 +15,11 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/backends/runner.h>
-#include <velmard/aggregator/snapshot.h>
-#include <velmard/aggregator/tick.h>
-#include <velmard/daemon/config.h>
-#include <velmard/daemon/roles.h>
+#include <metrics_server/backends/runner.h>
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/aggregator/tick.h>
+#include <metrics_server/daemon/config.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard::aggregator {
 

@@ -19,10 +19,10 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/aggregator/bounds.h>
-#include <velmard/aggregator/dataset/dataset.h>
-#include <velmard/collector/sync_sink.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/aggregator/bounds.h>
+#include <metrics_server/aggregator/dataset/dataset.h>
+#include <metrics_server/collector/sync_sink.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator {
 

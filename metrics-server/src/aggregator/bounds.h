@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include <velmard/aggregator/dataset/read_mostly_lock.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/aggregator/dataset/read_mostly_lock.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator {
 

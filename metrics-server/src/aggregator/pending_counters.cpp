@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace velmard::aggregator {
 

@@ -25,7 +25,7 @@
 #include <metrics/clock.h>
 #include <metrics/shared_name.h>
 
-#include <velmard/aggregator/pending_rounds.h>
+#include <metrics_server/aggregator/pending_rounds.h>
 
 namespace velmard::aggregator {
 

@@ -13,8 +13,8 @@
 #include <metrics/clock.h>
 #include <metrics/names_holder.h>
 
-#include <velmard/aggregator/pending_counters.h>
-#include <velmard/aggregator/pending_timers.h>
+#include <metrics_server/aggregator/pending_counters.h>
+#include <metrics_server/aggregator/pending_timers.h>
 
 namespace velmard::aggregator {
 

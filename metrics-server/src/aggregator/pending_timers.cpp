@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace velmard::aggregator {
 

@@ -22,8 +22,8 @@
 #include <metrics/clock.h>
 #include <metrics/shared_name.h>
 
-#include <velmard/aggregator/dataset/dataset.h>
-#include <velmard/aggregator/pending_rounds.h>
+#include <metrics_server/aggregator/dataset/dataset.h>
+#include <metrics_server/aggregator/pending_rounds.h>
 
 namespace velmard::aggregator {
 

@@ -2,7 +2,7 @@
 
 #include <metrics/log.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace velmard::aggregator {
 StatsdBadLineLog::StatsdBadLineLog(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock,

@@ -21,12 +21,12 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/aggregator/feeds.h>
-#include <velmard/aggregator/pending_metrics.h>
-#include <velmard/aggregator/statsd_parser.h>
-#include <velmard/aggregator/udp_input.h>
-#include <velmard/aggregator/udp_receive_group.h>
-#include <velmard/daemon/roles.h>
+#include <metrics_server/aggregator/feeds.h>
+#include <metrics_server/aggregator/pending_metrics.h>
+#include <metrics_server/aggregator/statsd_parser.h>
+#include <metrics_server/aggregator/udp_input.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard::aggregator {
 

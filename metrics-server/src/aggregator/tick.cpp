@@ -8,8 +8,8 @@
 
 #include <metrics/log.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/bounds.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/bounds.h>
 
 namespace velmard::aggregator {
 namespace {

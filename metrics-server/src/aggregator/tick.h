@@ -12,10 +12,10 @@
 
 #include <metrics/clock.h>
 
-#include <velmard/aggregator/snapshot.h>
-#include <velmard/backends/snapshot_channel.h>
-#include <velmard/daemon/config.h>
-#include <velmard/daemon/roles.h>
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/backends/snapshot_channel.h>
+#include <metrics_server/daemon/config.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard::aggregator {
 

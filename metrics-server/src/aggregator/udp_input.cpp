@@ -14,9 +14,9 @@
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/pending_metrics.h>
-#include <velmard/aggregator/udp_receive_group.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/pending_metrics.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
 
 namespace velmard::udp_input {
 namespace {

@@ -19,7 +19,7 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/daemon/roles.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard::aggregator {
 class Aggregator;

@@ -15,7 +15,7 @@
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace velmard::aggregator {
 namespace {

@@ -29,8 +29,8 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/aggregator/udp_input.h>
-#include <velmard/daemon/roles.h>
+#include <metrics_server/aggregator/udp_input.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard::aggregator {
 

@@ -27,7 +27,7 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/aggregator/snapshot.h>
+#include <metrics_server/aggregator/snapshot.h>
 
 namespace velmard::aggregator::backends {
 

@@ -1,4 +1,4 @@
-#include <velmard/backends/csv_writer.h>
+#include <metrics_server/backends/csv_writer.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

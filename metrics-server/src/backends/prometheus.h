@@ -31,8 +31,8 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/aggregator/snapshot.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator::backends::prometheus {
 

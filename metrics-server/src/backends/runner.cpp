@@ -3,10 +3,10 @@
 #include <type_traits>
 #include <variant>
 
-#include <velmard/backends/csv_writer.h>
-#include <velmard/backends/graphite.h>
-#include <velmard/backends/prometheus.h>
-#include <velmard/backends/vector_dev.h>
+#include <metrics_server/backends/csv_writer.h>
+#include <metrics_server/backends/graphite.h>
+#include <metrics_server/backends/prometheus.h>
+#include <metrics_server/backends/vector_dev.h>
 
 namespace velmard::aggregator::processing {
 

@@ -36,10 +36,10 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/backends/backend.h>
-#include <velmard/backends/snapshot_channel.h>
-#include <velmard/aggregator/snapshot.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/backends/backend.h>
+#include <metrics_server/backends/snapshot_channel.h>
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator::processing {
 

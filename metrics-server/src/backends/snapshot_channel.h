@@ -23,7 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <velmard/aggregator/snapshot.h>
+#include <metrics_server/aggregator/snapshot.h>
 
 namespace velmard::aggregator::processing {
 

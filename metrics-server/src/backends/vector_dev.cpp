@@ -10,7 +10,7 @@
 #include <metrics/log.h>
 #include <metrics/utf8.h>
 
-#include <velmard/backends/json_writer.h>
+#include <metrics_server/backends/json_writer.h>
 
 namespace velmard::aggregator::backends::vector_dev {
 namespace {

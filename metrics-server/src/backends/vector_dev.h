@@ -19,9 +19,9 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/aggregator/snapshot.h>
-#include <velmard/backends/http_client.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/backends/http_client.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator::backends::vector_dev {
 

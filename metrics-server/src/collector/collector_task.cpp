@@ -13,11 +13,11 @@
 #include <metrics_collector/ipc/receiver.h>
 #include <metrics_collector/metrics_map.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/collector/cache_metrics.h>
-#include <velmard/collector/known_metrics.h>
-#include <velmard/collector/worker.h>
-#include <velmard/collector/sync_sink.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/collector/cache_metrics.h>
+#include <metrics_server/collector/known_metrics.h>
+#include <metrics_server/collector/worker.h>
+#include <metrics_server/collector/sync_sink.h>
 
 namespace velmard::collector {
 

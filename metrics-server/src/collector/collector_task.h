@@ -13,9 +13,9 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/daemon/config.h>
-#include <velmard/daemon/roles.h>
-#include <velmard/collector/udp_sink.h>
+#include <metrics_server/daemon/config.h>
+#include <metrics_server/daemon/roles.h>
+#include <metrics_server/collector/udp_sink.h>
 
 namespace velmard::aggregator {
 class Aggregator;

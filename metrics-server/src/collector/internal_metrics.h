@@ -18,8 +18,8 @@
 #include <metrics_collector/ipc/process_item.h>
 #include <metrics_collector/ipc/receiver.h>
 
-#include <velmard/collector/sync_sink.h>
-#include <velmard/collector/udp_sink.h>
+#include <metrics_server/collector/sync_sink.h>
+#include <metrics_server/collector/udp_sink.h>
 
 namespace velmard::collector::internal_metrics {
 

@@ -15,7 +15,7 @@
 #include <metrics/log.h>
 #include <metrics/utf8.h>
 
-#include <velmard/daemon/yaml_document.h>
+#include <metrics_server/daemon/yaml_document.h>
 
 namespace velmard::collector::known_metrics {
 

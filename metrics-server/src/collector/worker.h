@@ -25,10 +25,10 @@
 #include <metrics/log.h>
 #include <metrics/thread.h>
 
-#include <velmard/collector/internal_metrics.h>
-#include <velmard/daemon/config.h>
-#include <velmard/daemon/roles.h>
-#include <velmard/collector/sync_sink.h>
+#include <metrics_server/collector/internal_metrics.h>
+#include <metrics_server/daemon/config.h>
+#include <metrics_server/daemon/roles.h>
+#include <metrics_server/collector/sync_sink.h>
 
 namespace velmard::collector::worker {
 

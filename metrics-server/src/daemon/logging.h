@@ -13,7 +13,7 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard {
 

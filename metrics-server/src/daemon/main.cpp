@@ -10,10 +10,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <velmard/daemon/command_line.h>
-#include <velmard/daemon/logging.h>
-#include <velmard/daemon/process.h>
-#include <velmard/daemon/role_tasks.h>
+#include <metrics_server/daemon/command_line.h>
+#include <metrics_server/daemon/logging.h>
+#include <metrics_server/daemon/process.h>
+#include <metrics_server/daemon/role_tasks.h>
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <metrics/log.h>
 
-#include <velmard/daemon/logging.h>
-#include <velmard/daemon/readiness.h>
-#include <velmard/daemon/signals.h>
+#include <metrics_server/daemon/logging.h>
+#include <metrics_server/daemon/readiness.h>
+#include <metrics_server/daemon/signals.h>
 
 namespace velmard {
 namespace {

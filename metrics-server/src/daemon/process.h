@@ -11,10 +11,10 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/daemon/command_line.h>
-#include <velmard/daemon/config.h>
-#include <velmard/daemon/roles.h>
-#include <velmard/daemon/signals.h>
+#include <metrics_server/daemon/command_line.h>
+#include <metrics_server/daemon/config.h>
+#include <metrics_server/daemon/roles.h>
+#include <metrics_server/daemon/signals.h>
 
 namespace velmard {
 

@@ -1,8 +1,8 @@
 #include "role_tasks.h"
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/aggregation_task.h>
-#include <velmard/collector/collector_task.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregation_task.h>
+#include <metrics_server/collector/collector_task.h>
 
 namespace velmard {
 namespace {

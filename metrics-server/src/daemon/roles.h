@@ -11,7 +11,7 @@
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard {
 

@@ -5,7 +5,7 @@
 #include <metrics/error.h>
 #include <metrics/result.h>
 
-#include <velmard/daemon/roles.h>
+#include <metrics_server/daemon/roles.h>
 
 namespace velmard {
 

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/aggregation_task.h>
+#include <metrics_server/aggregator/aggregation_task.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 #include "log_capture.h"
 #include "thread_census.h"

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/bounds.h>
+#include <metrics_server/aggregator/bounds.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/aggregation_task.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregation_task.h>
 
 #include "log_capture.h"
 

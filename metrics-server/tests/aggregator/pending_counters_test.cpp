@@ -1,4 +1,4 @@
-#include <velmard/aggregator/pending_counters.h>
+#include <metrics_server/aggregator/pending_counters.h>
 
 #include <chrono>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <metrics/names_holder.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 namespace velmard::aggregator {
 namespace {

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/pending_timers.h>
+#include <metrics_server/aggregator/pending_timers.h>
 
 #include <chrono>
 #include <memory>
@@ -10,8 +10,8 @@
 
 #include <metrics/names_holder.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/pending_metrics.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/pending_metrics.h>
 
 namespace velmard::aggregator {
 namespace {

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/snapshot.h>
+#include <metrics_server/aggregator/snapshot.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/statsd_input.h>
+#include <metrics_server/aggregator/statsd_input.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/aggregator/tick.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/tick.h>
 
 #include "log_capture.h"
 

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/statsd_parser.h>
+#include <metrics_server/aggregator/statsd_parser.h>
 
 #include <cstdint>
 #include <string>

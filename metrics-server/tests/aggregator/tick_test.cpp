@@ -1,4 +1,4 @@
-#include <velmard/aggregator/tick.h>
+#include <metrics_server/aggregator/tick.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 #include "log_capture.h"
 #include "virtual_clock.h"

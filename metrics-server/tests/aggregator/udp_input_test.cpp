@@ -1,4 +1,4 @@
-#include <velmard/aggregator/udp_input.h>
+#include <metrics_server/aggregator/udp_input.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <metrics/datagram.h>
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 #include "log_capture.h"
 

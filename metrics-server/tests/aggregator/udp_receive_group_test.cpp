@@ -1,4 +1,4 @@
-#include <velmard/aggregator/udp_receive_group.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 
 #include <metrics/clock.h>
 
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator {
 

@@ -1,6 +1,6 @@
-#include <velmard/backends/csv_writer.h>
+#include <metrics_server/backends/csv_writer.h>
 
-#include <velmard/backends/backend.h>
+#include <metrics_server/backends/backend.h>
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include <velmard/backends/graphite.h>
+#include <metrics_server/backends/graphite.h>
 
 #include <chrono>
 #include <optional>

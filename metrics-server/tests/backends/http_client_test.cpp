@@ -1,4 +1,4 @@
-#include <velmard/backends/http_client.h>
+#include <metrics_server/backends/http_client.h>
 
 #include <gtest/gtest.h>
 

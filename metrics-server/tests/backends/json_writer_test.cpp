@@ -1,4 +1,4 @@
-#include <velmard/backends/json_writer.h>
+#include <metrics_server/backends/json_writer.h>
 
 #include <limits>
 #include <string>

@@ -1,7 +1,7 @@
 // Prometheus backend: exposition text, name rule, the bounded unscraped list and the HTTP
 // endpoint (keep-alive, HTTP/1.0, any method and path, bind and lookup failures).
 
-#include <velmard/backends/prometheus.h>
+#include <metrics_server/backends/prometheus.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include <velmard/backends/runner.h>
+#include <metrics_server/backends/runner.h>
 
 #include <pthread.h>
 

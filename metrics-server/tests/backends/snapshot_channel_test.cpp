@@ -1,4 +1,4 @@
-#include <velmard/backends/snapshot_channel.h>
+#include <metrics_server/backends/snapshot_channel.h>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // Vector backend: the JSON documents byte for byte, time texts, and
 // deliveries to an in-test HTTP server (kept connection, status handling, error texts, limits).
 
-#include <velmard/backends/vector_dev.h>
+#include <metrics_server/backends/vector_dev.h>
 
 #include <chrono>
 #include <limits>

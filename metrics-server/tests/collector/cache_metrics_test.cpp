@@ -1,4 +1,4 @@
-#include <velmard/collector/cache_metrics.h>
+#include <metrics_server/collector/cache_metrics.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <velmard/collector/known_metrics.h>
+#include <metrics_server/collector/known_metrics.h>
 
 #include "log_capture.h"
 

@@ -1,4 +1,4 @@
-#include <velmard/collector/collector_task.h>
+#include <metrics_server/collector/collector_task.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 
 #include <ipc_spsc/client.h>
 #include <metrics/datagram.h>
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/collector/known_metrics.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/collector/known_metrics.h>
 
 #include "log_capture.h"
 

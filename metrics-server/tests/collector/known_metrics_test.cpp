@@ -1,4 +1,4 @@
-#include <velmard/collector/known_metrics.h>
+#include <metrics_server/collector/known_metrics.h>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <velmard/collector/udp_sink.h>
+#include <metrics_server/collector/udp_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include <velmard/collector/worker.h>
+#include <metrics_server/collector/worker.h>
 
 #include <algorithm>
 #include <deque>
@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <velmard/aggregator/aggregator.h>
-#include <velmard/collector/udp_sink.h>
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/collector/udp_sink.h>
 
 #include "log_capture.h"
 

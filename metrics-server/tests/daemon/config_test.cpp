@@ -1,4 +1,4 @@
-#include <velmard/daemon/config.h>
+#include <metrics_server/daemon/config.h>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <velmard/daemon/logging.h>
+#include <metrics_server/daemon/logging.h>
 
 #include <chrono>
 #include <cstdlib>

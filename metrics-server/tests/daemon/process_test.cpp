@@ -1,5 +1,5 @@
-#include <velmard/daemon/process.h>
-#include <velmard/daemon/readiness.h>
+#include <metrics_server/daemon/process.h>
+#include <metrics_server/daemon/readiness.h>
 
 #include <poll.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include <velmard/aggregator/dataset/atomic_saturating.h>
+#include <metrics_server/aggregator/dataset/atomic_saturating.h>
 
 namespace velmard::aggregator::dataset {
 

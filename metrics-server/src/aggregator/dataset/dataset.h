@@ -35,15 +35,15 @@
 #include <metrics/result.h>
 #include <metrics/shared_name.h>
 
-#include <velmard/aggregator/bounds.h>
-#include <velmard/aggregator/dataset/counter.h>
-#include <velmard/aggregator/dataset/gauge.h>
-#include <velmard/aggregator/dataset/hdr_histogram.h>
-#include <velmard/aggregator/dataset/read_mostly_lock.h>
-#include <velmard/aggregator/dataset/set.h>
-#include <velmard/aggregator/dataset/timer.h>
-#include <velmard/aggregator/feeds.h>
-#include <velmard/daemon/config.h>
+#include <metrics_server/aggregator/bounds.h>
+#include <metrics_server/aggregator/dataset/counter.h>
+#include <metrics_server/aggregator/dataset/gauge.h>
+#include <metrics_server/aggregator/dataset/hdr_histogram.h>
+#include <metrics_server/aggregator/dataset/read_mostly_lock.h>
+#include <metrics_server/aggregator/dataset/set.h>
+#include <metrics_server/aggregator/dataset/timer.h>
+#include <metrics_server/aggregator/feeds.h>
+#include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator {
 

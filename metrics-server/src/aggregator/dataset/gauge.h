@@ -13,7 +13,7 @@
 
 #include <metrics/clock.h>
 
-#include <velmard/aggregator/dataset/atomic_saturating.h>
+#include <metrics_server/aggregator/dataset/atomic_saturating.h>
 
 namespace velmard::aggregator::dataset {
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include <velmard/aggregator/dataset/paged_counts.h>
+#include <metrics_server/aggregator/dataset/paged_counts.h>
 
 namespace velmard::aggregator::dataset {
 

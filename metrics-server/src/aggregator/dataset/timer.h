@@ -23,8 +23,8 @@
 #include <optional>
 #include <vector>
 
-#include <velmard/aggregator/dataset/hdr_histogram.h>
-#include <velmard/aggregator/snapshot.h>
+#include <metrics_server/aggregator/dataset/hdr_histogram.h>
+#include <metrics_server/aggregator/snapshot.h>
 
 namespace velmard::aggregator::dataset {
 

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/aggregator.h>
+#include <metrics_server/aggregator/aggregator.h>
 
 #include <atomic>
 #include <chrono>

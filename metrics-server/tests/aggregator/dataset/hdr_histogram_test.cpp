@@ -1,4 +1,4 @@
-#include <velmard/aggregator/dataset/hdr_histogram.h>
+#include <metrics_server/aggregator/dataset/hdr_histogram.h>
 
 #include <bit>
 #include <cmath>

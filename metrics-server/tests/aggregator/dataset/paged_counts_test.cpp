@@ -1,4 +1,4 @@
-#include <velmard/aggregator/dataset/paged_counts.h>
+#include <metrics_server/aggregator/dataset/paged_counts.h>
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include <velmard/aggregator/dataset/timer.h>
+#include <metrics_server/aggregator/dataset/timer.h>
 
 #include <atomic>
 #include <bit>
