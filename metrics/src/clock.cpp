@@ -29,17 +29,17 @@ const ClockPtr& system_clock() noexcept {
 }
 
 Clock::WallTime ManualClock::wall_now() noexcept {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return wall_;
 }
 
 Clock::MonotonicTime ManualClock::monotonic_now() noexcept {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return monotonic_;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds duration) noexcept {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   monotonic_ += duration;
   wall_part_ += duration;
   const auto whole = std::chrono::floor<std::chrono::seconds>(wall_part_);
@@ -48,13 +48,13 @@ void ManualClock::advance(std::chrono::nanoseconds duration) noexcept {
 }
 
 void ManualClock::set_wall(WallTime wall) noexcept {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   wall_ = wall;
   wall_part_ = std::chrono::nanoseconds(0);
 }
 
 void ManualClock::set_monotonic(MonotonicTime monotonic) noexcept {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   monotonic_ = monotonic;
 }
 

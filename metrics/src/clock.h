@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+
+#include <metrics/mutex.h>
 
 namespace metrics {
 
@@ -50,10 +51,10 @@ class ManualClock final : public Clock {
   void set_monotonic(MonotonicTime monotonic) noexcept;
 
  private:
-  std::mutex mutex_;
-  WallTime wall_;                          // guarded by mutex_
-  std::chrono::nanoseconds wall_part_{0};  // guarded by mutex_: the part of a second not yet on wall_
-  MonotonicTime monotonic_;                // guarded by mutex_
+  Mutex mutex_;
+  WallTime wall_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds wall_part_ GUARDED_BY(mutex_){0};  // the part of a second not yet on wall_
+  MonotonicTime monotonic_ GUARDED_BY(mutex_);
 };
 
 }  // namespace metrics
