@@ -50,16 +50,6 @@ void Aggregator::dispatch(metrics::HashedName name, metrics::MetricKind kind) no
   apply(name, kind);
 }
 
-void Aggregator::dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
-  metrics_received_.add(1);
-  apply_timing(name, nanos, count);
-}
-
-void Aggregator::dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
-  metrics_received_.add(1);
-  apply_set_member(name, member_hash);
-}
-
 void Aggregator::apply(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();

@@ -63,15 +63,11 @@ class Aggregator {
   // The same for a receiver that interned (and so hashed) the name already.
   void dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept;
 
-  // What the statsd text input records beyond the five kinds, each counted in
-  // metrics_received like one dispatch and bounded like it: a timing that counts `count`
-  // times (a sampled timer), and a set member (the hash of its text).
-  void dispatch_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
-  void dispatch_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
-
-  // The same three without counting in metrics_received, for a receiver that counts a whole
+  // dispatch without counting in metrics_received, for a receiver that counts a whole
   // datagram's metrics at once with count_received: one shared increment per datagram
-  // instead of one per metric. Hot path.
+  // instead of one per metric. The statsd text input also records what lies beyond the five
+  // kinds, bounded like apply: a timing that counts `count` times (a sampled timer), and a set
+  // member (the hash of its text). Hot path.
   void apply(metrics::HashedName name, metrics::MetricKind kind) noexcept;
   void apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
   void apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
