@@ -30,8 +30,15 @@ struct SharedNameHash {
 };
 
 // A name together with its SharedNameHash. A receiver that hashes a name once (to intern it)
-// hands this down, so the tables need not hash the same text again. Refers to the name: it
-// lives no longer than the SharedName it was made from.
+// hands this down, so the tables need not hash the same text again.
+//
+// Lifetime rule: a HashedName refers to a SharedName object (the shared pointer itself, not
+// only its text), so it is valid only while that very object stays where it is. It is a
+// parameter, never a member: take it, use it within the call, and keep a copy of `name` (a
+// SharedName) if the name must outlive the call. One from MetricNamesHolder::intern_hashed or
+// intern_tagged points into the holder's table and dies at the holder's next intern or sweep,
+// which may move or free the entry; so a receiver hands it down and lets go before it decodes
+// the next name. The tables that store a name copy the SharedName, never the HashedName.
 struct HashedName {
   const SharedName& name;
   std::size_t hash;
