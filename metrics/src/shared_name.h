@@ -33,8 +33,8 @@ struct SharedNameHash {
 // hands this down, so the tables need not hash the same text again.
 //
 // Lifetime rule: a HashedName refers to a SharedName object (the shared pointer itself, not
-// only its text), so it is valid only while that very object stays where it is. It is a
-// parameter, never a member: take it, use it within the call, and keep a copy of `name` (a
+// only its text), so it is valid only while that very object stays where it is. It is handed
+// down a call chain, never stored: use it within the call, and keep a copy of `name` (a
 // SharedName) if the name must outlive the call. One from MetricNamesHolder::intern_hashed or
 // intern_tagged points into the holder's table and dies at the holder's next intern or sweep,
 // which may move or free the entry; so a receiver hands it down and lets go before it decodes
