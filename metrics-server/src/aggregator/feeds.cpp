@@ -6,7 +6,7 @@ namespace velmard::aggregator {
 
 Feeds::Feed::Feed(std::shared_ptr<Feeds> feeds) noexcept : feeds_(std::move(feeds)) {
   if (!feeds_) return;
-  std::lock_guard lock(feeds_->mu_);
+  const metrics::MutexLock lock(feeds_->mu_);
   ++feeds_->held_;
 }
 
@@ -21,19 +21,19 @@ Feeds::Feed& Feeds::Feed::operator=(Feed&& other) noexcept {
 void Feeds::Feed::release() noexcept {
   if (!feeds_) return;
   {
-    std::lock_guard lock(feeds_->mu_);
+    const metrics::MutexLock lock(feeds_->mu_);
     if (--feeds_->held_ == 0) feeds_->released_.notify_all();
   }
   feeds_.reset();
 }
 
 bool Feeds::wait_released(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return released_.wait_until(lock, deadline, [this] { return held_ == 0; });
+  metrics::MutexLock lock(mu_);
+  return released_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return held_ == 0; });
 }
 
 std::size_t Feeds::held() const {
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   return held_;
 }
 

@@ -8,10 +8,10 @@
 // Thread-safe: feeds come and go on any thread; one thread waits.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+
+#include <metrics/mutex.h>
 
 namespace velmard::aggregator {
 
@@ -35,14 +35,14 @@ class Feeds {
   };
 
   // Waits until no feed is held or `deadline` passes; true when none is held.
-  bool wait_released(std::chrono::steady_clock::time_point deadline);
-  std::size_t held() const;
+  bool wait_released(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  std::size_t held() const EXCLUDES(mu_);
 
  private:
   friend class Feed;
-  mutable std::mutex mu_;
-  std::condition_variable released_;
-  std::size_t held_ = 0;  // guarded by mu_
+  mutable metrics::Mutex mu_;
+  metrics::CondVar released_;
+  std::size_t held_ GUARDED_BY(mu_) = 0;
 };
 
 // A new feed of `feeds`.

@@ -137,7 +137,7 @@ class UdpProcessor {
 }  // namespace
 
 void SharedPages::sleep_for_page(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(wake_mu);
+  metrics::MutexLock lock(wake_mu);
   sleepers.fetch_add(1);
   wake_cv.wait_for(lock, timeout, [&] { return filled.size_hint() > 0 || termination.load(); });
   sleepers.fetch_sub(1);
@@ -146,7 +146,7 @@ void SharedPages::sleep_for_page(std::chrono::milliseconds timeout) {
 void SharedPages::wake_sender(bool all) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleepers.load() == 0) return;
-  std::lock_guard lock(wake_mu);
+  const metrics::MutexLock lock(wake_mu);
   if (all) {
     wake_cv.notify_all();
   } else {

@@ -20,11 +20,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +30,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <metrics/clock.h>
+#include <metrics/mutex.h>
 #include <metrics/bounded_queue.h>
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
@@ -139,8 +138,10 @@ struct SharedPages {
   metrics::BoundedQueue<Page> free;
   std::atomic<bool> termination{false};
   std::atomic<std::uint32_t> sleepers{0};
-  std::mutex wake_mu;
-  std::condition_variable wake_cv;
+  // Guards no data: the wait's predicate reads the queue and the flag, which are lock-free;
+  // holding it across the check and the notify is what keeps a wake-up from being lost.
+  metrics::Mutex wake_mu;
+  metrics::CondVar wake_cv;
 };
 
 class UdpSyncSink {
