@@ -33,7 +33,7 @@ const AggregatedTimestamp& snapshot() {
     for (std::size_t i = 0; i < kMetrics; ++i) {
       auto name = metrics::make_shared_name("db.tables.t" + std::to_string(i) + ".reads");
       if (i % 10 == 0) {
-        TimingValue t{1234.5, 77.25, 9'000'000, 1'000, 12'345'678, 10'000, 1'100, {}};
+        TimingValue t{1234.5, 77.25, 9'000'000, 1'000, 12'345'678, 10'000, 1'100, {}, {}};
         for (double q : {0.5, 0.9, 0.95, 0.99, 0.999}) t.quantiles.push_back({q, 1'000 + static_cast<std::uint64_t>(q * 1e6)});
         out.data.push_back({name, t});
       } else if (i % 2 == 0) {

@@ -1,5 +1,6 @@
 #include "aggregator.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -33,9 +34,17 @@ Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifet
       gauge_lifetime_(gauge_lifetime),
       bounds_(bounds) {}
 
+bool backends_read_buckets(const Config& config) noexcept {
+  return std::any_of(config.backends.begin(), config.backends.end(), [](const BackendConfig& backend) {
+    return std::holds_alternative<backends::PrometheusConfig>(backend);
+  });
+}
+
 std::shared_ptr<Aggregator> Aggregator::from_config(const Config& config) {
-  return std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime, metrics::system_clock(),
-                                      Bounds::from(config));
+  auto aggregator = std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime,
+                                                 metrics::system_clock(), Bounds::from(config));
+  aggregator->set_keep_timer_buckets(backends_read_buckets(config));
+  return aggregator;
 }
 
 std::shared_ptr<Aggregator> Aggregator::with_gauge_lifetime(std::vector<std::uint16_t> percentiles,

@@ -33,6 +33,9 @@ std::vector<double> percentiles_to_quantiles(const std::vector<std::uint16_t>& p
 // Refuses percentile entries above 1000 with a message naming the first one.
 metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::uint16_t>& percentiles);
 
+// Whether any backend of the section renders timers' histogram slots.
+bool backends_read_buckets(const Config& config) noexcept;
+
 class Aggregator {
  public:
   // The timer histograms' parameters: lowest discernible value 1, highest trackable value 2,
@@ -47,7 +50,8 @@ class Aggregator {
                                                          Nanos gauge_lifetime,
                                                          metrics::ClockPtr clock = metrics::system_clock());
 
-  // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds.
+  // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds,
+  // with timer buckets kept when a configured backend reads them (backends_read_buckets).
   static std::shared_ptr<Aggregator> from_config(const Config& config);
 
   Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, metrics::ClockPtr clock,
@@ -109,6 +113,11 @@ class Aggregator {
   // One per configured percentile, in configuration order.
   const std::vector<double>& quantiles() const noexcept { return quantiles_; }
   Nanos gauge_lifetime() const noexcept { return gauge_lifetime_; }
+  // Whether snapshots carry every timer's histogram slots (TimingValue::buckets): only when
+  // some backend reads them, since they cost an allocation per timer and tick. Set before
+  // the aggregation thread starts.
+  bool keep_timer_buckets() const noexcept { return keep_timer_buckets_; }
+  void set_keep_timer_buckets(bool keep) noexcept { keep_timer_buckets_ = keep; }
 
   // dispatch calls since the last take (inspection only).
   std::uint64_t metrics_received() const noexcept { return metrics_received_.load(); }
@@ -130,6 +139,7 @@ class Aggregator {
   std::atomic<std::uint64_t> eviction_epoch_{0};
   dataset::ShardedCounter statsd_bad_lines_;
   std::atomic<bool> statsd_input_{false};
+  bool keep_timer_buckets_ = false;
 };
 
 // The SyncSink view of a shared Aggregator for the in-process collector: send dispatches

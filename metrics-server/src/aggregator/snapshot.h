@@ -4,8 +4,11 @@
 // Built only by the aggregation thread, then copied once per backend and only read. Names are
 // shared strings (the aggregator's table keys); copying a snapshot never copies name text.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +38,37 @@ struct GaugeValue {
   friend bool operator==(const GaugeValue&, const GaugeValue&) = default;
 };
 
+// One non-empty slot of a timer's histogram: `count` values, each at most `highest`
+// (nanoseconds, the slot's highest equivalent value) and above the previous slot's `highest`.
+struct TimingBucket {
+  std::uint64_t highest = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const TimingBucket&, const TimingBucket&) = default;
+};
+
+// A timer's histogram for one interval: its non-empty slots in ascending order of `highest`,
+// their counts adding up to the timer's count. Built once by the aggregation thread, then
+// shared and never changed, so that copying a snapshot per backend copies one pointer. Empty
+// when no configured backend reads histograms (Aggregator::keep_timer_buckets).
+class TimingBuckets {
+ public:
+  TimingBuckets() = default;
+  explicit TimingBuckets(std::vector<TimingBucket> buckets)
+      : buckets_(buckets.empty() ? nullptr : std::make_shared<const std::vector<TimingBucket>>(std::move(buckets))) {}
+
+  std::span<const TimingBucket> view() const noexcept {
+    return buckets_ ? std::span<const TimingBucket>(*buckets_) : std::span<const TimingBucket>();
+  }
+  bool empty() const noexcept { return !buckets_; }
+  friend bool operator==(const TimingBuckets& a, const TimingBuckets& b) {
+    const auto x = a.view(), y = b.view();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<TimingBucket>> buckets_;
+};
+
 // Timer statistics; every field but count and the quantiles' quantile is in nanoseconds.
 struct TimingValue {
   double mean = 0;
@@ -45,6 +79,7 @@ struct TimingValue {
   std::uint64_t count = 0;
   std::uint64_t median = 0;
   std::vector<QuantileValue> quantiles;
+  TimingBuckets buckets;
   friend bool operator==(const TimingValue&, const TimingValue&) = default;
 };
 

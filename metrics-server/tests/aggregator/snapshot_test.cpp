@@ -7,7 +7,7 @@ namespace {
 
 AggregatedTimestamp mixed_snapshot() {
   auto name = metrics::make_shared_name("db.queries");
-  TimingValue timing{1.5, 0.5, 3, 1, 6, 3, 2, {{0.5, 2}, {0.999, 3}}};
+  TimingValue timing{1.5, 0.5, 3, 1, 6, 3, 2, {{0.5, 2}, {0.999, 3}}, {}};
   return AggregatedTimestamp{{{name, CounterValue{5}}, {name, GaugeValue{7}}, {name, timing}}, 1700000010};
 }
 

@@ -168,6 +168,22 @@ TEST(AggregateTest, BuildsTimersCountersGaugesThenTheReceivedCount) {
   ASSERT_EQ(layout(fresh)[0], "x:t");
   EXPECT_EQ(std::get<TimingValue>(fresh.data[0].kind).count, 1u);
   EXPECT_EQ(std::get<TimingValue>(fresh.data[0].kind).max, 50u);
+  EXPECT_TRUE(std::get<TimingValue>(fresh.data[0].kind).buckets.empty()) << "no backend asked for buckets";
+
+  // Asked for, the timer carries its histogram's slots; every copy shares them.
+  aggregator->set_keep_timer_buckets(true);
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({50})));
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({70'000})));
+  aggregator->dispatch(metric("x", metrics::MetricKind::timing({50})));
+  const auto with_buckets = aggregate(*aggregator, 1237);
+  const auto& buckets = std::get<TimingValue>(with_buckets.data[0].kind).buckets;
+  const auto copy = with_buckets;
+  EXPECT_EQ(std::get<TimingValue>(copy.data[0].kind).buckets.view().data(), buckets.view().data());
+  ASSERT_EQ(buckets.view().size(), 2u);
+  EXPECT_EQ(buckets.view()[0], (TimingBucket{50, 2}));
+  EXPECT_EQ(buckets.view()[1].count, 1u);
+  EXPECT_GE(buckets.view()[1].highest, 70'000u);
+  EXPECT_LT(buckets.view()[1].highest, 70'100u);
 }
 
 TEST(AggregateTest, GaugesAreReportedUntilTheirLifetimeHasPassed) {

@@ -44,7 +44,7 @@ AggregatedMetric gauge(const std::string& name, std::uint64_t value) {
   return {metrics::make_shared_name(name), GaugeValue{value}};
 }
 AggregatedMetric timer(const std::string& name, std::vector<QuantileValue> quantiles) {
-  return {metrics::make_shared_name(name), TimingValue{1500.25, 0.5, 4000, 100, 6001, 4, 1200, std::move(quantiles)}};
+  return {metrics::make_shared_name(name), TimingValue{1500.25, 0.5, 4000, 100, 6001, 4, 1200, std::move(quantiles), {}}};
 }
 AggregatedTimestamp snapshot(std::uint64_t timestamp, std::vector<AggregatedMetric> data) {
   return {std::move(data), timestamp};

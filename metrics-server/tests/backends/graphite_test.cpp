@@ -65,7 +65,7 @@ GraphiteConfig config_for(std::string address, std::optional<std::string> prefix
 }
 
 AggregatedTimestamp sample_snapshot() {
-  TimingValue timing{1500.25, 0.5, 3000, 1000, 4500, 3, 1500, {{0.5, 1500}, {0.95, 3000}, {0.999, 3000}}};
+  TimingValue timing{1500.25, 0.5, 3000, 1000, 4500, 3, 1500, {{0.5, 1500}, {0.95, 3000}, {0.999, 3000}}, {}};
   return AggregatedTimestamp{{{metrics::make_shared_name("ovra.bgwr.buffers_backend"), CounterValue{5}},
                               {metrics::make_shared_name("ovra.conn"), GaugeValue{7}},
                               {metrics::make_shared_name("ovra.query"), timing}},

@@ -44,7 +44,7 @@ AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
 
 TimingValue timer_with_two_quantiles() {
   return TimingValue{.mean = 2.5, .std = 0.5, .max = 900, .min = 100, .sum = 5000, .count = 4, .median = 250,
-                     .quantiles = {{0.5, 260}, {0.99, 890}}};
+                     .quantiles = {{0.5, 260}, {0.99, 890}}, .buckets = {}};
 }
 
 TEST(PrometheusRender, CounterGaugeAndTimerWithQuantiles) {

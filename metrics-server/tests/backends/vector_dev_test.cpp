@@ -45,7 +45,7 @@ std::string body_of(const AggregatedTimestamp& snapshot) {
 
 TEST(VectorRender, DocumentsOfEveryKind) {
   TimingValue timer{.mean = 2.5, .std = 0.5, .max = 900, .min = 100, .sum = 5000, .count = 4, .median = 250,
-                    .quantiles = {{0.5, 260}, {0.99, 890}}};
+                    .quantiles = {{0.5, 260}, {0.99, 890}}, .buckets = {}};
   AggregatedTimestamp snapshot{{metric("ovra.bgwr.buffers_backend", CounterValue{42}), metric("g", GaugeValue{7}),
                                 metric("query.time", timer)},
                                1700000000};

@@ -86,6 +86,15 @@ class HdrHistogram {
   // q is capped at 1.0; the first slot whose running count reaches ceil(q * total) (at
   // least 1) gives its lowest equivalent value when q is 0, else its highest (0 when empty).
   std::uint64_t value_at_quantile(double q) const noexcept;
+  // Calls f(highest equivalent value, count) for every slot whose count is not 0, in
+  // ascending order of value.
+  template <class F>
+  void for_each_slot(F&& f) const {
+    counts_.walk_nonzero(used_begin(), used_end(), [&](std::size_t i, std::uint64_t count) {
+      f(highest_equivalent(value_for(i)), count);
+      return true;
+    });
+  }
   // Sum over slots of highest equivalent value times count, modulo 2^64.
   std::uint64_t sum_of_highest_equivalents() const noexcept;
   // How many recorded values are equivalent to `value`.

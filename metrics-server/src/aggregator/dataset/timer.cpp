@@ -105,12 +105,16 @@ void Timer::record_owned(std::uint64_t nanos, std::uint64_t count) const {
   }
 }
 
-std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles) {
+std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles, bool with_buckets) {
   const std::uint64_t claim = close_round();
   OpenOnExit open(claim_, claim);
   fold(claims(claim));
   if (histogram_.empty()) return std::nullopt;
   HdrHistogram::Summary summary = histogram_.summary(quantiles);
+  std::vector<TimingBucket> buckets;
+  if (with_buckets) {
+    histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { buckets.push_back({highest, count}); });
+  }
   histogram_.reset();
   TimingValue value;
   value.mean = summary.mean;
@@ -122,6 +126,7 @@ std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles
   value.median = summary.median;
   value.quantiles.reserve(quantiles.size());
   for (std::size_t k = 0; k < quantiles.size(); ++k) value.quantiles.push_back({quantiles[k], summary.quantile_values[k]});
+  value.buckets = TimingBuckets(std::move(buckets));
   return value;
 }
 

@@ -70,8 +70,9 @@ class Timer {
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
   // histogram, keeping its grown range. Nothing when no value was recorded. A value recorded
-  // while it runs counts towards this aggregation or the next one, never both.
-  std::optional<TimingValue> aggregate(const std::vector<double>& quantiles);
+  // while it runs counts towards this aggregation or the next one, never both. With
+  // `with_buckets` the value carries the histogram's non-empty slots too.
+  std::optional<TimingValue> aggregate(const std::vector<double>& quantiles, bool with_buckets = false);
 
   // A copy of the current histogram, parked values included (diagnostics and tests).
   HdrHistogram histogram() const;

@@ -174,3 +174,39 @@ TEST(Timer, LargestValueKeepsItsSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The buckets are the histogram's non-empty slots in ascending order, with the slots' highest
+// equivalent values; parked, sampled and unparked values all count; only asked for.
+TEST(Timer, BucketsAreTheNonEmptySlotsInOrder) {
+  Timer timer(kShape);
+  const std::vector<std::uint64_t> values{5, 1, 5, 3'000, 0, 1'000'000, 3'001, 7'000'000'000'000};
+  for (std::uint64_t v : values) timer.record(v);
+  timer.record(40'000, 3);
+  HdrHistogram plain(1, 2, 3);
+  for (std::uint64_t v : values) (void)plain.record(v);
+  (void)plain.record_n(40'000, 3);
+  std::vector<velmard::aggregator::TimingBucket> want;
+  plain.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { want.push_back({highest, count}); });
+  ASSERT_EQ(want.size(), 7u) << "3000 and 3001 share a slot";
+  EXPECT_EQ(want[0].highest, 0u);
+  EXPECT_EQ(want[2].highest, 5u);
+  EXPECT_EQ(want[2].count, 2u);
+
+  const auto aggregated = timer.aggregate({0.5}, true);
+  ASSERT_TRUE(aggregated);
+  const auto got = aggregated->buckets.view();
+  ASSERT_EQ(std::vector(got.begin(), got.end()), want);
+  std::uint64_t total = 0;
+  for (const auto& bucket : got) total += bucket.count;
+  EXPECT_EQ(total, aggregated->count);
+
+  timer.record(5);
+  const auto plain_aggregate = timer.aggregate({0.5});
+  ASSERT_TRUE(plain_aggregate);
+  EXPECT_TRUE(plain_aggregate->buckets.empty()) << "no buckets unless asked for";
+  EXPECT_TRUE(timer.histogram().empty()) << "the buckets were of the aggregated values only";
+}
+
+}  // namespace
