@@ -10,7 +10,8 @@ import subprocess
 import pytest
 import yaml
 
-from harness import DEADLINE, Daemon, NotifySocket, PortReservation, binary, run_velmard, unique
+from harness import (DEADLINE, Daemon, NotifySocket, PortReservation, binary, free_port, run_velmard, unique,
+                     wait_until)
 
 
 def write_config(tmp_path, text):
@@ -156,6 +157,104 @@ def test_check_config_fails_with_status_1_and_the_reason(tmp_path, text, args, m
     assert result.stderr.startswith(f"Invalid configuration {path}:\n"), result.stderr
     assert message in result.stderr
     assert result.stdout == ""
+
+
+def csv_backend(tmp_path):
+    return f"    - csv:\n      directory: {tmp_path}/csv\n      ovra_instance: db1\n"
+
+
+def aggregation(tmp_path, *lines, backends=None):
+    body = "".join(f"  {line}\n" for line in lines)
+    return f"verbosity: info\naggregation:\n{body}  backends:\n{backends or csv_backend(tmp_path)}"
+
+
+# (case, configuration text from tmp_path and a free UDP port, flags, what both refuse it with or
+# None when both accept it)
+AGREEMENT_CASES = [
+    ("interval under a second", lambda t, p: aggregation(t, "send_interval: 500ms"), [],
+     "Send interval is shorter than one second: 500ms"),
+    ("no backends", lambda t, p: "verbosity: info\naggregation:\n  backends: []\n", [],
+     "No backends were specified in config for the aggregation"),
+    ("queue path in a directory", lambda t, p: f"verbosity: info\ncollection:\n  bind_addr: '@{unique()}'\n"
+     f"  queue_path: /missing-{unique()}/queues\n  aggregator_address: 127.0.0.1:{p}\n", [],
+     "Invalid queue_path /missing-"),
+    ("socket file in a missing directory", lambda t, p: f"verbosity: info\ncollection:\n"
+     f"  bind_addr: {t}/missing/collector.sock\n  queue_path: /{unique()}\n  aggregator_address: 127.0.0.1:{p}\n", [],
+     "Invalid bind_addr"),
+    ("only the collector, no aggregator address", lambda t, p: f"verbosity: info\ncollection:\n"
+     f"  bind_addr: '@{unique()}'\n  queue_path: /{unique()}\n" + aggregation(t).removeprefix("verbosity: info\n"),
+     ["--only-collector"], "No sinks for metrics collector configured"),
+    ("statsd on the binary input's address", lambda t, p: aggregation(
+        t, f"listen_address: 127.0.0.1:{p}", f"statsd_listen_address: 127.0.0.1:{p}"), [],
+     f"Two sockets would share one address: listen_address 127.0.0.1:{{p}} and statsd_listen_address"),
+    ("statsd on the wildcard of the binary input's port", lambda t, p: aggregation(
+        t, f"listen_address: 127.0.0.1:{p}", f"statsd_listen_address: 0.0.0.0:{p}"), [],
+     "Two sockets would share one address"),
+    ("two Prometheus endpoints on one address", lambda t, p: aggregation(
+        t, backends=f"    - prometheus:\n      listening_address: 127.0.0.1:{p}\n"
+                    f"    - prometheus: {{listening_address: '0.0.0.0:{p}'}}\n"),
+     [], "backends[0] (prometheus) listening_address 127.0.0.1:{p} and backends[1] (prometheus)"),
+    ("CSV directory under a file", lambda t, p: aggregation(
+        t, backends=f"    - csv:\n      directory: {t}/config.yaml/csv\n      ovra_instance: db1\n"), [],
+     "Invalid backends[0] (csv) directory"),
+    ("Vector URL without a scheme", lambda t, p: aggregation(
+        t, backends="    - vector.dev:\n      url: 127.0.0.1:9000\n"), [], "Invalid backends[0] (vector.dev) url"),
+    ("nested backend entries", lambda t, p: aggregation(
+        t, f"listen_address: 127.0.0.1:{p}",
+        backends=f"    - prometheus: {{listening_address: '127.0.0.1:0'}}\n    - csv:\n        directory: {t}/csv\n"
+                 "        ovra_instance: db1\n"), [], None),
+    ("one port number for UDP input and TCP endpoint", lambda t, p: aggregation(
+        t, f"statsd_listen_address: 127.0.0.1:{p}",
+        backends=f"    - prometheus:\n      listening_address: 127.0.0.1:{p}\n"), [], None),
+    ("both roles", lambda t, p: f"verbosity: info\ncollection:\n  bind_addr: {t}/collector.sock\n"
+     f"  queue_path: /{unique()}\n  aggregator_address: 127.0.0.1:{p}\n"
+     + aggregation(t, f"listen_address: 127.0.0.1:{p}").removeprefix("verbosity: info\n"), [], None),
+]
+
+
+@pytest.mark.parametrize("case,make,args,refusal", AGREEMENT_CASES, ids=[c[0] for c in AGREEMENT_CASES])
+def test_check_config_and_start_up_agree(tmp_path, notify, case, make, args, refusal):
+    port = free_port()
+    path = write_config(tmp_path, make(tmp_path, port))
+    expected = refusal.replace("{p}", str(port)) if refusal else None
+    checked = run_velmard(["--check-config", "-c", path, *args])
+    proc = subprocess.Popen([binary(), "-c", path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=dict(os.environ, NOTIFY_SOCKET=notify.path))
+    try:
+        ready = wait_until(lambda: notify.receive(0) or proc.poll() is not None)
+        started = isinstance(ready, bytes)
+        if started:
+            proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=DEADLINE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if expected is None:
+        assert checked.returncode == 0, checked.stderr
+        assert started and proc.returncode == 0, out + err
+        assert "ERROR" not in out, out
+    else:
+        assert checked.returncode == 1 and expected in checked.stderr, checked.stderr
+        assert not started and proc.returncode == 1, out + err
+        assert err.startswith("Terminating with error:\n") and expected in err, err
+        # One message for one fault, whichever way it was found.
+        assert err.removeprefix("Terminating with error:\n") == checked.stderr.split(":\n", 1)[1]
+
+
+def test_a_prometheus_port_held_by_another_process_stops_the_start(tmp_path, notify):
+    """A port taken at start-up is the machine's state, not the file's: --check-config accepts the file
+    (a running daemon holds the ports of the file it checks a successor for), the start refuses it
+    rather than reporting readiness with an endpoint that never comes up."""
+    with PortReservation() as held:
+        path = write_config(tmp_path, aggregation(
+            tmp_path, backends=f"    - prometheus:\n      listening_address: 127.0.0.1:{held.port}\n"))
+        assert run_velmard(["--check-config", "-c", path]).returncode == 0
+        result = run_velmard(["-c", path], env=dict(os.environ, NOTIFY_SOCKET=notify.path))
+    assert result.returncode == 1
+    assert (f"Unable to listen on backends[0] (prometheus) listening_address 127.0.0.1:{held.port}\n"
+            "  -> EADDRINUSE: Address already in use") in result.stderr, result.stderr
+    assert notify.receive(0) is None
 
 
 def test_unknown_keys_are_logged_as_warnings_at_start(tmp_path):

@@ -177,26 +177,6 @@ def test_real_prometheus_reads_counter_totals_with_the_text_format_content_type(
         assert daemon.stop() == 0
 
 
-def test_bind_failure_is_logged_and_retried_no_sooner_than_10s_later():
-    blocker = socket.socket()
-    blocker.bind(("127.0.0.1", 0))
-    blocker.listen(1)
-    endpoint = "127.0.0.1:%d" % blocker.getsockname()[1]
-    config = aggregator_config({"prometheus": None, "listening_address": endpoint})
-    with Daemon(config, args=["--only-aggregator"]) as daemon:
-        failure = (f'Unable to init backend "Prometheus": Unable to listen on {endpoint}\n'
-                   "Caused by:\n  -> EADDRINUSE: Address already in use")
-        daemon.wait_for_log(failure)
-        blocker.close()
-        daemon.wait_for_log('Backend "Prometheus" initialized')
-        [failed] = log_times(daemon.stdout, 'Unable to init backend "Prometheus"')
-        [initialized] = log_times(daemon.stdout, 'Backend "Prometheus" initialized')
-        assert (initialized - failed) % 86400 >= 10 - 0.01
-        with urllib.request.urlopen(f"http://{endpoint}/metrics", timeout=10) as r:
-            assert r.status == 200 and b"_velmard_aggregator_received" in r.read()
-        assert daemon.stop() == 0
-
-
 # ----- Vector -----
 
 class VectorSink:

@@ -7,6 +7,7 @@
 #include <metrics/log.h>
 
 #include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/section_check.h>
 #include <metrics_server/aggregator/statsd_input.h>
 #include <metrics_server/aggregator/tick.h>
 #include <metrics_server/aggregator/udp_input.h>
@@ -36,6 +37,9 @@ std::string Error::message() const {
     case Kind::NoBackends: return "No backends were specified in config for the aggregation";
     case Kind::BackendSpawn: return "Unable to spawn an aggregation thread";
     case Kind::AggregationSpawn: return "Unable to spawn a thread for aggregation";
+    case Kind::InvalidSetting: return "Invalid " + address;
+    case Kind::AddressCollision: return "Two sockets would share one address: " + address;
+    case Kind::EndpointBind: return "Unable to listen on " + address;
   }
   return "Aggregation error";
 }
@@ -57,7 +61,8 @@ std::string short_duration_text(Nanos interval) {
 metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
                                                             TerminationFlag terminate,
                                                             metrics::ClockPtr clock) {
-  if (config.backends.empty()) return metrics::Err(Error{Error::Kind::NoBackends, {}, {}, std::nullopt});
+  if (auto checked = check_section(config); !checked) return metrics::Err(std::move(checked).error());
+  if (auto free = probe_endpoints(config); !free) return metrics::Err(std::move(free).error());
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
@@ -75,9 +80,6 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
     auto sender = processing::spawn_backend_sender(backend);
     if (!sender) return metrics::Err(backend_spawn_error(sender.error()));
     senders->push_back(std::move(*sender));
-  }
-  if (std::chrono::duration_cast<std::chrono::seconds>(config.send_interval).count() == 0) {
-    return metrics::Err(Error{Error::Kind::TooShortSendInterval, {}, config.send_interval, std::nullopt});
   }
   auto thread = metrics::spawn_thread("Aggregation", [aggregator, senders, interval = config.send_interval,
                                                       terminate, clock]() mutable {

@@ -34,6 +34,9 @@ struct Error {
     NoBackends,
     BackendSpawn,          // a backend thread could not be created
     AggregationSpawn,      // the aggregation thread could not be created
+    InvalidSetting,        // address: the setting and its value; cause: what is wrong
+    AddressCollision,      // address: the two settings and their addresses
+    EndpointBind,          // address: the setting and its value; cause: the system error
   };
 
   Kind kind = Kind::NoBackends;

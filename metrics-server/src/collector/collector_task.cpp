@@ -3,8 +3,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <metrics/host_port.h>
@@ -39,6 +41,8 @@ std::string Error::message() const {
       return "No sinks for metrics collector configured";
     case Kind::UdpSinkInit:
       return "Unable to initialize a UDP sink";
+    case Kind::InvalidSetting:
+      return "Invalid " + address;
   }
   return {};
 }
@@ -193,12 +197,66 @@ metrics::JoinHandle start_worker(Receiver receiver, std::optional<UdpSyncSink> u
 
 }  // namespace
 
-metrics::Result<CollectorThreads, Error> collector_task(Config config, std::shared_ptr<aggregator::Aggregator> sink,
-                                                        TerminationFlag termination_flag) {
+namespace {
+
+Error invalid_setting(const char* key, const std::string& value, std::string why) {
+  return Error{Error::Kind::InvalidSetting, std::string(key) + " " + value, 0, metrics::Error(std::move(why))};
+}
+
+// The queue objects are POSIX shared memory: one name component (the leading slashes aside)
+// that, with "-" and a connection number or ".lock" appended, fits a file name.
+std::optional<std::string> queue_path_problem(const std::string& path) {
+  constexpr std::size_t kLongestSuffix = sizeof("-18446744073709551615") - 1;
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return "the name is empty";
+  const std::string name = path.substr(first);
+  if (name.find('/') != std::string::npos) {
+    return "a shared-memory object is named by one component: no '/' after the leading one "
+           "(the objects live in /dev/shm, not in a directory of the path)";
+  }
+  if (name.size() + kLongestSuffix > NAME_MAX) {
+    return "the name is longer than " + std::to_string(NAME_MAX - kLongestSuffix) + " bytes";
+  }
+  return std::nullopt;
+}
+
+// The socket file is created in an existing directory (nothing creates the directory).
+std::optional<std::string> socket_path_problem(const UnixAddress& address) {
+  if (address.abstract) return std::nullopt;
+  std::error_code ec;
+  const fs::path directory = fs::absolute(fs::path(address.name), ec).parent_path();
+  if (ec) return metrics::system_error_text(ec.value());
+  if (!fs::is_directory(directory, ec)) return "the directory " + directory.string() + " does not exist";
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return directory.string() + ": " + metrics::system_error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+metrics::Result<void, Error> check_section(const Config& config, bool in_process_sink) {
   if (config.udp_payload > kMaxUdpPayload) {
     return metrics::Err(Error{Error::Kind::UdpPayloadSize, {}, config.udp_payload, std::nullopt});
   }
-  if (!config.aggregator_address && !sink) return metrics::Err(Error{Error::Kind::NoSinks, {}, 0, std::nullopt});
+  if (!config.aggregator_address && !in_process_sink) {
+    return metrics::Err(Error{Error::Kind::NoSinks, {}, 0, std::nullopt});
+  }
+  if (auto why = queue_path_problem(config.queue_path)) {
+    return metrics::Err(invalid_setting("queue_path", config.queue_path, std::move(*why)));
+  }
+  if (auto why = socket_path_problem(config.bind_addr)) {
+    return metrics::Err(invalid_setting("bind_addr", config.bind_addr.text, std::move(*why)));
+  }
+  if (config.aggregator_address) {
+    if (auto resolved = resolve_aggregator_address(*config.aggregator_address); !resolved) {
+      return metrics::Err(std::move(resolved).error());
+    }
+  }
+  return {};
+}
+
+metrics::Result<CollectorThreads, Error> collector_task(Config config, std::shared_ptr<aggregator::Aggregator> sink,
+                                                        TerminationFlag termination_flag) {
+  if (auto checked = check_section(config, sink != nullptr); !checked) return metrics::Err(std::move(checked).error());
 
   const OptionalPath cache_path = prepare_cache_file(config);
   const known_metrics::NameSet cached = load_cached_names(cache_path);

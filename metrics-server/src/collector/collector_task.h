@@ -27,9 +27,17 @@ namespace velmard::collector {
 inline constexpr std::uint64_t kMaxUdpPayload = 65507;
 
 struct Error {
-  enum class Kind { ResolveAggregatorAddress, NoAggregatorAddress, UdpPayloadSize, ReceiverCreate, NoSinks, UdpSinkInit };
+  enum class Kind {
+    ResolveAggregatorAddress,
+    NoAggregatorAddress,
+    UdpPayloadSize,
+    ReceiverCreate,
+    NoSinks,
+    UdpSinkInit,
+    InvalidSetting,
+  };
   Kind kind;
-  std::string address;          // ResolveAggregatorAddress, NoAggregatorAddress
+  std::string address;          // ResolveAggregatorAddress, NoAggregatorAddress; InvalidSetting: key and value
   std::uint64_t requested = 0;  // UdpPayloadSize
   std::optional<metrics::Error> source;
 
@@ -43,6 +51,12 @@ udp_sink::Endpoint listener_address(const udp_sink::Endpoint& destination);
 
 // "host:port" or "[v6]:port" through the system resolver; the first address found.
 metrics::Result<udp_sink::Endpoint, Error> resolve_aggregator_address(const std::string& address);
+
+// The checks collector_task makes before it starts anything, shared with --check-config:
+// the datagram size, a sink to feed, an aggregator address that resolves, a queue path the
+// shared-memory objects can be named by and a socket path whose directory exists.
+// `in_process_sink`: both roles run in this process. Creates nothing.
+metrics::Result<void, Error> check_section(const Config& config, bool in_process_sink);
 
 // `sink`: the in-process aggregator when this process runs both roles, otherwise null.
 metrics::Result<CollectorThreads, Error> collector_task(Config config, std::shared_ptr<aggregator::Aggregator> sink,

@@ -288,7 +288,6 @@ namespace backends = aggregator::backends;
 constexpr auto kTyped = Scalars::Typed;
 
 backends::GraphiteConfig read_graphite(const Mapping& map) {
-  map.required("graphite");
   backends::GraphiteConfig c;
   c.address = read_text(map.required("address"), map.at("address"), kTyped);
   read_key(map, "prefix", [&](auto& v, auto& w) { c.prefix = read_optional_text(v, w, kTyped); });
@@ -298,7 +297,6 @@ backends::GraphiteConfig read_graphite(const Mapping& map) {
 }
 
 backends::CsvConfig read_csv(const Mapping& map) {
-  map.required("csv");
   backends::CsvConfig c;
   c.directory = read_text(map.required("directory"), map.at("directory"), kTyped);
   c.ovra_instance = read_text(map.required("ovra_instance"), map.at("ovra_instance"), kTyped);
@@ -317,7 +315,6 @@ backends::CsvConfig read_csv(const Mapping& map) {
 }
 
 backends::PrometheusConfig read_prometheus(const Mapping& map) {
-  map.required("prometheus");
   backends::PrometheusConfig c;
   c.listening_address = read_text(map.required("listening_address"), map.at("listening_address"), kTyped);
   read_key(map, "read_timeout", [&](auto& v, auto& w) { c.read_timeout = read_duration(v, w, kTyped); });
@@ -330,7 +327,6 @@ backends::PrometheusConfig read_prometheus(const Mapping& map) {
 }
 
 backends::VectorDevConfig read_vector(const Mapping& map) {
-  map.required(backends::kVectorMarker);
   return {read_text(map.required("url"), map.at("url"), kTyped)};
 }
 
@@ -345,6 +341,24 @@ constexpr std::array<BackendKind, 4> kBackendKinds = {{
     {"prometheus", [](const Mapping& m) { return aggregator::BackendConfig(read_prometheus(m)); }},
     {backends::kVectorMarker, [](const Mapping& m) { return aggregator::BackendConfig(read_vector(m)); }},
 }};
+
+// The kind's keys sit beside its marker ("- csv:" then "  directory: ..." at the same
+// indentation) or, written as a nested mapping, under it ("- csv: {directory: ...}"). An
+// empty mapping under the marker is a value like any other.
+aggregator::BackendConfig read_backend_kind(const BackendKind& kind, const YAML::Node& node, const Where& where) {
+  const Mapping entry(node, where.child(kind.marker, node));
+  const auto marker_value = *entry.find(kind.marker);
+  if (!marker_value.IsMap() || marker_value.size() == 0) {
+    auto config = kind.read(entry);
+    entry.warn_unknown();
+    return config;
+  }
+  const Mapping nested(marker_value, where.child(kind.marker, marker_value));
+  auto config = kind.read(nested);
+  nested.warn_unknown();
+  entry.warn_unknown();
+  return config;
+}
 
 aggregator::BackendConfig read_backend(const YAML::Node& node, const Where& where) {
   constexpr const char* kExpected = "expected a mapping with one of the keys graphite, csv, prometheus, vector.dev";
@@ -361,10 +375,7 @@ aggregator::BackendConfig read_backend(const YAML::Node& node, const Where& wher
   std::optional<SchemaError> first_error;
   for (const auto* kind : present) {
     try {
-      const Mapping map(node, where.child(kind->marker, node));
-      auto config = kind->read(map);
-      map.warn_unknown();
-      return config;
+      return read_backend_kind(*kind, node, where);
     } catch (const SchemaError& e) {
       if (!first_error) first_error = e;
     }

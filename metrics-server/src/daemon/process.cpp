@@ -7,6 +7,8 @@
 
 #include <metrics/log.h>
 
+#include <metrics_server/aggregator/section_check.h>
+#include <metrics_server/collector/collector_task.h>
 #include <metrics_server/daemon/logging.h>
 #include <metrics_server/daemon/readiness.h>
 #include <metrics_server/daemon/signals.h>
@@ -130,8 +132,18 @@ metrics::Result<void, metrics::Error> run(const Options& options, Config config,
 metrics::Result<Config, metrics::Error> check_config(const Options& options) {
   auto config = Config::load(options.config_path);
   if (!config) return metrics::Err(std::move(config).error());
-  if (auto roles = choose_roles(options, *config); !roles) return metrics::Err(std::move(roles).error());
+  auto roles = choose_roles(options, *config);
+  if (!roles) return metrics::Err(std::move(roles).error());
   hand_over_locally(options, *config);
+  // The roles' own start-up checks, with the context a failed start would give them.
+  if (*roles != Roles::Aggregator) {
+    auto checked = collector::check_section(*config->collection, *roles == Roles::Both);
+    if (!checked) return metrics::Err(checked.error().to_error().context("Collector task"));
+  }
+  if (*roles != Roles::Collector) {
+    auto checked = aggregator::check_section(*config->aggregation);
+    if (!checked) return metrics::Err(checked.error().to_error().context("Aggregation task"));
+  }
   return config;
 }
 

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -132,12 +136,56 @@ TEST_F(CollectorTaskTest, UnresolvableAggregatorStopsTheStartedReceiver) {
 }
 
 TEST_F(CollectorTaskTest, ReceiverErrorIsReported) {
-  config.bind_addr = velmard::UnixAddress{(dir() / "no" / "such" / "dir.sock").string(), false,
-                                          (dir() / "no" / "such" / "dir.sock").string()};
+  // Another socket holds the abstract name.
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, config.bind_addr.name.data(), config.bind_addr.name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + config.bind_addr.name.size());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), length), 0);
   auto aggregator = velmard::aggregator::Aggregator::with_gauge_lifetime({50}, std::chrono::seconds(300));
   auto started = col::collector_task(config, aggregator, termination);
+  ::close(holder);
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().to_error().chain(), ::testing::StartsWith("Can't create Receiver\nCaused by:\n  -> "));
+}
+
+// Settings that would fail only once a client arrives, or half-way through the start, are
+// refused before anything is created.
+TEST_F(CollectorTaskTest, SettingsAreCheckedBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(col::Config&)> change;
+    std::string chain;  // starts with
+  };
+  const std::vector<Case> cases = {
+      {"queue path with a directory", [](auto& c) { c.queue_path = "/no/such/queues"; },
+       "Invalid queue_path /no/such/queues\nCaused by:\n  -> a shared-memory object is named by one component"},
+      {"empty queue path", [](auto& c) { c.queue_path = "//"; }, "Invalid queue_path //\nCaused by:\n  -> the name is empty"},
+      {"queue path too long", [](auto& c) { c.queue_path = "/" + std::string(240, 'q'); },
+       "Invalid queue_path /qqq"},
+      {"socket in a missing directory",
+       [this](auto& c) {
+         const auto path = (dir() / "no" / "such" / "dir.sock").string();
+         c.bind_addr = velmard::UnixAddress{path, false, path};
+       },
+       "Invalid bind_addr " + (dir() / "no" / "such" / "dir.sock").string() + "\nCaused by:\n  -> the directory "},
+  };
+  auto aggregator = velmard::aggregator::Aggregator::with_gauge_lifetime({50}, std::chrono::seconds(300));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = config;
+    c.change(changed);
+    ASSERT_FALSE(col::check_section(changed, true));
+    EXPECT_THAT(col::check_section(changed, true).error().to_error().chain(), ::testing::StartsWith(c.chain));
+    auto started = col::collector_task(changed, aggregator, termination);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_error().chain(), col::check_section(changed, true).error().to_error().chain());
+    EXPECT_FALSE(abstract_socket_listed(config.bind_addr.name));
+  }
+  EXPECT_TRUE(col::check_section(config, true));
+  EXPECT_FALSE(col::check_section(config, false));  // nothing to feed
 }
 
 // Receives the datagrams of the UDP link on loopback and sums counters by name.

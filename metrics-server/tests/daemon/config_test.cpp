@@ -293,6 +293,11 @@ TEST(ConfigTest, BackendKinds) {
             VectorDevConfig{"http://127.0.0.1:9000/"});
   EXPECT_EQ(only_backend<VectorDevConfig>("    - {\"vector.dev\": ~, url: http://v/}\n"), VectorDevConfig{"http://v/"});
   EXPECT_EQ(only_backend<CsvConfig>("    - csv:\n      directory: /d\n      ovra_instance: !!str 42\n").ovra_instance, "42");
+  // The kind's keys may also be nested under the marker, in either YAML style.
+  EXPECT_EQ(only_backend<PrometheusConfig>("    - prometheus: {listening_address: 127.0.0.1:9100, idle_timeout: 3s}\n"),
+            (PrometheusConfig{"127.0.0.1:9100", 10s, 3s, 64}));
+  EXPECT_EQ(only_backend<GraphiteConfig>("    - graphite:\n        address: h:1\n        prefix: db\n"),
+            (GraphiteConfig{"h:1", "db", 30s, 5s}));
 }
 
 TEST(ConfigTest, BackendOrderDecidesBetweenMarkers) {
@@ -339,6 +344,9 @@ TEST(ConfigTest, BackendEntryErrorsNameTheEntryTheKeyAndTheProblem) {
       {"vector marker misspelt", "    - vector:\n      url: http://v/\n", ": no backend kind"},
       {"two markers, neither complete", "    - graphite:\n      csv:\n      directory: /d\n",
        ".graphite: missing field address"},
+      {"nested entry missing a key", "    - csv: {directory: /d}\n", ".csv: missing field ovra_instance"},
+      {"nested entry with a bad value", "    - prometheus: {listening_address: a:1, max_connections: 0}\n",
+       ".prometheus.max_connections: invalid value 0, expected a positive integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
