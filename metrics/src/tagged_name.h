@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ struct Tag {
   std::string_view value;
 
   friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+// A tag that owns its text: the tags of the configuration (the collector's `tags`, each
+// backend's `constant_tags`), kept sorted by key, each key once.
+struct OwnedTag {
+  std::string key;
+  std::string value;
+
+  Tag view() const noexcept { return Tag{key, value}; }
+  friend bool operator==(const OwnedTag&, const OwnedTag&) = default;
 };
 
 // The canonical tagged name seen as its parts. Valid as long as the text it was made from.
@@ -131,6 +142,9 @@ class TaggedNameBuilder {
   void clear() noexcept { tags_.clear(); }
   // Adds one tag (checked by canonical()). The views must outlive the next canonical().
   void add(std::string_view key, std::string_view value) { tags_.push_back(Tag{key, value}); }
+  void add(std::span<const OwnedTag> tags) {
+    for (const OwnedTag& tag : tags) add(tag.key, tag.value);
+  }
   // Adds the tags of a name in Graphite's tagged form ("name;k=v;...", in any order) and
   // returns its bare name. A tag without "=" is BadTag; empty segments (";;") are skipped.
   Result<std::string_view, TagError> add_tags_of(std::string_view tagged_name);
@@ -154,5 +168,26 @@ class TaggedNameBuilder {
 
 // Whether `text` is already in the canonical form with valid tags within `limits`.
 bool is_canonical_tagged_name(std::string_view text, const TagLimits& limits) noexcept;
+
+// Calls on_tag(const Tag&) for the tags of `name` together with `constant` (sorted by key,
+// each key once, as configured tags are), in key order: a key in both gives the metric's own
+// value, so a backend's constant tags never overwrite what a metric says of itself. Expects
+// `name` canonical (sorted keys). No allocation. Hot path: once per metric rendered.
+template <class OnTag>
+void for_each_tag(const TaggedName& name, std::span<const OwnedTag> constant, OnTag&& on_tag) {
+  auto own = name.begin();
+  const auto own_end = name.end();
+  auto fixed = constant.begin();
+  while (own != own_end || fixed != constant.end()) {
+    if (fixed == constant.end() || (own != own_end && own->key <= std::string_view(fixed->key))) {
+      if (fixed != constant.end() && own->key == std::string_view(fixed->key)) ++fixed;
+      on_tag(*own);
+      ++own;
+    } else {
+      on_tag(fixed->view());
+      ++fixed;
+    }
+  }
+}
 
 }  // namespace metrics

@@ -153,4 +153,26 @@ TEST(TaggedName, ConfiguredTagsGiveWayToTheMetricsOwn) {
   EXPECT_EQ(*builder.canonical(*name), "m;az=b;host=db1;region=eu");
 }
 
+TEST(TaggedName, MergesConstantTagsInKeyOrderWithTheMetricsOwnFirst) {
+  struct Case {
+    std::string name;
+    std::vector<metrics::OwnedTag> constant;
+    std::vector<Tag> expected;
+  };
+  const Case cases[] = {
+      {"m", {}, {}},
+      {"m", {{"host", "db1"}, {"job", "velmard"}}, {{"host", "db1"}, {"job", "velmard"}}},
+      {"m;region=eu", {}, {{"region", "eu"}}},
+      {"m;a=1;z=2", {{"host", "db1"}}, {{"a", "1"}, {"host", "db1"}, {"z", "2"}}},
+      {"m;host=app7", {{"host", "db1"}, {"job", "x"}}, {{"host", "app7"}, {"job", "x"}}},
+      {"m;job=y;zone=b", {{"host", "db1"}, {"job", "x"}}, {{"host", "db1"}, {"job", "y"}, {"zone", "b"}}},
+      {"m;a=1", {{"b", "2"}, {"c", "3"}}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Tag> seen;
+    metrics::for_each_tag(TaggedName(c.name), c.constant, [&](const Tag& tag) { seen.push_back(tag); });
+    EXPECT_EQ(seen, c.expected) << c.name;
+  }
+}
+
 }  // namespace

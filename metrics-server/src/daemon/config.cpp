@@ -247,6 +247,29 @@ void read_key(const Mapping& map, const std::string& key, Read read) {
   }
 }
 
+// A mapping of tag keys to values; numbers and booleans are taken as their text. Every tag
+// must be one a metric could carry (metrics::valid_tag).
+ConfiguredTags read_tags(const YAML::Node& node, const Where& where) {
+  if (node.IsNull()) return {};
+  const Mapping map(node, where);
+  ConfiguredTags tags;
+  for (const auto& pair : node) {
+    if (!pair.first.IsScalar()) where.fail("invalid type: expected tag keys as strings");
+    const std::string& key = pair.first.Scalar();
+    const Where at = where.child(key, pair.second);
+    if (!pair.second.IsScalar()) at.fail("invalid type: expected a tag value as a string");
+    const std::string& value = pair.second.Scalar();
+    if (!metrics::valid_tag(key, value)) {
+      at.fail(fmt::format("invalid tag {}={}: keys and values are not empty and hold no white space or control "
+                          "characters, keys none of ;!^= and not \"name\", values no ; and no leading ~",
+                          key, value));
+    }
+    tags.push_back(metrics::OwnedTag{key, value});
+  }
+  std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return tags;
+}
+
 collector::Config read_collection(const YAML::Node& node, const Where& where) {
   constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
   const Mapping map(node, where);
@@ -272,6 +295,7 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   read_key(map, "cache_directory", [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, text); });
   read_key(map, "debug_mode", [&](auto& v, auto& w) { c.debug_mode = read_bool(v, w); });
   read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
+  read_key(map, "tags", [&](auto& v, auto& w) { c.tags = read_tags(v, w); });
   map.warn_unknown();
   // A batch as large as the queue can never be filled while the producer waits for room.
   if (c.batch_size >= c.queue_capacity) {
@@ -293,6 +317,7 @@ backends::GraphiteConfig read_graphite(const Mapping& map) {
   read_key(map, "prefix", [&](auto& v, auto& w) { c.prefix = read_optional_text(v, w, kTyped); });
   read_key(map, "connection_timeout", [&](auto& v, auto& w) { c.connection_timeout = read_duration(v, w, kTyped); });
   read_key(map, "send_timeout", [&](auto& v, auto& w) { c.send_timeout = read_duration(v, w, kTyped); });
+  read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
   return c;
 }
 
@@ -323,11 +348,15 @@ backends::PrometheusConfig read_prometheus(const Mapping& map) {
     c.max_connections = read_integer(v, w, 1, std::numeric_limits<std::uint64_t>::max());
   });
   read_key(map, "counter_totals", [&](auto& v, auto& w) { c.counter_totals = read_bool(v, w); });
+  read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
   return c;
 }
 
 backends::VectorDevConfig read_vector(const Mapping& map) {
-  return {read_text(map.required("url"), map.at("url"), kTyped)};
+  backends::VectorDevConfig c;
+  c.url = read_text(map.required("url"), map.at("url"), kTyped);
+  read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
+  return c;
 }
 
 struct BackendKind {
@@ -396,6 +425,9 @@ std::vector<std::uint16_t> read_percentiles(const YAML::Node& node, const Where&
   return list;
 }
 
+// A bound on the tags of a metric that no name within max_name_length would reach anyway.
+constexpr std::uint64_t kMaxTags = 1024;
+
 // More receive threads than this would only contend for the same socket buffers.
 constexpr std::uint64_t kMaxReceiveThreads = 64;
 
@@ -434,6 +466,9 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "receive_threads", [&](auto& v, auto& w) {
     c.receive_threads = static_cast<std::uint32_t>(read_integer(v, w, 1, kMaxReceiveThreads));
   });
+  read_key(map, "max_tags_per_metric", [&](auto& v, auto& w) { c.max_tags_per_metric = read_integer(v, w, 0, kMaxTags); });
+  read_key(map, "max_tag_key_length", [&](auto& v, auto& w) { c.max_tag_key_length = read_integer(v, w, 1, kAny); });
+  read_key(map, "max_tag_value_length", [&](auto& v, auto& w) { c.max_tag_value_length = read_integer(v, w, 1, kAny); });
   map.warn_unknown();
   return c;
 }

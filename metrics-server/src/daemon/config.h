@@ -16,6 +16,7 @@
 #include <ipc_spsc/defaults.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
+#include <metrics/tagged_name.h>
 
 namespace velmard {
 
@@ -24,6 +25,10 @@ enum class LevelFilter { Off, Error, Warn, Info, Debug, Trace };
 std::string_view level_name(LevelFilter level) noexcept;
 
 using Nanos = std::chrono::nanoseconds;
+
+// Tags set in the file (the collector's `tags`, a backend's `constant_tags`): a mapping of
+// key to value, each checked as a metric's tags are, kept sorted by key.
+using ConfiguredTags = std::vector<metrics::OwnedTag>;
 
 // A Unix socket address as written in `bind_addr`: "@name" (abstract) or a path.
 struct UnixAddress {
@@ -53,6 +58,8 @@ struct Config {
   bool debug_mode = false;
   // `Meta` registrations whose name (with the prefix) is longer are refused.
   std::uint64_t max_name_length = 1024;
+  // Given to every metric the collector sends; a metric's own tag of the same key wins.
+  ConfiguredTags tags = {};
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace collector
@@ -64,6 +71,8 @@ struct GraphiteConfig {
   std::optional<std::string> prefix;
   Nanos connection_timeout = std::chrono::seconds(30);
   Nanos send_timeout = std::chrono::seconds(5);
+  // Tags added to every metric this backend sends; a metric's own tag of the same key wins.
+  ConfiguredTags constant_tags = {};
   friend bool operator==(const GraphiteConfig&, const GraphiteConfig&) = default;
 };
 struct CsvConfig {
@@ -87,10 +96,12 @@ struct PrometheusConfig {
   // Off: each counter sample is the amount of its interval, typed counter. On: the running
   // total since start, named with the "_total" suffix, which only grows, as rate() expects.
   bool counter_totals = false;
+  ConfiguredTags constant_tags = {};  // as GraphiteConfig's
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {
   std::string url;
+  ConfiguredTags constant_tags = {};  // as GraphiteConfig's
   friend bool operator==(const VectorDevConfig&, const VectorDevConfig&) = default;
 };
 // The Vector backend's marker key, display name and thread name.
@@ -122,6 +133,15 @@ struct Config {
   std::optional<std::string> statsd_listen_address;
   // Receive threads (and sockets) per UDP input.
   std::uint32_t receive_threads = default_receive_threads();
+  // Bounds on a metric's tags: a metric with more distinct keys, or a longer key or value,
+  // is dropped and counted.
+  std::uint64_t max_tags_per_metric = metrics::TagLimits{}.max_tags;
+  std::uint64_t max_tag_key_length = metrics::TagLimits{}.max_key_length;
+  std::uint64_t max_tag_value_length = metrics::TagLimits{}.max_value_length;
+  metrics::TagLimits tag_limits() const noexcept {
+    return {static_cast<std::size_t>(max_tags_per_metric), static_cast<std::size_t>(max_tag_key_length),
+            static_cast<std::size_t>(max_tag_value_length)};
+  }
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

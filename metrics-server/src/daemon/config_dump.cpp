@@ -44,6 +44,16 @@ std::string mask_url_password(std::string url) {
   return url.replace(colon + 1, at - colon - 1, "***");
 }
 
+// A flow mapping of the tags, {} when there are none.
+std::string tags(const ConfiguredTags& list) {
+  std::string out = "{";
+  for (const auto& tag : list) {
+    if (out.size() > 1) out += ", ";
+    out += quoted(tag.key) + ": " + quoted(tag.value);
+  }
+  return out + "}";
+}
+
 class Writer {
  public:
   void line(int indent, std::string_view key, std::string_view value) {
@@ -81,6 +91,7 @@ void dump_collection(Writer& w, const collector::Config& c) {
   w.line(2, "cache_directory", optional_text(c.cache_directory));
   w.line(2, "debug_mode", boolean(c.debug_mode));
   w.line(2, "max_name_length", std::to_string(c.max_name_length));
+  w.line(2, "tags", tags(c.tags));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
@@ -89,6 +100,7 @@ void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
   w.line(6, "prefix", optional_text(c.prefix));
   w.line(6, "connection_timeout", format_duration(c.connection_timeout));
   w.line(6, "send_timeout", format_duration(c.send_timeout));
+  w.line(6, "constant_tags", tags(c.constant_tags));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::CsvConfig& c) {
@@ -108,11 +120,13 @@ void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
   w.line(6, "idle_timeout", format_duration(c.idle_timeout));
   w.line(6, "max_connections", std::to_string(c.max_connections));
   w.line(6, "counter_totals", boolean(c.counter_totals));
+  w.line(6, "constant_tags", tags(c.constant_tags));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
   w.item(4, quoted(aggregator::backends::kVectorMarker), "~");
   w.line(6, "url", quoted(mask_url_password(c.url)));
+  w.line(6, "constant_tags", tags(c.constant_tags));
 }
 
 void dump_aggregation(Writer& w, const aggregator::Config& c) {
@@ -135,6 +149,9 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
   w.line(2, "statsd_listen_address", optional_text(c.statsd_listen_address));
   w.line(2, "receive_threads", std::to_string(c.receive_threads));
+  w.line(2, "max_tags_per_metric", std::to_string(c.max_tags_per_metric));
+  w.line(2, "max_tag_key_length", std::to_string(c.max_tag_key_length));
+  w.line(2, "max_tag_value_length", std::to_string(c.max_tag_value_length));
 }
 
 }  // namespace

@@ -382,6 +382,62 @@ aggregation:
   EXPECT_FALSE(std::get<PrometheusConfig>(config.aggregation->backends[1]).counter_totals);
 }
 
+TEST(ConfigTest, TagsAreCheckedAndKeptSortedByKey) {
+  const auto config = parse_ok(R"(
+verbosity: info
+collection:
+  tags:
+    region: eu
+    shard: 1
+    canary: true
+aggregation:
+  max_tags_per_metric: 4
+  max_tag_key_length: 10
+  max_tag_value_length: 20
+  backends:
+    - graphite:
+      address: g:2003
+      constant_tags: {job: velmard, instance: "db1:9100"}
+    - prometheus:
+      listening_address: 127.0.0.1:9100
+      constant_tags: {job: db}
+    - vector.dev:
+      url: http://v/
+      constant_tags:
+)");
+  const ConfiguredTags collector_tags{{"canary", "true"}, {"region", "eu"}, {"shard", "1"}};
+  EXPECT_EQ(config.collection->tags, collector_tags);
+  EXPECT_EQ(config.aggregation->tag_limits(), (metrics::TagLimits{4, 10, 20}));
+  const auto& backends = config.aggregation->backends;
+  EXPECT_EQ(std::get<GraphiteConfig>(backends[0]).constant_tags,
+            (ConfiguredTags{{"instance", "db1:9100"}, {"job", "velmard"}}));
+  EXPECT_EQ(std::get<PrometheusConfig>(backends[1]).constant_tags, (ConfiguredTags{{"job", "db"}}));
+  EXPECT_TRUE(std::get<VectorDevConfig>(backends[2]).constant_tags.empty());
+  EXPECT_EQ(parse_ok("verbosity: info\ncollection: {}\n").collection->tags, ConfiguredTags{});
+  EXPECT_EQ(parse_ok("verbosity: info\naggregation:\n  backends: []\n").aggregation->tag_limits(), metrics::TagLimits{});
+
+  const std::string collection = "verbosity: info\ncollection:\n  tags:\n";
+  const std::vector<Bad> refused = {
+      {"a list", "verbosity: info\ncollection:\n  tags: [a, b]\n", {"collection.tags: invalid type: expected a mapping"}},
+      {"a nested value", collection + "    a: {b: c}\n", {"collection.tags.a: invalid type: expected a tag value"}},
+      {"an empty value", collection + "    a: ''\n", {"collection.tags.a: invalid tag a="}},
+      {"a null value", collection + "    a:\n", {"collection.tags.a: invalid type"}},
+      {"white space", collection + "    a: two words\n", {"invalid tag a=two words"}},
+      {"Graphite's separator", collection + "    a: x;y\n", {"invalid tag a=x;y"}},
+      {"the series name's key", collection + "    name: x\n", {"invalid tag name=x"}},
+      {"a repeated key", collection + "    a: 1\n    a: 2\n", {"duplicate field a"}},
+      {"in a backend", with_backend("    - graphite:\n      address: g:1\n      constant_tags: {\"k=\": v}\n"),
+       {"aggregation.backends[0].graphite.constant_tags.k=: invalid tag"}},
+      {"a zero key length", "verbosity: info\naggregation:\n  max_tag_key_length: 0\n  backends: []\n",
+       {"max_tag_key_length: invalid value 0"}},
+  };
+  for (const auto& test : refused) {
+    SCOPED_TRACE(test.name);
+    const auto error = parse_error(test.yaml);
+    for (const auto& part : test.expected) EXPECT_THAT(error, HasSubstr(part));
+  }
+}
+
 TEST(ConfigTest, DumpReadsBackToTheSameRecord) {
   const auto config = parse_ok(R"(
 verbosity: debug
@@ -390,13 +446,16 @@ collection:
   bind_addr: "@abstract"
   prefix: "a \"quoted\" \\ prefix"
   send_interval: 1h 1m 1s 1ms 1us 1ns
+  tags: {host: db1, "q\"k": x}
 aggregation:
   listen_address: "[::ffff:127.0.0.1]:1"
   statsd_listen_address: 127.0.0.1:8125
   receive_threads: 2
+  max_tags_per_metric: 3
   backends:
     - graphite:
       address: g:2003
+      constant_tags: {job: velmard, "a\"b": 1}
     - csv:
       directory: /d
       ovra_instance: "7"
