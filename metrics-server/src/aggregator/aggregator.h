@@ -101,6 +101,8 @@ class Aggregator {
   // What the bounds refused or changed since the last take; for the aggregation thread.
   BoundCounts take_bound_counts() noexcept { return bound_counters_.take(); }
   BoundCounts bound_counts() const noexcept { return bound_counters_.load(); }
+  // Metrics an input dropped for their tags (see Bounds::tags).
+  void count_dropped_tags(std::uint64_t metrics = 1) noexcept { bound_counters_.dropped_tags(metrics); }
 
   // Grows whenever an aggregation removed entries, so that holders of names (the UDP
   // receiver's names holder) know when to let go of the names nobody else holds.

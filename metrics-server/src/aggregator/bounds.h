@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <metrics/tagged_name.h>
+
 #include <metrics_server/aggregator/dataset/read_mostly_lock.h>
 #include <metrics_server/daemon/config.h>
 
@@ -28,6 +30,7 @@ struct Bounds {
   std::uint64_t max_timer_names = 10000;  // the timers' own, lower, name bound
   std::uint64_t max_timer_value = 3'600'000'000'000;  // one hour in nanoseconds
   std::uint32_t idle_intervals = 10;
+  metrics::TagLimits tags;  // checked by the inputs, where tags are read
 
   static Bounds from(const Config& config) noexcept;
 };
@@ -37,11 +40,13 @@ struct Bounds {
 inline constexpr std::string_view kDroppedLongNamesName = "_velmard.aggregator.dropped_long_names";
 inline constexpr std::string_view kDroppedNewNamesName = "_velmard.aggregator.dropped_new_names";
 inline constexpr std::string_view kClampedTimerValuesName = "_velmard.aggregator.clamped_timer_values";
+inline constexpr std::string_view kDroppedTagsName = "_velmard.aggregator.dropped_tags";
 
 struct BoundCounts {
   std::uint64_t long_names = 0;     // metrics dropped: name longer than max_name_length
   std::uint64_t new_names = 0;      // metrics dropped: their kind's table was full
   std::uint64_t clamped_timers = 0;  // timer values recorded as max_timer_value
+  std::uint64_t tags = 0;           // metrics dropped: too many tags, a tag too long or malformed
   friend bool operator==(const BoundCounts&, const BoundCounts&) = default;
 };
 
@@ -50,16 +55,22 @@ class BoundCounters {
   void long_name(std::uint64_t metrics = 1) noexcept { long_names_.add(metrics); }
   void new_name(std::uint64_t metrics = 1) noexcept { new_names_.add(metrics); }
   void clamped_timer() noexcept { clamped_timers_.add(1); }
+  void dropped_tags(std::uint64_t metrics = 1) noexcept { tags_.add(metrics); }
 
   // The counts since the previous take, leaving 0 behind.
-  BoundCounts take() noexcept { return {long_names_.take(), new_names_.take(), clamped_timers_.take()}; }
+  BoundCounts take() noexcept {
+    return {long_names_.take(), new_names_.take(), clamped_timers_.take(), tags_.take()};
+  }
   // The counts so far, without resetting them (inspection).
-  BoundCounts load() const noexcept { return {long_names_.load(), new_names_.load(), clamped_timers_.load()}; }
+  BoundCounts load() const noexcept {
+    return {long_names_.load(), new_names_.load(), clamped_timers_.load(), tags_.load()};
+  }
 
  private:
   dataset::ShardedCounter long_names_;
   dataset::ShardedCounter new_names_;
   dataset::ShardedCounter clamped_timers_;
+  dataset::ShardedCounter tags_;
 };
 
 // The warnings for non-zero counts of one tick, at most one line per count.

@@ -18,7 +18,8 @@ void StatsdBadLineLog::refused(std::string_view line, statsd::LineError error) {
 StatsdHandler::StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared_ptr<StatsdBadLineLog> bad_lines)
     : aggregator_(aggregator),
       bad_lines_(std::move(bad_lines)),
-      parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length), statsd::NameCheck::LeftToCaller),
+      parser_(static_cast<std::size_t>(aggregator->bounds().max_name_length), statsd::NameCheck::LeftToCaller,
+              aggregator->bounds().tags),
       names_(aggregator),
       feed_(open_feed(aggregator->feeds())),
       pending_(aggregator) {}
@@ -35,7 +36,12 @@ void StatsdHandler::on_datagram(std::span<const std::byte> datagram) {
 std::size_t StatsdHandler::on_line(std::string_view line) {
   auto parsed = parser_.parse(line);
   if (!parsed) {
-    bad_lines_->refused(line, parsed.error());
+    // Lines beyond the tag bounds are counted with the other bounds, not as malformed.
+    if (parsed.error() == statsd::LineError::TooManyTags || parsed.error() == statsd::LineError::TagTooLong) {
+      aggregator_->count_dropped_tags();
+    } else {
+      bad_lines_->refused(line, parsed.error());
+    }
     return 0;
   }
   // The holder checks the name's UTF-8 at its first sight.

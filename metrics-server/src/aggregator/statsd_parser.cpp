@@ -60,11 +60,13 @@ metrics::Result<std::uint64_t, LineError> round_saturating(double value) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-// What Graphite's tag syntax cannot hold: ";!^=" in a key, ";" in a value or "~" leading it.
-bool valid_tag(std::string_view key, std::string_view value) noexcept {
-  if (key.empty() || value.empty()) return false;
-  if (key.find_first_of(";!^=") != std::string_view::npos) return false;
-  return value.find(';') == std::string_view::npos && value.front() != '~';
+LineError line_error(metrics::TagError error) noexcept {
+  switch (error) {
+    case metrics::TagError::BadTag: return LineError::BadTag;
+    case metrics::TagError::TooManyTags: return LineError::TooManyTags;
+    case metrics::TagError::TagTooLong: return LineError::TagTooLong;
+  }
+  return LineError::BadTag;
 }
 
 }  // namespace
@@ -78,7 +80,9 @@ std::string_view describe(LineError error) noexcept {
     case LineError::NotFinite: return "value is not finite";
     case LineError::NegativeValue: return "negative value";
     case LineError::BadSampleRate: return "sample rate is not a number in (0, 1]";
-    case LineError::BadTag: return "tag cannot be written in Graphite's tag syntax";
+    case LineError::BadTag: return "tag cannot be carried";
+    case LineError::TooManyTags: return "too many tags";
+    case LineError::TagTooLong: return "tag key or value too long";
     case LineError::EmptyName: return "empty name";
     case LineError::NameTooLong: return "name too long";
     case LineError::NameNotUtf8: return "name is not valid UTF-8";
@@ -86,8 +90,8 @@ std::string_view describe(LineError error) noexcept {
   return "malformed line";
 }
 
-StatsdParser::StatsdParser(std::size_t max_name_length, NameCheck name_check)
-    : max_name_length_(max_name_length), name_check_(name_check) {}
+StatsdParser::StatsdParser(std::size_t max_name_length, NameCheck name_check, metrics::TagLimits tag_limits)
+    : max_name_length_(max_name_length), name_check_(name_check), tagged_name_(tag_limits) {}
 
 metrics::Result<ParsedLine, LineError> StatsdParser::parse(std::string_view line) {
   if (std::string_view name; parse_plain(line, name)) return ParsedLine{name, samples_};
@@ -95,9 +99,10 @@ metrics::Result<ParsedLine, LineError> StatsdParser::parse(std::string_view line
 }
 
 bool StatsdParser::parse_plain(std::string_view line, std::string_view& name) {
-  // The name runs to the first ":"; a "|" before it is the general path's NoColon.
+  // The name runs to the first ":"; a "|" before it is the general path's NoColon, and a
+  // name with tags in Graphite's form is the general path's too.
   std::size_t colon = 0;
-  while (colon < line.size() && line[colon] != ':' && line[colon] != '|') ++colon;
+  while (colon < line.size() && line[colon] != ':' && line[colon] != '|' && line[colon] != ';') ++colon;
   if (colon == line.size() || line[colon] != ':' || colon == 0 || colon > max_name_length_) return false;
   // Up to 15 digits: a whole number that a double holds exactly, as parse_unsigned_number.
   constexpr std::size_t kMaxDigits = 15;
@@ -180,29 +185,27 @@ metrics::Result<void, LineError> StatsdParser::parse_tags(std::string_view tags)
     const std::size_t colon = tag.find(':');
     const std::string_view key = tag.substr(0, colon);
     const std::string_view value = colon == std::string_view::npos ? "true" : tag.substr(colon + 1);
-    if (!valid_tag(key, value)) return metrics::Err(LineError::BadTag);
+    if (!metrics::valid_tag(key, value)) return metrics::Err(LineError::BadTag);
     tags_.push_back(Tag{key, value});
   }
   return {};
 }
 
-// The series name: the name itself, or with tags "name;k1=v1;k2=v2" sorted by key (then
-// value, so the order a client lists them in never matters).
+// The series name: the name itself, or its canonical tagged form with the tags of a name in
+// Graphite's form and the DogStatsD tags (in that order, so that DogStatsD's win).
 metrics::Result<std::string_view, LineError> StatsdParser::fold_name(std::string_view name) {
-  if (name.empty()) return metrics::Err(LineError::EmptyName);
   std::string_view folded = name;
-  if (!tags_.empty()) {
-    std::sort(tags_.begin(), tags_.end(),
-              [](const Tag& a, const Tag& b) { return a.key != b.key ? a.key < b.key : a.value < b.value; });
-    folded_name_.assign(name);
-    for (const Tag& tag : tags_) {
-      folded_name_ += ';';
-      folded_name_ += tag.key;
-      folded_name_ += '=';
-      folded_name_ += tag.value;
-    }
-    folded = folded_name_;
+  if (!tags_.empty() || name.find(';') != std::string_view::npos) {
+    tagged_name_.clear();
+    auto bare = tagged_name_.add_tags_of(name);
+    if (!bare) return metrics::Err(line_error(bare.error()));
+    if (bare->empty()) return metrics::Err(LineError::EmptyName);
+    for (const Tag& tag : tags_) tagged_name_.add(tag.key, tag.value);
+    auto canonical = tagged_name_.canonical(*bare);
+    if (!canonical) return metrics::Err(line_error(canonical.error()));
+    folded = *canonical;
   }
+  if (folded.empty()) return metrics::Err(LineError::EmptyName);
   if (folded.size() > max_name_length_) return metrics::Err(LineError::NameTooLong);
   if (name_check_ == NameCheck::Utf8 && !metrics::is_valid_utf8(folded)) return metrics::Err(LineError::NameNotUtf8);
   return folded;

@@ -9,10 +9,12 @@
 //
 // Types: "c" counter (value / rate, rounded, saturating), "g" gauge (a leading "+" or "-"
 // adds or subtracts, anything else sets), "ms", "h" and "d" timers in milliseconds recorded
-// in nanoseconds (a rate below 1 counts each value 1 / rate times), "s" set members. Tags are
-// folded into the name in Graphite's tag syntax, sorted: "name;k1=v1;k2=v2"; a tag without
-// a value gets the value "true". Fields after the type other than "@rate" and "#tags" (such
-// as DogStatsD's container id) are ignored.
+// in nanoseconds (a rate below 1 counts each value 1 / rate times), "s" set members. Tags,
+// DogStatsD's "#k:v,..." and those of a name in Graphite's form "name;k=v;...", make the
+// name's canonical tagged form (metrics/tagged_name.h): "name;k1=v1;k2=v2", sorted by key; a
+// DogStatsD tag without a value gets the value "true", and of two equal keys the later
+// wins, DogStatsD's after the name's. Fields after the type other than "@rate" and "#tags"
+// (such as DogStatsD's container id) are ignored.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <metrics/result.h>
+#include <metrics/tagged_name.h>
 
 namespace velmard::aggregator::statsd {
 
@@ -37,7 +40,9 @@ enum class LineError : std::uint8_t {
   NotFinite,      // NaN, infinite, or beyond the range of a double
   NegativeValue,  // a counter amount or a timer value below zero
   BadSampleRate,  // "@" not followed by a number in (0, 1]
-  BadTag,         // an empty tag key, or a key or value Graphite's tag syntax cannot carry
+  BadTag,         // an empty tag key, or a key or value a tag cannot carry (metrics::valid_tag)
+  TooManyTags,    // more distinct tag keys than the bound
+  TagTooLong,     // a tag key or value longer than its bound
   EmptyName,
   NameTooLong,
   NameNotUtf8,
@@ -78,7 +83,8 @@ enum class NameCheck : std::uint8_t { Utf8, LeftToCaller };
 
 class StatsdParser {
  public:
-  explicit StatsdParser(std::size_t max_name_length = kMaxNameLength, NameCheck name_check = NameCheck::Utf8);
+  explicit StatsdParser(std::size_t max_name_length = kMaxNameLength, NameCheck name_check = NameCheck::Utf8,
+                        metrics::TagLimits tag_limits = {});
 
   // Parses one line (without its line feed). Hot path.
   metrics::Result<ParsedLine, LineError> parse(std::string_view line);
@@ -87,10 +93,7 @@ class StatsdParser {
   metrics::Result<ParsedLine, LineError> parse_general(std::string_view line);
 
  private:
-  struct Tag {
-    std::string_view key;
-    std::string_view value;
-  };
+  using Tag = metrics::Tag;
 
   // The usual line in one pass: true when it was one and was accepted (into samples_), false
   // for any other line, which parse_general then parses from the start.
@@ -107,7 +110,7 @@ class StatsdParser {
   std::string_view type_;
   double rate_ = 1.0;
   std::vector<Tag> tags_;
-  std::string folded_name_;
+  metrics::TaggedNameBuilder tagged_name_;
   std::vector<Sample> samples_;
 };
 

@@ -54,9 +54,11 @@ void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts&
   static const metrics::SharedName long_names = metrics::make_shared_name(kDroppedLongNamesName);
   static const metrics::SharedName new_names = metrics::make_shared_name(kDroppedNewNamesName);
   static const metrics::SharedName clamped = metrics::make_shared_name(kClampedTimerValuesName);
+  static const metrics::SharedName tags = metrics::make_shared_name(kDroppedTagsName);
   if (counts.long_names != 0) data.push_back({long_names, CounterValue{counts.long_names}});
   if (counts.new_names != 0) data.push_back({new_names, CounterValue{counts.new_names}});
   if (counts.clamped_timers != 0) data.push_back({clamped, CounterValue{counts.clamped_timers}});
+  if (counts.tags != 0) data.push_back({tags, CounterValue{counts.tags}});
 }
 
 // After entries went: tells the names' other holders, and hands the freed heap pages back to

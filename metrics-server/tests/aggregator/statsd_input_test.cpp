@@ -102,6 +102,23 @@ TEST_F(StatsdHandlerTest, BadLinesAreDroppedOneByOneCountedAndLoggedRateLimited)
   EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.statsd_bad_lines")).value, 2u);
 }
 
+TEST(StatsdTagBounds, LinesBeyondTheTagBoundsAreDroppedAndCountedWithTheBounds) {
+  Bounds bounds;
+  bounds.tags = metrics::TagLimits{.max_tags = 2, .max_key_length = 4, .max_value_length = 8};
+  auto aggregator = std::make_shared<Aggregator>(std::vector<std::uint16_t>{50}, 300s, metrics::system_clock(), bounds);
+  aggregator->report_statsd_bad_lines();
+  StatsdHandler handler(aggregator, std::make_shared<StatsdBadLineLog>(aggregator));
+  const std::string datagram =
+      "ok:1|c|#b:2,a:1\nok;b=2;a=1:2|c\nmany:1|c|#a:1,b:2,c:3\nlong:1|c|#a:123456789\nkey:1|c|#abcde:1\n";
+  handler.on_datagram(std::as_bytes(std::span(datagram.data(), datagram.size())));
+  handler.on_quiet();
+  const auto s = by_name(aggregate(*aggregator, 0));
+  EXPECT_EQ(std::get<CounterValue>(s.at("ok;a=1;b=2")).value, 3u) << "both forms make one series";
+  EXPECT_EQ(std::get<CounterValue>(s.at(std::string(kDroppedTagsName))).value, 3u);
+  EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.statsd_bad_lines")).value, 0u);
+  EXPECT_FALSE(s.count("many") || s.count("long") || s.count("key"));
+}
+
 TEST(StatsdBadLineCount, AbsentFromSnapshotsWithoutTheStatsdInput) {
   const auto aggregator = Aggregator::with_gauge_lifetime({}, 300s);
   EXPECT_FALSE(by_name(aggregate(*aggregator, 0)).count("_velmard.aggregator.statsd_bad_lines"));

@@ -71,12 +71,18 @@ const std::vector<Accepted> kAccepted = {
     // Sets: the member's text counts, not its value as a number.
     {"uniques:765|s", "uniques", {{K::SetMember, set_member_hash("765"), 1}}},
     {"uniques:abc:765|s", "uniques", {{K::SetMember, set_member_hash("abc"), 1}, {K::SetMember, set_member_hash("765"), 1}}},
-    // Tags fold into the name sorted by key, then value; bare tags read "true".
+    // Tags fold into the name sorted by key; bare tags read "true"; of two equal keys the
+    // later wins.
     {"req:1|c|#route:/a,code:200", "req;code=200;route=/a", {{K::Counter, 1, 1}}},
     {"req:1|c|@0.5|#b:2,a:1", "req;a=1;b=2", {{K::Counter, 2, 1}}},
     {"req:1|c|#a:1|@0.5", "req;a=1", {{K::Counter, 2, 1}}},
     {"req:1|c|#canary,env:prod", "req;canary=true;env=prod", {{K::Counter, 1, 1}}},
-    {"req:1|c|#k:2,k:1", "req;k=1;k=2", {{K::Counter, 1, 1}}},
+    {"req:1|c|#k:2,k:1", "req;k=1", {{K::Counter, 1, 1}}},
+    // Names in Graphite's tagged form are made canonical, DogStatsD's tags winning.
+    {"db.lat;shard=1;region=eu:3|ms", "db.lat;region=eu;shard=1", {{K::Timing, 3'000'000, 1}}},
+    {"db.lat;region=eu:1|c", "db.lat;region=eu", {{K::Counter, 1, 1}}},
+    {"db.lat;region=eu:1|c|#region:us,az:b", "db.lat;az=b;region=us", {{K::Counter, 1, 1}}},
+    {"db.lat;;a=1;:1|c", "db.lat;a=1", {{K::Counter, 1, 1}}},
     {"req:1|c|#url:http://x:80", "req;url=http://x:80", {{K::Counter, 1, 1}}},
     {"req:1|c|#a:1,,", "req;a=1", {{K::Counter, 1, 1}}},
     {"req:1|c|#", "req", {{K::Counter, 1, 1}}},
@@ -141,6 +147,16 @@ const std::vector<Refused> kRefused = {
     {"gorets:1|c|#k=x:v", LineError::BadTag},
     {"gorets:1|c|#k:a;b=c", LineError::BadTag},
     {"gorets:1|c|#k:~v", LineError::BadTag},
+    {"gorets:1|c|#name:x", LineError::BadTag},
+    {"gorets:1|c|#k:two words", LineError::BadTag},
+    {"gorets;region:1|c", LineError::BadTag},
+    {"gorets;=eu:1|c", LineError::BadTag},
+    {"gorets;k=~x:1|c", LineError::BadTag},
+    {";a=b:1|c", LineError::EmptyName},
+    {"gorets:1|c|#a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", LineError::TooManyTags},
+    {"gorets;a=1;b=1;c=1;d=1;e=1;f=1;g=1;h=1;i=1;j=1;k=1;l=1;m=1;n=1;o=1:1|c|#p,q", LineError::TooManyTags},
+    {"gorets:1|c|#k:" + std::string(257, 'v'), LineError::TagTooLong},
+    {"gorets;" + std::string(129, 'k') + "=v:1|c", LineError::TagTooLong},
     {":1|c", LineError::EmptyName},
     {":1|c|#a:b", LineError::EmptyName},
     {std::string(kMaxNameLength + 1, 'n') + ":1|c", LineError::NameTooLong},
