@@ -4,27 +4,36 @@
 // Meta for every metric name it uses and writes 24-byte records into the queue.
 //
 // One Client per process (or per thread): it is not synchronised, use it from one thread at
-// a time. Socket operations are blocking with a time-out (Options::timeout); recording a
-// metric never waits and never makes a system call.
+// a time. Every socket operation is bounded by Options::timeout: connecting (a collector whose
+// backlog is full is waited for that long at most), the handshake, sending a Meta, waiting.
+// Recording a metric never waits and never makes a system call.
+//
+// Start-up order does not matter: start() gives a client whether or not a collector is
+// there. One that finds none (or one that refuses it a queue) starts disconnected and
+// connects in its upkeep (below) once the collector takes it. connect() is the strict form
+// that fails unless the first attempt succeeds.
 //
 // Registration has no acknowledgement. A record that reaches the collector before its name's
 // Meta waits in the queue until the collector has handled every Meta sent before the record
 // (register_metric returns once the Meta is on the socket); the collector drops and counts
 // as discarded only records whose id still has no name then. wait_registered() returns once
 // the collector has read every byte sent on the socket (the socket's send queue, SIOCOUTQ,
-// is empty).
+// is empty). Ids are derived from names and ignore the last byte of names of 17 bytes or
+// more: register_metric refuses a name whose id this client already holds for another name.
 //
 // A collector that goes away (restarted, upgraded, killed) is noticed without waiting: flush()
-// and maintain() look at the socket with a poll of time-out 0. From then on the client is
-// disconnected: every record is dropped at once, counted in dropped_while_disconnected() and
-// reported by the recording call as Outcome::disconnected; nothing is queued, nothing waits.
-// The records the collector had not read from the old queue when it went are counted there
-// too (up to one consumer batch of them may in fact have been read). flush() and maintain()
-// then reconnect in the background, 100 ms after the loss and then with the delay doubling
-// up to 10 s between attempts, never waiting for the collector: a new queue is mapped, every
-// name registered so far is announced again, and once the collector has read the names the
-// client records again with the same ids. A process that records rarely should call
-// maintain() from a timer (every second, say) so that it reconnects between its records.
+// and maintain() look at the socket with a poll of time-out 0. A Meta that the socket does not
+// take whole within the time limit ends the connection too, so that the stream never goes out
+// of step. From then on the client is disconnected: every record is dropped at once, counted
+// in dropped_while_disconnected() and reported by the recording call as
+// Outcome::disconnected; nothing is queued, nothing waits. The records the collector had not
+// read from the old queue when it went are counted there too (up to one consumer batch of
+// them may in fact have been read). flush() and maintain() then reconnect in the background,
+// 100 ms after the loss and then with the delay doubling up to 10 s between attempts, never
+// waiting for the collector: a new queue is mapped, every name registered so far is announced
+// again, and once the collector has read the names the client records again with the same
+// ids. A process that records rarely should call maintain() from a timer (every second, say)
+// so that it reconnects between its records.
 //
 // Hot path: write, counter, gauge, gauge_add, gauge_sub, timing (no lock, no system call).
 
@@ -34,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,6 +63,7 @@ struct Options {
   // The protocol version presented in Hello; only tests present another one.
   std::uint64_t version = protocol::kVersion;
   // Bound of every socket operation: connecting, the handshake, sending a Meta, waiting.
+  // Zero makes connecting and sending fail at once where they would wait.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   // The monotonic clock that paces reconnection attempts.
   metrics::ClockPtr clock = metrics::system_clock();
@@ -66,10 +77,14 @@ struct Recorded {
 };
 
 struct Error {
-  enum class Kind { Connect, Hello, Reply, WrongVersion, OpenQueue, Meta, Wait, Closed };
+  enum class Kind { Connect, Hello, Reply, Refused, WrongVersion, OpenQueue, Meta, Wait, Closed, Collision };
   Kind kind = Kind::Connect;
   std::uint64_t supported_version = 0;  // WrongVersion
   std::optional<metrics::Error> cause;
+  // Collision: the name refused, the name that holds its id, and the id.
+  std::string name;
+  std::string held_by;
+  std::uint64_t id = 0;
 
   std::string message() const;
   metrics::Error to_error() const { return metrics::Error(message(), cause); }
@@ -79,6 +94,9 @@ class Client {
  public:
   // Connects to `address`, runs the handshake and maps the queue.
   static metrics::Result<Client, Error> connect(const domain_socket::Address& address, Options options = {});
+  // The same attempt, but a failed one gives a disconnected client that tries again in its
+  // upkeep; last_reconnect_failure() says why it failed.
+  static Client start(const domain_socket::Address& address, Options options = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -89,10 +107,11 @@ class Client {
 
   // Sends Meta{name, MetricId::from_name(name)} and returns the id. The name is kept and
   // announced again on every new connection; while disconnected it is only kept, and a send
-  // that fails because the collector went away counts as a loss of the connection, not as a
-  // failure of the registration.
+  // that fails (the collector went away, or did not take the frame whole in time) ends the
+  // connection rather than failing the registration. Collision when the id already belongs
+  // to another name registered here; nothing is sent then.
   metrics::Result<metrics::MetricId, Error> register_metric(std::string_view name);
-  // Sends one Meta as given (the id is not checked against the name), kept like above.
+  // Sends one Meta as given (neither the id nor collisions are checked), kept like above.
   metrics::Result<void, Error> send_meta(const metrics::Meta& meta);
   // Publishes the records written so far, then waits until the collector has read everything
   // sent on the socket (see above); Closed while disconnected.
@@ -129,8 +148,10 @@ class Client {
   std::uint64_t dropped_while_disconnected() const noexcept { return dropped_; }
   // Connections made again after a loss.
   std::uint64_t reconnections() const noexcept { return reconnections_; }
-  // Why the last reconnection attempt failed (empty if none did).
+  // Why the connection was lost, or why the last attempt to connect failed (empty if never).
   std::string last_reconnect_failure() const;
+  // Attempts to connect that failed, the first one included, since the client was made.
+  std::uint64_t failed_attempts() const noexcept;
 
   // The queue the collector created for the current (or last) connection.
   const protocol::QueueCreated& queue() const noexcept { return queue_; }
@@ -141,11 +162,13 @@ class Client {
 
  private:
   Client(domain_socket::Address address, Connection connection, Options options);
+  Client(domain_socket::Address address, Options options, std::string why);
 
   void adopt(Connection connection) noexcept;
   bool remember(const metrics::Meta& meta);
   void check_connection() noexcept;
-  void lose_connection() noexcept;
+  void lose_connection(std::string why) noexcept;
+  void start_reconnection(std::string why) noexcept;
   std::uint64_t unread_records() const noexcept;
 
   domain_socket::Address address_;
@@ -156,9 +179,12 @@ class Client {
   mc_ring_buffer::Producer* producer_ = nullptr;  // into *mapped_; null while disconnected
   std::uint64_t dropped_ = 0;
   std::uint64_t reconnections_ = 0;
-  // Every name announced so far, in order, and the keys that keep it free of repeats.
+  std::uint64_t failed_attempts_ = 0;  // of reconnections that have ended
+  // Every name announced so far, in order, the keys that keep it free of repeats, and the
+  // first name announced with each id (its index in names_).
   std::vector<metrics::Meta> names_;
   std::unordered_set<std::string> name_keys_;
+  std::unordered_map<std::uint64_t, std::size_t> name_of_id_;
   std::unique_ptr<Reconnection> reconnection_;  // while disconnected
 };
 

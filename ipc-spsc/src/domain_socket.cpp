@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/system/system_error.hpp>
@@ -125,7 +126,10 @@ metrics::Result<Listener, Error> bind(const Address& address, const boost::asio:
 
 namespace {
 
-metrics::Result<metrics::OwnedFd, Error> connect_with(const Address& address, int flags) {
+// A blocking connect waits while the listener's backlog is full; SO_SNDTIMEO bounds that wait
+// (the kernel then fails it with EAGAIN), and a zero time limit makes the attempt non-blocking.
+metrics::Result<metrics::OwnedFd, Error> connect_with(const Address& address, int flags,
+                                                      std::chrono::milliseconds limit) {
   const std::string text = address.to_string();
   metrics::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (fd.get() < 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
@@ -134,20 +138,37 @@ metrics::Result<metrics::OwnedFd, Error> connect_with(const Address& address, in
   if (!to_sockaddr(address, addr, length)) {
     return metrics::Err(Error{Error::Kind::Connect, text, errno_error(ENAMETOOLONG)});
   }
+  const bool bounded = (flags & SOCK_NONBLOCK) == 0;
+  if (bounded) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int rc = 0;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length);
-  } while (rc != 0 && errno == EINTR);
+    // An interrupted wait starts again with the full limit: keep to the first deadline.
+  } while (rc != 0 && errno == EINTR && (!bounded || std::chrono::steady_clock::now() < deadline));
   if (rc != 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
+  if (bounded) {
+    const timeval none{};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
   return fd;
 }
 
 }  // namespace
 
-metrics::Result<metrics::OwnedFd, Error> connect(const Address& address) { return connect_with(address, 0); }
+metrics::Result<metrics::OwnedFd, Error> connect(const Address& address, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return connect_with(address, SOCK_NONBLOCK, limit);
+  return connect_with(address, 0, limit);
+}
 
 metrics::Result<metrics::OwnedFd, Error> connect_nonblocking(const Address& address) {
-  return connect_with(address, SOCK_NONBLOCK);
+  return connect_with(address, SOCK_NONBLOCK, std::chrono::milliseconds(0));
 }
 
 }  // namespace ipc_spsc::domain_socket

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,10 @@ class Listener {
 // Creates, binds and listens (backlog 128) on `address`, registered with `executor`.
 metrics::Result<Listener, Error> bind(const Address& address, const boost::asio::any_io_executor& executor);
 
-// Client side: a blocking, close-on-exec stream socket connected to `address`.
-metrics::Result<metrics::OwnedFd, Error> connect(const Address& address);
+// Client side: a blocking, close-on-exec stream socket connected to `address`. A collector
+// whose backlog is full is waited for at most `limit`, then the connect fails with EAGAIN.
+metrics::Result<metrics::OwnedFd, Error> connect(const Address& address,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Client side, for reconnecting without waiting: a non-blocking, close-on-exec stream socket
 // connected to `address`. A collector whose backlog is full fails with EAGAIN.
 metrics::Result<metrics::OwnedFd, Error> connect_nonblocking(const Address& address);

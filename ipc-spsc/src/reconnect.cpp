@@ -21,8 +21,12 @@ void append_frame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t
 }  // namespace
 
 Reconnection::Reconnection(domain_socket::Address address, std::uint64_t version, std::chrono::milliseconds timeout,
-                           Clock::time_point now)
-    : address_(std::move(address)), version_(version), timeout_(timeout), due_(now + backoff_.next()) {}
+                           Clock::time_point now, std::string why)
+    : address_(std::move(address)),
+      version_(version),
+      timeout_(timeout),
+      due_(now + backoff_.next()),
+      last_failure_(std::move(why)) {}
 
 std::optional<Connection> Reconnection::step(const std::vector<metrics::Meta>& names, Clock::time_point now) {
   if (stage_ == Stage::waiting) {
@@ -62,6 +66,7 @@ void Reconnection::start_attempt(Clock::time_point now) {
 
 void Reconnection::fail(std::string why, Clock::time_point now) {
   last_failure_ = std::move(why);
+  ++failures_;
   socket_.reset();
   queue_.reset();
   producer_.reset();
@@ -112,9 +117,13 @@ bool Reconnection::read_reply(Clock::time_point now) {
       if (now >= due_) fail("The collector did not answer in time", now);
       return false;
     }
-    fail(n == 0 ? std::string("The collector closed the connection during the handshake")
-                : metrics::system_error(errno).chain(),
-         now);
+    if (n == 0 && in_.empty()) {
+      fail(std::string(kRefusal), now);
+    } else {
+      fail(n == 0 ? std::string("The collector closed the connection during the handshake")
+                  : metrics::system_error(errno).chain(),
+           now);
+    }
     return false;
   }
   auto reply = protocol::receive::decode_body<protocol::Reply>(std::vector<std::uint8_t>(in_.begin() + 4, in_.end()));

@@ -5,6 +5,7 @@
 // the names are announced as the socket takes them.
 //
 //   waiting     back-off since the loss or the last failed attempt (100 ms doubling to 10 s)
+//               (a collector whose backlog is full fails the connect at once: EAGAIN)
 //   handshake   Hello sent, reading the Reply; abandoned after the client's time-out
 //   announcing  queue mapped, every registered name being sent again
 //   settling    until the collector has read the names (the socket's send queue is empty),
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ipc_spsc/domain_socket.h>
@@ -28,6 +30,11 @@
 namespace ipc_spsc::client {
 
 using Clock = std::chrono::steady_clock;
+
+// What a collector that closes the connection before its Reply means.
+inline constexpr std::string_view kRefusal =
+    "The collector closed the connection without a `Reply`: it could not make a queue for this process "
+    "(no space or no permission in /dev/shm, or too many clients; its log says which)";
 
 // Delays between attempts: first, first * 2, ... up to and then staying at most.
 class Backoff {
@@ -54,16 +61,18 @@ struct Connection {
 
 class Reconnection {
  public:
-  // The first attempt is made one back-off delay after `now`.
+  // The first attempt is made one back-off delay after `now`; `why` is what ended the last
+  // connection (or failed the first attempt), last_failure() until an attempt fails.
   Reconnection(domain_socket::Address address, std::uint64_t version, std::chrono::milliseconds timeout,
-               Clock::time_point now);
+               Clock::time_point now, std::string why = {});
 
   // Moves on as far as it can without waiting. `names` is every name registered so far (it
   // only grows between calls). Returns the connection once the names have been read.
   std::optional<Connection> step(const std::vector<metrics::Meta>& names, Clock::time_point now);
 
-  // Attempts started so far, and why the last one failed (empty if none did).
+  // Attempts started and failed so far, and why the last one failed (or `why`).
   std::uint64_t attempts() const noexcept { return attempts_; }
+  std::uint64_t failures() const noexcept { return failures_; }
   const std::string& last_failure() const noexcept { return last_failure_; }
 
  private:
@@ -91,6 +100,7 @@ class Reconnection {
   std::optional<protocol::QueueCreated> queue_;
   std::optional<mc_ring_buffer::MmappedProducer> producer_;
   std::uint64_t attempts_ = 0;
+  std::uint64_t failures_ = 0;
   std::string last_failure_;
 };
 

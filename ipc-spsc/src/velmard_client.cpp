@@ -33,6 +33,17 @@ int record(velmard_client* c, const metrics::Metric& m) {
   return VELMARD_DROPPED;
 }
 
+// Why the handle is disconnected becomes its last error; the text changes only with a new
+// failure, so the copy reuses the string's storage.
+int disconnected(velmard_client* c) noexcept {
+  try {
+    c->last_error = c->client.last_reconnect_failure();
+  } catch (const std::exception&) {
+    c->last_error.clear();
+  }
+  return VELMARD_DISCONNECTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,13 +56,9 @@ velmard_client* velmard_client_connect(const char* address, uint32_t timeout_ms,
     }
     ipc_spsc::client::Options options;
     options.timeout = std::chrono::milliseconds(timeout_ms);
-    auto client = ipc_spsc::client::Client::connect(ipc_spsc::domain_socket::Address::parse(address), options);
-    if (!client) {
-      copy_text(client.error().to_error().chain(), error, error_len);
-      return nullptr;
-    }
-    copy_text("", error, error_len);
-    return new velmard_client{std::move(*client), {}};
+    auto client = ipc_spsc::client::Client::start(ipc_spsc::domain_socket::Address::parse(address), options);
+    copy_text(client.connected() ? std::string() : client.last_reconnect_failure(), error, error_len);
+    return new velmard_client{std::move(client), {}};
   } catch (const std::exception& e) {
     copy_text(e.what(), error, error_len);
     return nullptr;
@@ -112,16 +119,20 @@ int velmard_client_timing(velmard_client* c, velmard_metric_id id, uint64_t nano
 
 int velmard_client_flush(velmard_client* client) {
   if (client == nullptr) return VELMARD_ERROR;
-  return client->client.flush() ? VELMARD_OK : VELMARD_DISCONNECTED;
+  return client->client.flush() ? VELMARD_OK : disconnected(client);
 }
 
 int velmard_client_maintain(velmard_client* client) {
   if (client == nullptr) return VELMARD_ERROR;
-  return client->client.maintain() ? VELMARD_OK : VELMARD_DISCONNECTED;
+  return client->client.maintain() ? VELMARD_OK : disconnected(client);
 }
 
 uint64_t velmard_client_dropped(const velmard_client* client) {
   return client == nullptr ? 0 : client->client.dropped_while_disconnected();
+}
+
+uint64_t velmard_client_failed_attempts(const velmard_client* client) {
+  return client == nullptr ? 0 : client->client.failed_attempts();
 }
 
 const char* velmard_client_last_error(const velmard_client* client) {

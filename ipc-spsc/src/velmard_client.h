@@ -6,6 +6,7 @@
  *
  *   char err[256];
  *   velmard_client* c = velmard_client_connect("@metrics-collector", 10000, err, sizeof err);
+ *   if (err[0] != '\0') log("metrics not connected yet: %s", err);   // c is usable anyway
  *   velmard_metric_id id;
  *   velmard_client_register(c, "db.commits", &id);
  *   velmard_client_wait_registered(c, 10000);   // optional: see below
@@ -18,7 +19,18 @@
  * a record whose name was never sent is dropped and counted as discarded.
  * velmard_client_wait_registered returns once the collector has read everything sent on the
  * socket (the socket's send queue is empty). Register names at start-up, ahead of their
- * first records.
+ * first records. Ids ignore the last byte of names of 17 bytes or more, so two such names
+ * that differ only there share an id: the second one is refused (VELMARD_ERROR, and
+ * velmard_client_last_error names both).
+ *
+ * Start-up order does not matter. A handle made while no collector listens (or while the
+ * collector refuses it a queue, for want of space or permission in /dev/shm) starts
+ * disconnected: connect returns it with the reason in `error`, recording drops and counts
+ * every value, and velmard_client_maintain/velmard_client_flush connect it as soon as the
+ * collector takes it. Every socket operation is bounded by `timeout_ms`: connecting to a
+ * collector whose backlog is full, the handshake, each registration. A registration that the
+ * socket does not take whole in that time ends the connection (it is then made again like
+ * after a lost collector), so the stream never goes out of step.
  *
  * A collector that goes away (restarted, upgraded, killed) costs no waiting either. The
  * handle notices it in velmard_client_flush and velmard_client_maintain (one poll of the
@@ -51,10 +63,12 @@ enum {
   VELMARD_ERROR = -1    /* failed; velmard_client_last_error tells why */
 };
 
-/* Connects to `address` ("@name" for an abstract socket, otherwise a socket file path) and
- * maps the queue the collector creates. `timeout_ms` bounds every socket operation of the
- * handle. On failure returns NULL and, when `error` is not NULL, writes a NUL-terminated
- * message of at most `error_len` bytes into it. */
+/* Makes a handle for the collector at `address` ("@name" for an abstract socket, otherwise a
+ * socket file path), connects it and maps the queue the collector creates. `timeout_ms`
+ * bounds every socket operation of the handle. When `error` is not NULL it receives a
+ * NUL-terminated message of at most `error_len` bytes: empty when connected, otherwise why
+ * not (the handle is returned disconnected and connects later, see above). Returns NULL
+ * only when no handle could be made (no address, out of memory), with the reason in `error`. */
 velmard_client* velmard_client_connect(const char* address, uint32_t timeout_ms, char* error, size_t error_len);
 
 /* The id the collector and every client derive from a name of `length` bytes. */
@@ -84,6 +98,11 @@ int velmard_client_maintain(velmard_client* client);
 
 /* Values dropped because no collector was there to take them, since the handle was made. */
 uint64_t velmard_client_dropped(const velmard_client* client);
+
+/* Attempts to connect that failed (no collector, refused, timed out), the first one included,
+ * since the handle was made; velmard_client_last_error tells why the last one failed once
+ * velmard_client_flush or velmard_client_maintain has returned VELMARD_DISCONNECTED. */
+uint64_t velmard_client_failed_attempts(const velmard_client* client);
 
 /* The message of the last failed call on `client` (empty if none); valid until the next call. */
 const char* velmard_client_last_error(const velmard_client* client);

@@ -6,7 +6,9 @@
 //   "queue <name> <length> <batch_size>", "registered <n>", "written <n>", "ready",
 //   "disconnected" (the collector closed the connection after a misbehaviour).
 // With --stream-ms it writes its records again every that many milliseconds, across
-// collector restarts, until SIGTERM or SIGINT; it then flushes and reports
+// collector restarts, until SIGTERM or SIGINT; it may start before the collector (it then
+// reports "waiting <why>" instead of "queue ..." and connects once the collector is up). At
+// the end it flushes and reports
 // "attempted <n> dropped <d> reconnections <r>" (records it tried to write, records the
 // client library dropped while no collector was there or the queue was full, connections
 // made again).
@@ -139,11 +141,49 @@ int stream(ipc_spsc::client::Client& client, const std::vector<metrics::MetricId
   return 0;
 }
 
+void say_queue(const ipc_spsc::client::Client& client) {
+  const auto& queue = client.queue();
+  say("queue " + queue.name + " " + std::to_string(queue.length) + " " + std::to_string(queue.batch_size));
+}
+
+// Registers the names and, when connected, waits until the collector has read them.
+bool register_names(ipc_spsc::client::Client& client, const Settings& s, std::vector<metrics::MetricId>& ids) {
+  for (std::uint64_t i = 0; i < s.names; ++i) {
+    auto id = client.register_metric(s.names == 1 ? s.prefix : s.prefix + "." + std::to_string(i));
+    if (!id) {
+      std::fprintf(stderr, "%s\n", id.error().to_error().chain().c_str());
+      return false;
+    }
+    ids.push_back(*id);
+  }
+  if (client.connected()) {
+    if (auto waited = client.wait_registered(); !waited) {
+      std::fprintf(stderr, "%s\n", waited.error().to_error().chain().c_str());
+      return false;
+    }
+  }
+  say("registered " + std::to_string(ids.size()));
+  return true;
+}
+
+int stream_from_start(ipc_spsc::client::Client client, const Settings& s) {
+  if (client.connected()) {
+    say_queue(client);
+  } else {
+    say("waiting " + client.last_reconnect_failure().substr(0, client.last_reconnect_failure().find('\n')));
+  }
+  std::vector<metrics::MetricId> ids;
+  if (!register_names(client, s, ids)) return 1;
+  return stream(client, ids, s);
+}
+
 int run(const Settings& s) {
   ipc_spsc::client::Options options;
   options.version = s.version;
   options.timeout = std::chrono::milliseconds(s.timeout_ms);
-  auto client = ipc_spsc::client::Client::connect(ipc_spsc::domain_socket::Address::parse(s.address), options);
+  const auto address = ipc_spsc::domain_socket::Address::parse(s.address);
+  if (s.stream_ms > 0) return stream_from_start(ipc_spsc::client::Client::start(address, options), s);
+  auto client = ipc_spsc::client::Client::connect(address, options);
   if (!client) {
     if (client.error().kind == ipc_spsc::client::Error::Kind::WrongVersion) {
       say("wrong version " + std::to_string(client.error().supported_version));
@@ -152,25 +192,10 @@ int run(const Settings& s) {
     std::fprintf(stderr, "%s\n", client.error().to_error().chain().c_str());
     return 1;
   }
-  const auto& queue = client->queue();
-  say("queue " + queue.name + " " + std::to_string(queue.length) + " " + std::to_string(queue.batch_size));
+  say_queue(*client);
   if (!s.misbehave.empty()) return misbehave(*client, s);
-
   std::vector<metrics::MetricId> ids;
-  for (std::uint64_t i = 0; i < s.names; ++i) {
-    auto id = client->register_metric(s.names == 1 ? s.prefix : s.prefix + "." + std::to_string(i));
-    if (!id) {
-      std::fprintf(stderr, "%s\n", id.error().to_error().chain().c_str());
-      return 1;
-    }
-    ids.push_back(*id);
-  }
-  if (auto waited = client->wait_registered(); !waited) {
-    std::fprintf(stderr, "%s\n", waited.error().to_error().chain().c_str());
-    return 1;
-  }
-  say("registered " + std::to_string(ids.size()));
-  if (s.stream_ms > 0) return stream(*client, ids, s);
+  if (!register_names(*client, s, ids)) return 1;
   if (int rc = write_records(*client, ids, s); rc != 0) return rc;
   if (s.stop_before_exit) {
     say("ready");

@@ -7,6 +7,7 @@ writes on across a restart gets its values delivered before and after, and what 
 while no collector was there is counted by the client; after a kill the next collector
 serves its first client at once."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -131,14 +132,43 @@ def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
     assert graphite_sums() == expected and csv_counter_sums(csv_dir, names) == expected
 
 
+@contextlib.contextmanager
+def streaming_client(sock, prefix, counters):
+    """A client writing `counters` counters to each of two names every 10 ms, killed at the
+    end unless stopped before."""
+    client = subprocess.Popen(client_command(sock, "--prefix", prefix, "--names", "2", "--counters", str(counters),
+                                          "--stream-ms", "10"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield client
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def delivered(graphite, prefix):
+    return sum(sum(v) for v in graphite_points(graphite, prefix).values())
+
+
+def stop_streaming(client):
+    """Stops a streaming client that connected once after a loss (or after starting before
+    any collector) and returns how many of its records reached a queue."""
+    client.send_signal(signal.SIGTERM)
+    out, err = client.communicate(timeout=harness.DEADLINE)
+    assert client.returncode == 0, out + err
+    report = out.strip().splitlines()[-1].split()
+    assert report[0] == "attempted" and report[2] == "dropped" and report[4] == "reconnections", out
+    attempted, dropped, reconnections = int(report[1]), int(report[3]), int(report[5])
+    assert reconnections == 1 and 0 < dropped < attempted, out
+    return attempted - dropped
+
+
 def test_a_client_writing_across_a_restart_is_delivered_before_and_after(graphite, tmp_path):
     names = ["rs.s.0", "rs.s.1"]
     sock, config = restart_config(str(tmp_path), graphite, names, str(tmp_path / "csv"))
     first = start(config, str(tmp_path), sock)
-    client = subprocess.Popen(client_command(sock, "--prefix", "rs.s", "--names", "2", "--counters", "5",
-                                          "--stream-ms", "10"),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with streaming_client(sock, "rs.s", 5) as client:
         assert harness.wait_until(lambda: graphite_points(graphite, "rs.s.")), first.stdout
         stop(first)
         # Its last snapshot may still be on its way to the listener: only once the connection
@@ -148,24 +178,22 @@ def test_a_client_writing_across_a_restart_is_delivered_before_and_after(graphit
         second = start(config, str(tmp_path), sock)
         assert harness.wait_until(lambda: any(ts > before for (_p, ts) in graphite_points(graphite, "rs.s."))), \
             second.stdout
-        client.send_signal(signal.SIGTERM)
-        out, err = client.communicate(timeout=harness.DEADLINE)
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
-    assert client.returncode == 0, out + err
-    report = out.strip().splitlines()[-1].split()
-    assert report[0] == "attempted" and report[2] == "dropped" and report[4] == "reconnections", out
-    attempted, dropped, reconnections = int(report[1]), int(report[3]), int(report[5])
-    assert reconnections == 1 and 0 < dropped < attempted, out
-
-    def delivered():
-        return sum(sum(v) for v in graphite_points(graphite, "rs.s.").values())
-
-    assert harness.wait_until(lambda: delivered() == attempted - dropped), (delivered(), attempted, dropped)
+        expected = stop_streaming(client)
+    assert harness.wait_until(lambda: delivered(graphite, "rs.s.") == expected), delivered(graphite, "rs.s.")
     stop(second)
-    assert delivered() == attempted - dropped
+    assert delivered(graphite, "rs.s.") == expected
+
+
+def test_a_client_started_before_the_daemon_reports_once_it_is_up(graphite, tmp_path):
+    names = ["rs.e.0", "rs.e.1"]
+    sock, config = restart_config(str(tmp_path), graphite, names, str(tmp_path / "csv"))
+    with streaming_client(sock, "rs.e", 3) as client:
+        assert client.stdout.readline().startswith("waiting "), "the client found a collector already"
+        daemon = start(config, str(tmp_path), sock)
+        assert harness.wait_until(lambda: graphite_points(graphite, "rs.e.")), daemon.stdout
+        expected = stop_streaming(client)
+    assert harness.wait_until(lambda: delivered(graphite, "rs.e.") == expected), delivered(graphite, "rs.e.")
+    stop(daemon)
 
 
 def test_after_a_kill_the_next_collector_serves_its_first_client_at_once(graphite, tmp_path):

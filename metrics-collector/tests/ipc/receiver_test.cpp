@@ -503,7 +503,8 @@ TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDroppedAndRetriesFollow
   EXPECT_EQ(client->socket_fd(), -1);
 
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->maintain());
-  EXPECT_EQ(client->last_reconnect_failure(), "") << "no attempt before the first 100 ms";
+  EXPECT_EQ(client->last_reconnect_failure(), "The collector closed the connection");
+  EXPECT_EQ(client->failed_attempts(), 0u) << "no attempt before the first 100 ms";
   clock->advance(std::chrono::milliseconds(100));
   EXPECT_FALSE(client->maintain());
   EXPECT_THAT(client->last_reconnect_failure(), testing::HasSubstr("ECONNREFUSED"));
