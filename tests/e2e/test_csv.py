@@ -72,7 +72,7 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path):
                       metric_frame("e2e.count", COUNTER, 5), metric_frame("e2e.count", COUNTER, 7),
                       metric_frame("e2e.gauge", GAUGE, 42), metric_frame("e2e.time", TIMING, 1_000_000),
                       metric_frame("e2e.time", TIMING, 2_000_000), metric_frame("e2e.time", TIMING, 3_000_000),
-                      metric_frame("hostA.cpu", COUNTER, 3), metric_frame("semi;colon", GAUGE, 9),
+                      metric_frame("hostA.cpu", COUNTER, 3), metric_frame("semi;colon=yes", GAUGE, 9),
                       metric_frame("rack/7.temp", GAUGE, 21))
 
         def timer_rows():
@@ -81,7 +81,7 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path):
 
         def prefixed_done():
             rows = data_rows(read_dir(prefixed, ";"))
-            return {r[3] for r in rows} >= {"hostA.cpu", "semi;colon", "rack/7.temp"}
+            return {r[3] for r in rows} >= {"hostA.cpu", "semi;colon=yes", "rack/7.temp"}
 
         assert wait_until(lambda: sum(int(r[5]) for r in data_rows(read_dir(plain)) if r[3] == "e2e.count") == 12)
         assert wait_until(timer_rows)
@@ -105,13 +105,14 @@ def test_rows_of_every_kind_reach_per_instance_files(tmp_path):
     files = read_dir(prefixed, ";")
     check_layout(files, ";")
     by_instance = {FILE_NAME.match(n)["instance"]: rows for n, rows in files.items()}
-    assert set(by_instance) >= {"hostA", "semi;colon", "rack_7", "_velmard"}
+    assert set(by_instance) >= {"hostA", "semi", "rack_7", "_velmard"}
     assert by_instance["hostA"][1][0] == "hostA" and by_instance["hostA"][1][2:] == ["0", "hostA.cpu", "", "3"]
     assert by_instance["rack_7"][1][0] == "rack/7"
-    # The raw text quotes the field that holds the delimiter, and only that one.
-    semi = next(n for n in os.listdir(prefixed) if n.startswith("semi;colon_"))
+    # The raw text quotes the field that holds the delimiter, and only that one: a tagged
+    # name keeps its tags, its instance is the name without them.
+    semi = next(n for n in os.listdir(prefixed) if n.startswith("semi_"))
     line = (prefixed / semi).read_text().splitlines()[1]
-    assert re.fullmatch(r'"semi;colon";\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;1;"semi;colon";;9', line), line
+    assert re.fullmatch(r'semi;\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;1;"semi;colon=yes";;9', line), line
 
 
 def test_files_rotate_at_fixed_boundaries(tmp_path):

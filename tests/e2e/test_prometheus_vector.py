@@ -230,7 +230,9 @@ TIMESTAMP = re.compile(r'"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"')
 
 
 def document(name, ts, data):
-    return '{"metric":{"name":"%s","timestamp":"%s","kind":"absolute",%s}}' % (name, ts, data)
+    # Counters carry the amount of their interval: incremental; the other kinds absolute.
+    kind = "incremental" if data.startswith('"counter"') else "absolute"
+    return '{"metric":{"name":"%s","timestamp":"%s","kind":"%s",%s}}' % (name, ts, kind, data)
 
 
 def expected_body(ts):

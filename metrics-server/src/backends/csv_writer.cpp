@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <metrics/log.h>
+#include <metrics/tagged_name.h>
 
 namespace velmard::aggregator::backends::csv_writer {
 
@@ -396,7 +397,9 @@ metrics::Result<void, Error> CSVBackend::write(const AggregatedMetric& metric, s
 
 std::string_view CSVBackend::instance_of(std::string_view metric_name) const noexcept {
   if (!config_.prefix_as_ovra_instance) return config_.ovra_instance;
-  return metric_name.substr(0, metric_name.find('.'));
+  // The name's own first part: a tagged name's tags are never its instance.
+  const std::string_view bare = metrics::TaggedName(metric_name).name();
+  return bare.substr(0, bare.find('.'));
 }
 
 metrics::Result<void, Error> CSVBackend::write_record(std::string_view name, std::string_view dt, std::uint8_t type_id,

@@ -62,10 +62,20 @@ asio::awaitable<metrics::Result<tcp::socket, Error>> connect(const tcp::endpoint
   co_return std::move(socket);
 }
 
-void append_path(std::string& out, std::string_view prefix, std::string_view name) {
+// prefix + name + suffix, then the tags in Graphite's tagged-series syntax (";k=v", keys in
+// order): a statistic's suffix belongs to the series name, before the tags.
+void append_path(std::string& out, std::string_view prefix, const metrics::TaggedName& name, std::string_view suffix,
+                 std::span<const metrics::OwnedTag> constant_tags) {
   const auto start = out.size();
   out += prefix;
-  out += name;
+  out += name.name();
+  out += suffix;
+  metrics::for_each_tag(name, constant_tags, [&out](const metrics::Tag& tag) {
+    out += ';';
+    out += tag.key;
+    out += '=';
+    out += tag.value;
+  });
   for (auto i = start; i < out.size(); ++i) {
     const char c = out[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') out[i] = '_';
@@ -75,13 +85,13 @@ void append_path(std::string& out, std::string_view prefix, std::string_view nam
 struct LineWriter {
   std::string& out;
   std::string_view prefix;
-  std::string_view name;
+  metrics::TaggedName name;
+  std::span<const metrics::OwnedTag> constant_tags;
   std::uint64_t ts;
 
   template <class V>
   void line(std::string_view suffix, const V& value) const {
-    append_path(out, prefix, name);
-    out += suffix;
+    append_path(out, prefix, name, suffix, constant_tags);
     out += ' ';
     if constexpr (std::is_floating_point_v<V>) {
       out += format_float(value);
@@ -141,11 +151,13 @@ std::string timeout_text(Nanos timeout) {
   return scaled(ns, 1'000'000, "ms");
 }
 
-std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix) {
+std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix,
+                            std::span<const metrics::OwnedTag> constant_tags) {
   std::string out;
   out.reserve(snapshot.data.size() * 64);
   for (const auto& metric : snapshot.data) {
-    std::visit(LineWriter{out, prefix, *metric.metric_name, snapshot.timestamp}, metric.kind);
+    const LineWriter writer{out, prefix, metrics::TaggedName(*metric.metric_name), constant_tags, snapshot.timestamp};
+    std::visit(writer, metric.kind);
   }
   return out;
 }
@@ -158,11 +170,12 @@ asio::awaitable<metrics::Result<GraphiteBackend, Error>> GraphiteBackend::init(C
   if (!socket) co_return metrics::Err(std::move(socket).error());
   SPDLOG_INFO("Connection graphite at {} established", socket_address_text(*endpoint));
   std::string prefix = config.prefix ? *config.prefix + "." : std::string();
-  co_return GraphiteBackend(std::move(*socket), std::move(prefix), config.send_timeout, *endpoint);
+  co_return GraphiteBackend(std::move(*socket), std::move(prefix), std::move(config.constant_tags), config.send_timeout,
+                            *endpoint);
 }
 
 asio::awaitable<metrics::Result<void, Error>> GraphiteBackend::send(const AggregatedTimestamp& snapshot) {
-  const std::string lines = format_snapshot(snapshot, prefix_);
+  const std::string lines = format_snapshot(snapshot, prefix_, constant_tags_);
   if (lines.empty()) co_return metrics::Result<void, Error>{};
   asio::steady_timer timer(stream_.get_executor(), send_timeout_);
   auto outcome = co_await (asio::async_write(stream_, asio::buffer(lines), kTuple) || timer.async_wait(kTuple));

@@ -7,6 +7,7 @@
 // connection) and later initialises a new one.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 
 #include <metrics/error.h>
 #include <metrics/result.h>
+#include <metrics/tagged_name.h>
 
 #include <metrics_server/aggregator/snapshot.h>
 #include <metrics_server/daemon/config.h>
@@ -50,19 +52,27 @@ class GraphiteBackend {
   GraphiteBackend& operator=(const GraphiteBackend&) = delete;
 
  private:
-  GraphiteBackend(boost::asio::ip::tcp::socket stream, std::string prefix, Nanos send_timeout,
-                  boost::asio::ip::tcp::endpoint address)
-      : stream_(std::move(stream)), prefix_(std::move(prefix)), send_timeout_(send_timeout), address_(address) {}
+  GraphiteBackend(boost::asio::ip::tcp::socket stream, std::string prefix, ConfiguredTags constant_tags,
+                  Nanos send_timeout, boost::asio::ip::tcp::endpoint address)
+      : stream_(std::move(stream)),
+        prefix_(std::move(prefix)),
+        constant_tags_(std::move(constant_tags)),
+        send_timeout_(send_timeout),
+        address_(address) {}
 
   boost::asio::ip::tcp::socket stream_;
   std::string prefix_;  // configured prefix + ".", or empty
+  ConfiguredTags constant_tags_;
   Nanos send_timeout_;
   boost::asio::ip::tcp::endpoint address_;
 };
 
-// The bytes sent for one snapshot; `prefix` already ends with its ".". A space, tab, CR or LF
-// in a path becomes "_", so a metric name can never add fields or lines to the stream.
-std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix);
+// The bytes sent for one snapshot; `prefix` already ends with its ".". A tagged metric is a
+// tagged series, prefix + name + suffix + ";k=v..." with its tags and the constant tags merged
+// in key order (the metric's own value wins). A space, tab, CR or LF in a path becomes "_",
+// so a metric name can never add fields or lines to the stream.
+std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix,
+                            std::span<const metrics::OwnedTag> constant_tags = {});
 // Shortest decimal that reads back to `value`, never with an exponent: 95, 99.9, 1500000.5.
 std::string format_float(double value);
 // "127.0.0.1:2003", "[::1]:2003".

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <metrics/log.h>
+#include <metrics/tagged_name.h>
 #include <metrics/utf8.h>
 
 #include <metrics_server/backends/json_writer.h>
@@ -79,7 +80,25 @@ std::string format_timestamp(std::uint64_t epoch_seconds) {
                      secs % 60);
 }
 
-metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot) {
+// ,"tags":{"k":"v",...} when the metric or the backend has tags.
+void append_tags(std::string& out, const metrics::TaggedName& name, std::span<const metrics::OwnedTag> constant_tags) {
+  bool first = true;
+  metrics::for_each_tag(name, constant_tags, [&](const metrics::Tag& tag) {
+    out += first ? ",\"tags\":{" : ",";
+    first = false;
+    json::append_string(out, tag.key);
+    out += ':';
+    json::append_string(out, tag.value);
+  });
+  if (!first) out += '}';
+}
+
+const char* kind_of(const AggregatedMetricKind& kind, const RenderOptions& options) {
+  const bool delta = std::holds_alternative<CounterValue>(kind) && !options.absolute_counters;
+  return delta ? "incremental" : "absolute";
+}
+
+metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot, const RenderOptions& options) {
   const std::string timestamp = format_timestamp(snapshot.timestamp);
   std::string body;
   body.reserve(snapshot.data.size() * 128);
@@ -90,9 +109,11 @@ metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snaps
                                 metrics::Error("the metric name is not valid UTF-8")});
     }
     if (!body.empty()) body += '\n';
+    const metrics::TaggedName tagged(name);
     body += "{\"metric\":{\"name\":";
-    json::append_string(body, name);
-    fmt::format_to(Out(body), ",\"timestamp\":\"{}\",\"kind\":\"absolute\",", timestamp);
+    json::append_string(body, tagged.name());
+    append_tags(body, tagged, options.constant_tags);
+    fmt::format_to(Out(body), ",\"timestamp\":\"{}\",\"kind\":\"{}\",", timestamp, kind_of(metric.kind, options));
     append_data(body, metric.kind);
     body += "}}";
   }
@@ -115,8 +136,8 @@ std::string Error::message() const {
 
 // ----- VectorDevHttp -----
 
-VectorDevHttp::VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url)
-    : client_(std::move(client)), url_(std::move(url)) {}
+VectorDevHttp::VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url, RenderOptions options)
+    : client_(std::move(client)), url_(std::move(url)), options_(std::move(options)) {}
 VectorDevHttp::VectorDevHttp(VectorDevHttp&&) noexcept = default;
 VectorDevHttp& VectorDevHttp::operator=(VectorDevHttp&&) noexcept = default;
 VectorDevHttp::~VectorDevHttp() = default;
@@ -126,11 +147,12 @@ asio::awaitable<metrics::Result<VectorDevHttp, Error>> VectorDevHttp::init(Confi
 }
 
 asio::awaitable<metrics::Result<VectorDevHttp, Error>> VectorDevHttp::init(Config config, Limits limits) {
-  co_return VectorDevHttp(std::make_unique<http_client::HttpClient>(limits), std::move(config.url));
+  RenderOptions options{std::move(config.constant_tags), config.absolute_counters};
+  co_return VectorDevHttp(std::make_unique<http_client::HttpClient>(limits), std::move(config.url), std::move(options));
 }
 
 asio::awaitable<metrics::Result<void, Error>> VectorDevHttp::send(const AggregatedTimestamp& snapshot) {
-  auto body = render_body(snapshot);
+  auto body = render_body(snapshot, options_);
   if (!body) co_return metrics::Err(std::move(body).error());
   auto target = http_client::parse_url(url_);
   if (!target) co_return metrics::Err(Error{Error::Kind::BuildRequest, url_, "", 0, std::move(target).error()});

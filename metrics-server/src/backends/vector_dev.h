@@ -42,6 +42,12 @@ struct Error {
 };
 
 
+// What a backend entry's configuration changes in the documents.
+struct RenderOptions {
+  ConfiguredTags constant_tags;   // in every document's tags; a metric's own tag of a key wins
+  bool absolute_counters = false;  // counters marked "absolute" instead of "incremental"
+};
+
 class VectorDevHttp {
  public:
   using Config = backends::VectorDevConfig;
@@ -61,14 +67,18 @@ class VectorDevHttp {
   ~VectorDevHttp();
 
  private:
-  VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url);
+  VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url, RenderOptions options);
 
   std::unique_ptr<http_client::HttpClient> client_;
   std::string url_;  // parsed again for every request
+  RenderOptions options_;
 };
 
 // The request body for one snapshot; fails with SerializeMetric for a name that is not UTF-8.
-metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot);
+// A document's name is the metric's name without its tags; its tags (with the constant ones)
+// are the "tags" object, present only when there are any. A counter's value is the amount of
+// its interval, so it is "incremental" (gauges and timer summaries are "absolute").
+metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot, const RenderOptions& options = {});
 // "2023-11-14T22:13:20+00:00"
 std::string format_timestamp(std::uint64_t epoch_seconds);
 }  // namespace velmard::aggregator::backends::vector_dev

@@ -356,6 +356,7 @@ backends::VectorDevConfig read_vector(const Mapping& map) {
   backends::VectorDevConfig c;
   c.url = read_text(map.required("url"), map.at("url"), kTyped);
   read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
+  read_key(map, "absolute_counters", [&](auto& v, auto& w) { c.absolute_counters = read_bool(v, w); });
   return c;
 }
 

@@ -102,6 +102,9 @@ struct PrometheusConfig {
 struct VectorDevConfig {
   std::string url;
   ConfiguredTags constant_tags = {};  // as GraphiteConfig's
+  // Counters carry the amount of their interval, "incremental" in Vector's terms; on, they are
+  // marked "absolute" as earlier versions did.
+  bool absolute_counters = false;
   friend bool operator==(const VectorDevConfig&, const VectorDevConfig&) = default;
 };
 // The Vector backend's marker key, display name and thread name.

@@ -127,6 +127,7 @@ void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
   w.item(4, quoted(aggregator::backends::kVectorMarker), "~");
   w.line(6, "url", quoted(mask_url_password(c.url)));
   w.line(6, "constant_tags", tags(c.constant_tags));
+  w.line(6, "absolute_counters", boolean(c.absolute_counters));
 }
 
 void dump_aggregation(Writer& w, const aggregator::Config& c) {

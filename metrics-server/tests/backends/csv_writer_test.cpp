@@ -212,10 +212,13 @@ TEST_F(CsvBackendTest, PrefixSelectsTheInstanceOfEachRow) {
   CSVBackend backend = make(cfg);
   EXPECT_TRUE(log.contains(
       "Configuration parameter 'ovra_instance' is ignored: Metrics name prefix will be used and instance ID"));
-  expect_ok(backend.send(snapshot(kMay1, {counter("db1.bgwr.x", 1), counter("nodot", 2), counter("a/b.c", 3)})));
+  expect_ok(backend.send(snapshot(kMay1, {counter("db1.bgwr.x", 1), counter("nodot", 2), counter("a/b.c", 3),
+                                          counter("db1.tx;host=a.b;region=eu", 4)})));
   EXPECT_EQ(files(), (std::vector<std::string>{"a_b_2024-05-01T12:00:00Z.csv", "db1_2024-05-01T12:00:00Z.csv",
                                                "nodot_2024-05-01T12:00:00Z.csv"}));
-  EXPECT_EQ(read("db1_2024-05-01T12:00:00Z.csv"), std::string(kHeader) + "db1,2024-05-01 12:00:00,0,db1.bgwr.x,,1\n");
+  // A tagged metric keeps its canonical name, tags and all; its instance is its name's.
+  EXPECT_EQ(read("db1_2024-05-01T12:00:00Z.csv"), std::string(kHeader) + "db1,2024-05-01 12:00:00,0,db1.bgwr.x,,1\n"
+                                                  "db1,2024-05-01 12:00:00,0,db1.tx;host=a.b;region=eu,,4\n");
   EXPECT_EQ(read("nodot_2024-05-01T12:00:00Z.csv"), std::string(kHeader) + "nodot,2024-05-01 12:00:00,0,nodot,,2\n");
   EXPECT_EQ(read("a_b_2024-05-01T12:00:00Z.csv"), std::string(kHeader) + "a/b,2024-05-01 12:00:00,0,a/b.c,,3\n");
 

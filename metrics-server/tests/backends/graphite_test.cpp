@@ -120,6 +120,33 @@ TEST(GraphiteTest, PathsJoinPrefixAndNameAndNeutraliseLineBreaks) {
   }
 }
 
+TEST(GraphiteTest, TaggedMetricsAreTaggedSeriesWithEverySuffixBeforeTheTags) {
+  TimingValue timing{2.5, 0.5, 3, 2, 5, 2, 2, {{0.99, 3}}, {}};
+  const AggregatedTimestamp snapshot{{{metrics::make_shared_name("db.hs.ttag;region=eu;shard=1"), timing},
+                                      {metrics::make_shared_name("db.req;host=app7"), CounterValue{4}},
+                                      {metrics::make_shared_name("db.conn"), GaugeValue{7}}},
+                                     60};
+  EXPECT_EQ(format_snapshot(snapshot, "db1."),
+            "db1.db.hs.ttag.mean;region=eu;shard=1 2.5 60\n"
+            "db1.db.hs.ttag.std;region=eu;shard=1 0.5 60\n"
+            "db1.db.hs.ttag.max;region=eu;shard=1 3 60\n"
+            "db1.db.hs.ttag.min;region=eu;shard=1 2 60\n"
+            "db1.db.hs.ttag.sum;region=eu;shard=1 5 60\n"
+            "db1.db.hs.ttag.count;region=eu;shard=1 2 60\n"
+            "db1.db.hs.ttag.median;region=eu;shard=1 2 60\n"
+            "db1.db.hs.ttag.percentile_99;region=eu;shard=1 3 60\n"
+            "db1.db.req;host=app7 4 60\n"
+            "db1.db.conn 7 60\n");
+  // Constant tags join in key order; the metric's own value of a key wins.
+  const ConfiguredTags constant{{"host", "db1"}, {"job", "velmard"}};
+  const AggregatedTimestamp counters{{{metrics::make_shared_name("db.req;host=app7;zone=b"), CounterValue{4}},
+                                      {metrics::make_shared_name("db.conn"), GaugeValue{7}}},
+                                     60};
+  EXPECT_EQ(format_snapshot(counters, "", constant),
+            "db.req;host=app7;job=velmard;zone=b 4 60\n"
+            "db.conn;host=db1;job=velmard 7 60\n");
+}
+
 TEST(GraphiteTest, ConfiguredPrefixAlwaysGetsADot) {
   for (const auto& [prefix, line] : {std::pair{std::string("a."), std::string("a..m 1 5\n")},
                                      std::pair{std::string(""), std::string(".m 1 5\n")}}) {

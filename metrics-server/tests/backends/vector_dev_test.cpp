@@ -50,7 +50,7 @@ TEST(VectorRender, DocumentsOfEveryKind) {
                                 metric("query.time", timer)},
                                1700000000};
   EXPECT_EQ(body_of(snapshot),
-            R"({"metric":{"name":"ovra.bgwr.buffers_backend","timestamp":"2023-11-14T22:13:20+00:00","kind":"absolute","counter":{"value":42}}})"
+            R"({"metric":{"name":"ovra.bgwr.buffers_backend","timestamp":"2023-11-14T22:13:20+00:00","kind":"incremental","counter":{"value":42}}})"
             "\n"
             R"({"metric":{"name":"g","timestamp":"2023-11-14T22:13:20+00:00","kind":"absolute","gauge":{"value":7}}})"
             "\n"
@@ -62,7 +62,31 @@ TEST(VectorRender, EmptySnapshotTimerWithoutQuantilesAndEscapes) {
   EXPECT_EQ(body_of(AggregatedTimestamp{{metric("t", TimingValue{})}, 0}),
             R"({"metric":{"name":"t","timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","aggregated_summary":{"quantiles":[{"quantile":0.5,"value":0.0},{"quantile":0.0,"value":0.0},{"quantile":1.0,"value":0.0}],"count":0,"sum":0.0}}})");
   EXPECT_EQ(body_of(AggregatedTimestamp{{metric("q\"b\\s\n\x01\x1f caf\xc3\xa9", CounterValue{1})}, 0}),
-            R"({"metric":{"name":"q\"b\\s\n\u0001\u001f café","timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","counter":{"value":1}}})");
+            R"({"metric":{"name":"q\"b\\s\n\u0001\u001f café","timestamp":"1970-01-01T00:00:00+00:00","kind":"incremental","counter":{"value":1}}})");
+}
+
+TEST(VectorRender, TagsAreAnObjectAndCountersCanStayAbsolute) {
+  TimingValue timer{.mean = 1, .std = 0, .max = 2, .min = 1, .sum = 3, .count = 2, .median = 1, .quantiles = {},
+                    .buckets = {}};
+  const AggregatedTimestamp snapshot{{metric("db.req;region=eu;shard=1", CounterValue{3}),
+                                      metric("db.lat;host=app7", timer), metric("db.conn", GaugeValue{7})},
+                                     0};
+  EXPECT_EQ(body_of(snapshot),
+            R"({"metric":{"name":"db.req","tags":{"region":"eu","shard":"1"},"timestamp":"1970-01-01T00:00:00+00:00","kind":"incremental","counter":{"value":3}}})"
+            "\n"
+            R"({"metric":{"name":"db.lat","tags":{"host":"app7"},"timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","aggregated_summary":{"quantiles":[{"quantile":0.5,"value":1.0},{"quantile":0.0,"value":1.0},{"quantile":1.0,"value":2.0}],"count":2,"sum":3.0}}})"
+            "\n"
+            R"({"metric":{"name":"db.conn","timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","gauge":{"value":7}}})");
+  // Constant tags merge in key order, the metric's own value winning; counters may stay absolute.
+  const RenderOptions options{{{"host", "db1"}, {"job", "velmard"}}, true};
+  const auto body = render_body(
+      AggregatedTimestamp{{metric("db.req;host=app7;x=\"q\"", CounterValue{3}), metric("db.conn", GaugeValue{7})}, 0},
+      options);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body,
+            R"({"metric":{"name":"db.req","tags":{"host":"app7","job":"velmard","x":"\"q\""},"timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","counter":{"value":3}}})"
+            "\n"
+            R"({"metric":{"name":"db.conn","tags":{"host":"db1","job":"velmard"},"timestamp":"1970-01-01T00:00:00+00:00","kind":"absolute","gauge":{"value":7}}})");
 }
 
 TEST(VectorRender, NameThatIsNotUtf8CannotBeSerialized) {
