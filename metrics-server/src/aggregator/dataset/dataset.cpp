@@ -16,8 +16,8 @@ DataSet::DataSet(HdrHistogram reference, metrics::ClockPtr clock, std::size_t ma
       clock_(std::move(clock)),
       idle_intervals_(std::max<std::uint32_t>(idle_intervals, 1)),
       counter_drains_(std::min<std::size_t>(idle_intervals_, kMaxRememberedDrains), 0),
-      timers_(std::min(max_names, max_timer_names)),
-      gauges_(max_names),
+      timers_(std::min(max_names, max_timer_names), true),
+      gauges_(max_names, true),
       counters_(max_names),
       sets_(max_names) {}
 
@@ -25,6 +25,11 @@ std::size_t DataSet::remember_counter_drain(std::size_t size) {
   counter_drains_[next_drain_] = size;
   next_drain_ = (next_drain_ + 1) % counter_drains_.size();
   return *std::max_element(counter_drains_.begin(), counter_drains_.end());
+}
+
+void DataSet::correct_counter_drain(std::size_t size) {
+  const std::size_t last = (next_drain_ + counter_drains_.size() - 1) % counter_drains_.size();
+  counter_drains_[last] = std::max(counter_drains_[last], size);
 }
 
 bool DataSet::counter_add(metrics::HashedName name, std::uint64_t amount) {
@@ -64,17 +69,17 @@ bool DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash) {
 }
 
 namespace {
-template <class Map, class Fn>
-auto find_then(const Map& map, std::string_view name, Fn&& fn) -> std::optional<decltype(fn(map.begin()->second->entry))> {
-  auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
-  return fn(it->second->entry);
+template <class Index, class Fn>
+auto find_then(const Index& index, std::string_view name, Fn&& fn) -> std::optional<decltype(fn((*index.begin())->entry))> {
+  auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return fn((*it)->entry);
 }
 
-template <class Map>
-metrics::SharedName key_of(const Map& map, std::string_view name) {
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : it->first;
+template <class Index>
+metrics::SharedName key_of(const Index& index, std::string_view name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : (*it)->name;
 }
 }  // namespace
 

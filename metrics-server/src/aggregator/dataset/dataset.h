@@ -4,13 +4,18 @@
 // and resets once per send interval.
 //
 // Any number of threads may write at once; a known name costs a hash, a shared table lock
-// (whose readers write no common cache line) and one atomic operation or one timer mutex,
+// (whose readers write no common cache line) and one atomic operation or one timer update,
 // with no allocation. Only a new name takes a table exclusively.
 // Table keys are references to the callers' shared name strings, never copies.
 //
-// Lock order: a writer holds at most one table lock (plus one timer mutex inside the timers
-// table). The aggregation thread uses the take/visit functions below one after another,
-// never nested, in the order timers, counters, gauges.
+// The aggregation thread builds a snapshot without holding a table lock while it reads: it
+// takes a table exclusively only to swap a drained table's contents for an empty one, to take
+// the entries new since its last pass, or to remove a bounded batch of idle entries, so that a
+// tick stops no writer for longer than that, whatever the number of names.
+//
+// Lock order: a writer holds at most one table lock. The aggregation thread uses the
+// aggregation functions below one after another, never nested, and holds no lock while it
+// calls back.
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
@@ -65,34 +70,88 @@ struct SameName {
   }
 };
 
-// One name-keyed table behind a read-mostly lock. The open-addressing index holds only keys
-// and pointers, written when a name is inserted; each entry sits in its own cache line, so
-// updates of one entry never disturb lookups of its neighbours, and entries come from the
-// table's own pool, so they stay close together whatever else the process allocates.
+// One name-keyed table behind a read-mostly lock, built so that the aggregation thread reads
+// it without holding the lock: receive threads keep writing while a tick runs.
+//
+// Each entry is a Slot from the table's own pool that carries its name and hash; the
+// open-addressing index holds only pointers to slots. The aggregation thread works on slots
+// that no writer can reach any more, or on entries whose effects are atomic:
+// - a drained table (counters, sets) swaps its whole generation (index and pool) for an empty
+//   one under the exclusive lock, then reads and frees the old one with no lock held;
+// - a kept table (gauges, timers) lists every slot for the aggregation thread as it is
+//   inserted; the thread visits its list with no lock held and takes the exclusive lock only
+//   to take the new slots and to remove entries, a bounded batch at a time.
+// Only the aggregation thread frees slots, so a slot on its list stays valid until it goes.
 template <class Entry>
 class Table {
  public:
-  struct alignas(64) Slot {
+  struct Slot {
     template <class... Args>
-    explicit Slot(Args&&... args) : entry(std::forward<Args>(args)...) {}
+    Slot(metrics::HashedName key, Args&&... args)
+        : entry(std::forward<Args>(args)...), name(key.name), hash(key.hash) {}
     Entry entry;
+    metrics::SharedName name;
+    std::size_t hash;
     // Aggregations in a row that found the entry without an update; the aggregation thread's
-    // own, read and written under the exclusive lock only.
+    // own.
     std::uint32_t idle_ticks = 0;
   };
-  // Gives a slot back to the pool it came from.
-  struct Release {
-    std::pmr::memory_resource* pool;
-    void operator()(Slot* slot) const noexcept {
-      slot->~Slot();
-      pool->deallocate(slot, sizeof(Slot), alignof(Slot));
-    }
-  };
-  using SlotPtr = std::unique_ptr<Slot, Release>;
-  using Map = boost::unordered_flat_map<metrics::SharedName, SlotPtr, metrics::SharedNameHash, SameName>;
 
-  // At most `max_entries` names; a new name beyond them is refused.
-  explicit Table(std::size_t max_entries = SIZE_MAX) noexcept : max_entries_(max_entries) {}
+  // The index's hash and equality: a slot stands for its name; lookups come with the hash.
+  struct SlotHash {
+    using is_transparent = void;
+    std::size_t operator()(const Slot* slot) const noexcept { return slot->hash; }
+    std::size_t operator()(const metrics::HashedName& name) const noexcept { return name.hash; }
+    std::size_t operator()(std::string_view name) const noexcept { return metrics::SharedNameHash{}(name); }
+  };
+  struct SlotEqual {
+    using is_transparent = void;
+    bool operator()(const Slot* a, const Slot* b) const noexcept { return a == b; }
+    bool operator()(const metrics::HashedName& a, const Slot* b) const noexcept {
+      return SameName{}(a.name, b->name);
+    }
+    bool operator()(const Slot* a, const metrics::HashedName& b) const noexcept { return (*this)(b, a); }
+    bool operator()(std::string_view a, const Slot* b) const noexcept { return a == *b->name; }
+    bool operator()(const Slot* a, std::string_view b) const noexcept { return b == *a->name; }
+  };
+  using Index = boost::unordered_flat_set<Slot*, SlotHash, SlotEqual>;
+
+  // An index and the pool its slots come from.
+  struct Generation {
+    Generation() = default;
+    Generation(const Generation&) = delete;
+    Generation& operator=(const Generation&) = delete;
+    ~Generation() { destroy_slots(); }
+
+    template <class... Args>
+    Slot* make_slot(metrics::HashedName key, Args&&... args) {
+      void* memory = pool.allocate(sizeof(Slot), alignof(Slot));
+      try {
+        return new (memory) Slot(key, std::forward<Args>(args)...);
+      } catch (...) {
+        pool.deallocate(memory, sizeof(Slot), alignof(Slot));
+        throw;
+      }
+    }
+    void free_slot(Slot* slot) noexcept {
+      slot->~Slot();
+      pool.deallocate(slot, sizeof(Slot), alignof(Slot));
+    }
+    // Empties the index, keeping its room, and gives the pool's memory back.
+    void destroy_slots() noexcept {
+      for (Slot* slot : index) slot->~Slot();
+      index.clear();
+      pool.release();
+    }
+
+    std::pmr::unsynchronized_pool_resource pool;  // outlives the slots in index
+    Index index;
+  };
+
+  // At most `max_entries` names; a new name beyond them is refused. `listed`: the table keeps
+  // the aggregation thread's list of its slots (kept tables); a drained table does not.
+  explicit Table(std::size_t max_entries = SIZE_MAX, bool listed = false)
+      : max_entries_(max_entries), listed_(listed) {}
 
   // Applies `effect(Entry&)` to the entry of `name`, creating it first with `make_args...`
   // when absent. Returns false, and applies nothing, when the name is new and the table
@@ -102,87 +161,145 @@ class Table {
   bool upsert(metrics::HashedName name, Effect&& effect, MakeArgs&&... make_args) {
     {
       std::shared_lock<ReadMostlyLock> shared(lock_);
-      if (auto it = map_.find(name); it != map_.end()) {
-        effect(it->second->entry);
+      const Index& index = live_->index;
+      if (auto it = index.find(name); it != index.end()) {
+        effect((*it)->entry);
         return true;
       }
     }
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    auto it = map_.find(name);  // another thread may have inserted it meanwhile
-    if (it == map_.end()) {
-      if (map_.size() >= max_entries_) return false;
-      it = map_.emplace(name.name, make_slot(std::forward<MakeArgs>(make_args)...)).first;
+    Index& index = live_->index;
+    auto it = index.find(name);  // another thread may have inserted it meanwhile
+    if (it == index.end()) {
+      if (index.size() >= max_entries_) return false;
+      Slot* slot = live_->make_slot(name, std::forward<MakeArgs>(make_args)...);
+      try {
+        if (listed_) fresh_.push_back(slot);
+        it = index.insert(slot).first;
+      } catch (...) {
+        if (listed_ && !fresh_.empty() && fresh_.back() == slot) fresh_.pop_back();
+        live_->free_slot(slot);
+        throw;
+      }
     }
-    effect(it->second->entry);
+    effect((*it)->entry);
     return true;
   }
 
-  // With the table held exclusively, calls `remove(const SharedName&, Slot&)` for every
-  // entry and removes those for which it returns true. Returns how many went.
+  // --- Drained tables (the aggregation thread).
+
+  // Swaps the live generation for the spare one, emptied before and given room for `room`
+  // names (at least; room beyond twice that, or 1,024, given back). The only step under the
+  // exclusive lock is the swap. Returns the old generation, which no writer reaches any more:
+  // read it, then hand it back with recycle. Sets `shrunk` when room was given back.
+  Generation& retire(std::size_t room, bool& shrunk) {
+    shrunk = fit(spare_->index, room);
+    {
+      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      live_.swap(spare_);
+    }
+    return *spare_;
+  }
+  // Frees the retired generation's entries; it becomes the spare of the next retire.
+  void recycle() noexcept { spare_->destroy_slots(); }
+
+  // --- Kept tables (the aggregation thread).
+
+  // Calls fn(Slot&) for every slot with no lock held (after taking the slots inserted since
+  // the last call under one short exclusive lock). Writers may update the entries meanwhile.
+  template <class Fn>
+  void visit_listed(Fn&& fn) {
+    {
+      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      taken_.swap(fresh_);
+    }
+    listed_slots_.insert(listed_slots_.end(), taken_.begin(), taken_.end());
+    taken_.clear();
+    for (Slot* slot : listed_slots_) fn(*slot);
+  }
+
+  // Removes the listed slots for which `remove(Slot&)` returns true when asked again under
+  // the exclusive lock (no writer runs then), kRemoveBatch candidates per holding of the
+  // lock, so that no writer waits longer than one batch. `candidates` are positions in the
+  // visit order of the last visit_listed. Gives back the index's room once some went (see
+  // fit) and the pool once the table is empty. Returns how many went; `shrunk` is set when
+  // room was given back.
   template <class Remove>
-  std::size_t remove_if(Remove&& remove) {
+  std::size_t remove_listed(std::span<const std::size_t> candidates, Remove&& remove, bool& shrunk) {
+    static constexpr std::size_t kRemoveBatch = 1024;
+    std::size_t removed = 0;
+    for (std::size_t begin = 0; begin < candidates.size(); begin += kRemoveBatch) {
+      const std::size_t end = std::min(candidates.size(), begin + kRemoveBatch);
+      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      for (std::size_t k = begin; k < end; ++k) {
+        Slot*& slot = listed_slots_[candidates[k]];
+        if (!remove(*slot)) continue;
+        live_->index.erase(slot);
+        live_->free_slot(slot);
+        slot = nullptr;
+        ++removed;
+      }
+    }
+    if (removed == 0) return 0;
+    std::erase(listed_slots_, nullptr);
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    return static_cast<std::size_t>(boost::unordered::erase_if(map_, [&](auto& pair) {
-      return remove(pair.first, *pair.second);
-    }));
+    shrunk = fit(live_->index, 0);
+    if (live_->index.empty()) {
+      live_->pool.release();
+      shrunk = true;
+    }
+    return removed;
   }
 
-  // REQUIRES: the table held exclusively (inside with_exclusive or remove_if's caller).
-  // Gives back the index's room beyond twice what `keep` entries (at least the present
-  // ones) need, and the entries' pool once the table is empty. Returns whether it shrank.
-  bool trim_locked(Map& map, std::size_t keep) {
-    static constexpr std::size_t kKeepAtLeast = 1024;
-    keep = std::max(keep, map.size());
-    if (map.max_load() <= 2 * std::max(keep, kKeepAtLeast)) return false;
-    map.rehash(keep);
-    if (map.empty()) pool_.release();
-    return true;
-  }
-  // The same, taking the lock.
-  bool trim(std::size_t keep) {
-    std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    return trim_locked(map_, keep);
-  }
+  // --- Any thread.
 
   std::size_t size() const {
     std::shared_lock<ReadMostlyLock> shared(lock_);
-    return map_.size();
+    return live_->index.size();
   }
+  // Entries the live index has room for without growing.
   std::size_t capacity() const {
     std::shared_lock<ReadMostlyLock> shared(lock_);
-    return map_.max_load();
+    return live_->index.max_load();
   }
 
-  // Runs `fn(Map&)` with the table held exclusively.
-  template <class Fn>
-  decltype(auto) with_exclusive(Fn&& fn) {
-    std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    return fn(map_);
-  }
-  // Runs `fn(const Map&)` with the table held shared.
+  // Runs `fn(const Index&)` with the table held shared (inspection, tests).
   template <class Fn>
   decltype(auto) with_shared(Fn&& fn) const {
     std::shared_lock<ReadMostlyLock> shared(lock_);
-    return fn(std::as_const(map_));
+    return fn(std::as_const(live_->index));
+  }
+  // Runs `fn(Index&)` with the table held exclusively (inspection, tests).
+  template <class Fn>
+  decltype(auto) with_exclusive(Fn&& fn) {
+    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    return fn(live_->index);
   }
 
  private:
-  // REQUIRES: lock_ held exclusively.
-  template <class... Args>
-  SlotPtr make_slot(Args&&... args) {
-    void* memory = pool_.allocate(sizeof(Slot), alignof(Slot));
-    try {
-      return SlotPtr(new (memory) Slot(std::forward<Args>(args)...), Release{&pool_});
-    } catch (...) {
-      pool_.deallocate(memory, sizeof(Slot), alignof(Slot));
-      throw;
+  // Gives back the index's room beyond twice what `keep` entries (at least the present ones,
+  // and 1,024) need, or grows it to hold `keep`. Returns whether it gave room back.
+  static bool fit(Index& index, std::size_t keep) {
+    static constexpr std::size_t kKeepAtLeast = 1024;
+    keep = std::max(keep, index.size());
+    if (index.max_load() > 2 * std::max(keep, kKeepAtLeast)) {
+      index.rehash(static_cast<std::size_t>(static_cast<double>(keep) / index.max_load_factor()) + 1);
+      return true;
     }
+    if (index.max_load() < keep) index.reserve(keep);
+    return false;
   }
 
   const std::size_t max_entries_;
+  const bool listed_;
   mutable ReadMostlyLock lock_;
-  std::pmr::unsynchronized_pool_resource pool_;  // guarded by lock_ (exclusive); outlives map_
-  Map map_;                                      // guarded by lock_
+  std::unique_ptr<Generation> live_ = std::make_unique<Generation>();  // guarded by lock_
+  std::vector<Slot*> fresh_;  // guarded by lock_ (exclusive): listed slots inserted since the last visit
+
+  // The aggregation thread's own.
+  std::unique_ptr<Generation> spare_ = std::make_unique<Generation>();  // retired, then the next live one
+  std::vector<Slot*> listed_slots_;  // every slot of a listed table, nulls while removing
+  std::vector<Slot*> taken_;         // fresh_ as taken, kept for its room
 };
 
 // What one aggregation pass removed from the tables and gave back.
@@ -226,79 +343,80 @@ class DataSet {
   // Adds a member (the hash of its text) to the set `name`.
   bool set_insert(metrics::HashedName name, std::uint64_t member_hash);
 
-  // --- Aggregation side (the aggregation thread; never nest these calls).
+  // --- Aggregation side (the aggregation thread; never nest these calls). None of them
+  // holds a table lock while it calls `fn`: writers go on meanwhile, waiting at most for a
+  // swap or a bounded batch of removals.
 
   // Calls fn(const SharedName&, Timer&) for every timer, timers table held exclusively.
   // Timers stay in the table (inspection, tests).
   template <class Fn>
   void visit_timers(Fn&& fn) {
-    timers_.with_exclusive([&](auto& map) {
-      for (auto& [name, slot] : map) fn(name, slot->entry);
+    timers_.with_exclusive([&](auto& index) {
+      for (auto* slot : index) fn(slot->name, slot->entry);
     });
   }
 
   // Calls fn(const SharedName&, Timer&) -> bool (whether the timer had values) for every
-  // timer, timers table held exclusively; Timer::aggregate reads and clears one. A timer
-  // that had none for idle_intervals calls in a row is removed. Returns how many went.
+  // timer while writers record into them (Timer::aggregate reads and clears one, and a value
+  // recorded meanwhile counts in this aggregation or the next). A timer that had none for
+  // idle_intervals calls in a row, and got none since, is removed. Returns how many went.
   template <class Fn>
   std::size_t aggregate_timers(Fn&& fn) {
-    const std::size_t removed = timers_.remove_if([&](const metrics::SharedName& name, auto& slot) {
-      if (fn(name, slot.entry)) {
+    idle_.clear();
+    std::size_t position = 0;
+    timers_.visit_listed([&](auto& slot) {
+      if (fn(slot.name, slot.entry)) {
         slot.idle_ticks = 0;
-        return false;
+      } else if (++slot.idle_ticks >= idle_intervals_) {
+        idle_.push_back(position);
       }
-      return ++slot.idle_ticks >= idle_intervals_;
+      ++position;
     });
-    if (removed != 0) timers_shrunk_ = timers_.trim(0);
-    return removed;
+    if (idle_.empty()) return 0;
+    return timers_.remove_listed(idle_, [](auto& slot) { return slot.entry.quiet(); }, timers_shrunk_);
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every counter (zero values included),
   // then removes them all. The table keeps the room the largest of the last idle_intervals
-  // drains needed and gives back the rest. Counters table held exclusively.
+  // drains needed and gives back the rest. Writers meet an empty table from the swap on.
   template <class Fn>
   void drain_counters(Fn&& fn) {
-    counters_.with_exclusive([&](auto& map) {
-      for (auto& [name, slot] : map) fn(name, slot->entry.value());
-      const std::size_t drained = map.size();
-      map.clear();
-      counters_shrunk_ = counters_.trim_locked(map, remember_counter_drain(drained));
-    });
+    auto& retired = counters_.retire(remember_counter_drain(counters_.size()), counters_shrunk_);
+    for (const auto* slot : retired.index) fn(slot->name, slot->entry.value());
+    correct_counter_drain(retired.index.size());
+    counters_.recycle();
   }
 
   // Calls fn(const SharedName&, std::size_t distinct_members) for every set, then removes them
-  // all, keeping the table's capacity. Sets table held exclusively.
+  // all, keeping the table's capacity.
   template <class Fn>
   void drain_sets(Fn&& fn) {
-    sets_.with_exclusive([&](auto& map) {
-      for (auto& [name, slot] : map) fn(name, slot->entry.size());
-      map.clear();
-    });
+    bool shrunk = false;
+    auto& retired = sets_.retire(sets_.size(), shrunk);
+    for (const auto* slot : retired.index) fn(slot->name, slot->entry.size());
+    sets_.recycle();
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
-  // current time is strictly below `lifetime`, gauges table held shared; then, if some were
-  // not, removes those (table held exclusively). Returns how many went.
+  // current time is strictly below `lifetime`; then removes those that were not (and were not
+  // updated since). Returns how many went.
   template <class Fn>
   std::size_t aggregate_gauges(std::chrono::nanoseconds lifetime, Fn&& fn) {
     const std::uint64_t now = now_seconds_since_baseline();
-    const std::size_t stale = gauges_.with_shared([&](const auto& map) {
-      std::size_t expired = 0;
-      for (const auto& [name, slot] : map) {
-        if (slot->entry.is_fresh(now, lifetime)) {
-          fn(name, slot->entry.value());
-        } else {
-          ++expired;
-        }
+    stale_.clear();
+    std::size_t position = 0;
+    gauges_.visit_listed([&](auto& slot) {
+      if (slot.entry.is_fresh(now, lifetime)) {
+        fn(slot.name, slot.entry.value());
+      } else {
+        stale_.push_back(position);
       }
-      return expired;
+      ++position;
     });
-    if (stale == 0) return 0;
+    if (stale_.empty()) return 0;
     // A gauge updated since the visit is fresh at `now` again and stays.
-    const std::size_t removed = gauges_.remove_if(
-        [&](const metrics::SharedName&, auto& slot) { return !slot.entry.is_fresh(now, lifetime); });
-    if (removed != 0) gauges_shrunk_ = gauges_.trim(0);
-    return removed;
+    return gauges_.remove_listed(
+        stale_, [&](auto& slot) { return !slot.entry.is_fresh(now, lifetime); }, gauges_shrunk_);
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
@@ -306,9 +424,9 @@ class DataSet {
   template <class Fn>
   void visit_fresh_gauges(std::chrono::nanoseconds lifetime, Fn&& fn) const {
     const std::uint64_t now = now_seconds_since_baseline();
-    gauges_.with_shared([&](const auto& map) {
-      for (const auto& [name, slot] : map) {
-        if (slot->entry.is_fresh(now, lifetime)) fn(name, slot->entry.value());
+    gauges_.with_shared([&](const auto& index) {
+      for (const auto* slot : index) {
+        if (slot->entry.is_fresh(now, lifetime)) fn(slot->name, slot->entry.value());
       }
     });
   }
@@ -348,9 +466,11 @@ class DataSet {
   const HdrHistogram& reference_histogram() const noexcept { return reference_histogram_; }
 
  private:
-  // Records the size of this drain; returns the largest of the last idle_intervals.
-  // REQUIRES: the counters table held exclusively.
+  // Records the size of this drain as seen before its swap; returns the largest of the last
+  // idle_intervals.
   std::size_t remember_counter_drain(std::size_t size);
+  // Records the size the drain had after all (writers may have added names before the swap).
+  void correct_counter_drain(std::size_t size);
 
   // Constant after construction.
   HdrHistogram reference_histogram_;
@@ -363,6 +483,8 @@ class DataSet {
   bool timers_shrunk_ = false;
   bool counters_shrunk_ = false;
   bool gauges_shrunk_ = false;
+  std::vector<std::size_t> idle_;   // timers idle long enough, as positions in the visit
+  std::vector<std::size_t> stale_;  // gauges past their lifetime, the same
 
   Table<Timer> timers_;
   Table<Gauge> gauges_;

@@ -3,8 +3,8 @@
 // AtomicInstant, a monotonic time in whole seconds since the process-wide BASELINE.
 //
 // Lives in the data set's gauges table; updated by any number of dispatching threads under
-// the table's shared lock and read by the aggregation thread under the same shared lock.
-// Gauges are never removed; one that is not updated for the gauge lifetime is not reported.
+// the table's shared lock and read by the aggregation thread with no lock (the fields are
+// atomic). One that is not updated for the gauge lifetime is not reported, and removed.
 // Hot path: set / add / sub (one atomic operation plus the update time).
 
 #include <atomic>

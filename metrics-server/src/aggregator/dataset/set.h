@@ -4,7 +4,8 @@
 //
 // Lives in the data set's sets table; members are added by any number of dispatching threads
 // under the table's shared lock plus the set's own mutex, and the aggregation thread reads the
-// count and removes every set under the table's exclusive lock. Hot path: insert.
+// count and removes every set once the table swapped them out of every writer's reach.
+// Hot path: insert.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 // Timer: the distribution of one timer name's values (nanoseconds) since the last aggregation.
 //
-// Lives in the data set's timers table, which never removes it. Any number of dispatching
-// threads record at once (under the table's shared lock); the aggregation thread reads and
-// clears it. A value first goes into one of the parked cells that share a cache line with the
+// Lives in the data set's timers table. Any number of dispatching threads record at once
+// (under the table's shared lock); the aggregation thread reads and clears it with no table
+// lock held, and removes it under the exclusive lock once it stayed idle. A value first goes into one of the parked cells that share a cache line with the
 // claim word: one atomic add and one store in one line, as cheap as a counter's update. A cell
 // holds the value's histogram slot rather than the value, which is all the figures read (a
 // slot's values are indistinguishable to them), so that two bytes hold it and one line parks
@@ -73,6 +73,10 @@ class Timer {
   // while it runs counts towards this aggregation or the next one, never both. With
   // `with_buckets` the value carries the histogram's non-empty slots too.
   std::optional<TimingValue> aggregate(const std::vector<double>& quantiles, bool with_buckets = false);
+
+  // Whether no value was recorded since the last aggregate. REQUIRES: no recording thread
+  // runs (the timers table held exclusively).
+  bool quiet() const noexcept { return claims(claim_.load(std::memory_order_acquire)) == 0 && histogram_.empty(); }
 
   // A copy of the current histogram, parked values included (diagnostics and tests).
   HdrHistogram histogram() const;

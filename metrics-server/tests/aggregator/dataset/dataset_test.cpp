@@ -221,9 +221,12 @@ TEST(ConcurrentDispatch, TotalsAreExact) {
   std::thread aggregation([&] {
     auto take = [&] {
       aggregator->dataset().drain_counters([&](const metrics::SharedName&, std::uint64_t v) { drained += v; });
-      aggregator->dataset().visit_timers([&](const metrics::SharedName&, Timer& t) {
-        if (auto v = t.aggregate({0.5})) timed += v->count;
+      aggregator->dataset().aggregate_timers([&](const metrics::SharedName&, Timer& t) {
+        auto v = t.aggregate({0.5});
+        if (v) timed += v->count;
+        return v.has_value();
       });
+      aggregator->dataset().aggregate_gauges(300s, [](const metrics::SharedName&, std::uint64_t) {});
       received += aggregator->take_metrics_received();
     };
     while (!writers_done.load()) take();
@@ -314,19 +317,69 @@ TEST(ReadMostlyLock, WritersExcludeReaders) {
   EXPECT_EQ(a, 20000u);
 }
 
-// Entries come from the table's pool, each on a cache line of its own.
-TEST(Table, EntriesAreCacheLineAligned) {
-  Table<Counter> table;
-  for (int i = 0; i < 200; ++i) {
-    table.upsert(metrics::make_shared_name(fmt::format("n{}", i)), [](Counter& c) { c.add(1); });
-  }
-  table.with_shared([](const auto& map) {
-    EXPECT_EQ(map.size(), 200u);
-    for (const auto& [name, slot] : map) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slot.get()) % 64, 0u) << *name;
-      EXPECT_EQ(slot->entry.value(), 1u);
-    }
+// The aggregation side calls back with no table lock held (the lock is not recursive, so a
+// dispatch from a callback would hang otherwise): what a writer does meanwhile lands in this
+// pass or the next, and an entry due for removal that a writer updated meanwhile stays.
+TEST(DataSetAggregation, WritersGoOnDuringEveryPass) {
+  auto clock = std::make_shared<metrics::ManualClock>();
+  clock->set_monotonic(BASELINE() + 100s);
+  velmard::aggregator::Bounds bounds;
+  bounds.idle_intervals = 1;
+  const auto aggregator = std::make_shared<Aggregator>(std::vector<std::uint16_t>{50}, 10s, clock, bounds);
+  auto& set = aggregator->dataset();
+  const auto name = [](const std::string& text) { return metrics::make_shared_name(text); };
+  // More than one removal batch of gauges, and two timers.
+  for (int i = 0; i < 2500; ++i) aggregator->dispatch({name(fmt::format("g{}", i)), MetricKind::gauge(1)});
+  aggregator->dispatch({name("c"), MetricKind::counter(1)});
+  aggregator->dispatch({name("t.kept"), MetricKind::timing({5})});
+  aggregator->dispatch({name("t.gone"), MetricKind::timing({5})});
+  EXPECT_EQ(set.aggregate_timers([](const metrics::SharedName&, Timer& t) { return t.aggregate({0.5}).has_value(); }), 0u);
+
+  std::map<std::string, std::uint64_t> counters;
+  set.drain_counters([&](const metrics::SharedName& n, std::uint64_t v) {
+    counters[*n] = v;
+    aggregator->dispatch({name("c"), MetricKind::counter(7)});
+    aggregator->dispatch({name("c.new"), MetricKind::counter(2)});
   });
+  EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"c", 1}}));
+  counters.clear();
+  set.drain_counters([&](const metrics::SharedName& n, std::uint64_t v) { counters[*n] = v; });
+  EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"c", 7}, {"c.new", 2}}));
+
+  clock->set_monotonic(BASELINE() + 120s);
+  EXPECT_EQ(set.aggregate_gauges(10s, [](const metrics::SharedName&, std::uint64_t) { ADD_FAILURE(); }), 2500u);
+  EXPECT_EQ(set.gauge_count(), 0u);
+  // A stale gauge that a writer brings back while the pass runs stays; one that a writer
+  // creates meanwhile is kept.
+  aggregator->dispatch({name("g7"), MetricKind::gauge(3)});
+  clock->set_monotonic(BASELINE() + 140s);
+  aggregator->dispatch({name("g8"), MetricKind::gauge(4)});
+  std::map<std::string, std::uint64_t> gauges;
+  EXPECT_EQ(set.aggregate_gauges(10s, [&](const metrics::SharedName& n, std::uint64_t v) {
+    gauges[*n] = v;
+    aggregator->dispatch({name("g7"), MetricKind::gauge(6)});
+    aggregator->dispatch({name("g9"), MetricKind::gauge(5)});
+  }), 0u);
+  EXPECT_EQ(gauges, (std::map<std::string, std::uint64_t>{{"g8", 4}}));
+  EXPECT_EQ(set.gauge_count(), 3u);
+  EXPECT_EQ(set.gauge_value("g7"), 6u);
+  EXPECT_EQ(set.gauge_value("g9"), 5u);
+
+  // Both timers idle for one pass are due; the one recorded into during the pass stays.
+  const std::size_t removed = set.aggregate_timers([&](const metrics::SharedName& n, Timer& t) {
+    const bool had = t.aggregate({0.5}).has_value();
+    if (*n == "t.gone") aggregator->dispatch({name("t.kept"), MetricKind::timing({9})});
+    return had;
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(set.timer_count(), 1u);
+  EXPECT_TRUE(set.timer_key("t.kept"));
+  std::uint64_t count = 0;
+  set.aggregate_timers([&](const metrics::SharedName&, Timer& t) {
+    if (auto v = t.aggregate({0.5})) count = v->count;
+    return count != 0;
+  });
+  EXPECT_EQ(count, 1u);
 }
 
 TEST(ShardedCounter, TakeCountsEveryAdditionOnce) {

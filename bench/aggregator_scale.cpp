@@ -1,0 +1,233 @@
+// How the aggregator's cost grows with the number of distinct names, and how long a tick
+// stops the receive threads.
+//
+// For each size (1,000, 10,000, 100,000 and 1,000,000 distinct names):
+// - CPU per record of counters and of timers as a receive thread takes them: the name looked
+//   up in the thread's names holder, the record held back (PendingMetrics) and handed over to
+//   the shared tables, names in a random order, several passes over all of them;
+// - the tick's time (aggregate) with that many counters, gauges and timers in the tables;
+// - the longest pause of a thread that writes into the tables without pause (counters, all of
+//   them new after every tick, gauges and timers) during a tick, next to its longest pause in
+//   as long a time without a tick (the machine's own noise, preemption included): a tick that
+//   stops ingest for no longer than a swap keeps the two alike at every size. Medians over
+//   the ticks, so that one preemption does not decide the figure.
+//
+//   aggregator_scale [--sizes 1000,10000,100000,1000000] [--ticks 9]
+//
+// Figures are thread CPU time (records) and wall time (ticks, pauses), so the machine's other
+// load shows in the pauses more than in the CPU figures.
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <metrics/clock.h>
+#include <metrics/names_holder.h>
+
+#include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/bounds.h>
+#include <metrics_server/aggregator/pending_metrics.h>
+#include <metrics_server/aggregator/tick.h>
+
+namespace {
+
+using velmard::aggregator::Aggregator;
+using velmard::aggregator::Bounds;
+using velmard::aggregator::PendingMetrics;
+using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A 35-byte name, distinct per kind and index.
+std::string name_of(const char* kind, std::size_t i) {
+  std::string name = std::string("db.") + kind + "." + std::to_string(i) + ".";
+  name.resize(35, 'x');
+  return name;
+}
+
+std::shared_ptr<Aggregator> make_aggregator(std::size_t names) {
+  Bounds bounds;
+  bounds.max_names_per_kind = std::max<std::uint64_t>(bounds.max_names_per_kind, names);
+  bounds.max_timer_names = std::max<std::uint64_t>(bounds.max_timer_names, names);
+  return std::make_shared<Aggregator>(std::vector<std::uint16_t>{50, 90, 95, 99, 999}, std::chrono::seconds(300),
+                                      metrics::system_clock(), bounds);
+}
+
+// Nanoseconds of thread CPU per record: `records` records over `names` in a random order,
+// each looked up, held back and handed over as a receive thread does.
+double cpu_per_record(const std::vector<std::string>& names, bool timers, std::size_t records) {
+  auto aggregator = make_aggregator(names.size());
+  metrics::MetricNamesHolder holder;
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937_64 random(7);
+  std::shuffle(order.begin(), order.end(), random);
+  std::uint64_t value = 1000;
+  const auto run = [&](PendingMetrics& pending, std::size_t count) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto tagged = holder.intern_tagged_if_utf8(names[order[k]]);
+      if (++k == order.size()) k = 0;
+      if (timers) {
+        value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+        pending.add_timer(*tagged, 1000 + (value >> 44));  // 1 us to about 1 ms
+      } else {
+        pending.add_counter(*tagged, 1);
+      }
+      pending.count_received(1);
+      if ((i & 63) == 63) pending.hand_over_if_due();
+    }
+    pending.hand_over();
+  };
+  PendingMetrics pending(aggregator);
+  run(pending, names.size());  // every name once: the tables and the holder hold them all
+  const double before = thread_cpu_seconds();
+  run(pending, records);
+  const double cpu = thread_cpu_seconds() - before;
+  return cpu * 1e9 / static_cast<double>(records);
+}
+
+struct TickFigures {
+  double tick_ms = 0;           // median of the ticks
+  double pause_us_tick = 0;     // the writer's longest pause in a tick, median of the ticks
+  double pause_us_quiet = 0;    // the same over as long a time without a tick
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Fills the tables with `n` counters, gauges and timers each, then ticks `ticks` times while
+// one thread writes without pause. Every tick empties the counters table, so the writer meets
+// its counter names as new ones after each.
+TickFigures tick_figures(std::size_t n, int ticks) {
+  auto aggregator = make_aggregator(n);
+  std::vector<metrics::SharedName> counters, gauges, timers;
+  for (std::size_t i = 0; i < n; ++i) {
+    counters.push_back(metrics::make_shared_name(name_of("counter", i)));
+    gauges.push_back(metrics::make_shared_name(name_of("gauge", i)));
+    timers.push_back(metrics::make_shared_name(name_of("timer", i)));
+  }
+  const auto fill = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      aggregator->dispatch({counters[i], metrics::MetricKind::counter(1)});
+      aggregator->dispatch({gauges[i], metrics::MetricKind::gauge(i)});
+      aggregator->dispatch({timers[i], metrics::MetricKind::timing({1000 + i % 1000})});
+    }
+  };
+  fill();
+  (void)velmard::aggregator::aggregate(*aggregator, 0);  // every table has grown once
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
+  std::atomic<std::int64_t> longest_ns{0};
+  std::thread writer([&] {
+    std::mt19937_64 random(3);
+    auto last = Clock::now();
+    std::uint64_t i = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t k = static_cast<std::size_t>(random() % n);
+      switch (i++ % 3) {
+        case 0: aggregator->dispatch({counters[k], metrics::MetricKind::counter(1)}); break;
+        case 1: aggregator->dispatch({gauges[k], metrics::MetricKind::gauge(k)}); break;
+        default: aggregator->dispatch({timers[k], metrics::MetricKind::timing({1000 + k % 1000})}); break;
+      }
+      const auto now = Clock::now();
+      const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+      last = now;
+      if (measuring.load(std::memory_order_relaxed) && gap > longest_ns.load(std::memory_order_relaxed)) {
+        longest_ns.store(gap, std::memory_order_relaxed);
+      }
+    }
+  });
+
+  TickFigures figures;
+  std::vector<double> tick_ms, tick_pause, quiet_pause;
+  for (int t = 0; t < ticks; ++t) {
+    fill();  // every name has something to report
+    longest_ns.store(0);
+    measuring.store(true);
+    const auto began = Clock::now();
+    (void)velmard::aggregator::aggregate(*aggregator, static_cast<std::uint64_t>(t + 1));
+    const auto took = Clock::now() - began;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pause that ends after the tick
+    measuring.store(false);
+    tick_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    tick_pause.push_back(static_cast<double>(longest_ns.load()) / 1000.0);
+    // As long without a tick.
+    longest_ns.store(0);
+    measuring.store(true);
+    std::this_thread::sleep_for(took + std::chrono::milliseconds(1));
+    measuring.store(false);
+    quiet_pause.push_back(static_cast<double>(longest_ns.load()) / 1000.0);
+  }
+  stop.store(true);
+  writer.join();
+  figures.tick_ms = median(tick_ms);
+  figures.pause_us_tick = median(tick_pause);
+  figures.pause_us_quiet = median(quiet_pause);
+  return figures;
+}
+
+std::vector<std::size_t> parse_sizes(const char* text) {
+  std::vector<std::size_t> sizes;
+  for (const char* p = text; *p != '\0';) {
+    char* end = nullptr;
+    sizes.push_back(std::strtoull(p, &end, 10));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *end != '\0') break;
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes{1000, 10000, 100000, 1000000};
+  int ticks = 9;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--sizes") == 0) sizes = parse_sizes(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[i + 1]);
+  }
+  std::printf("%-9s %15s %15s %12s %18s %18s\n", "names", "counter ns/rec", "timer ns/rec", "tick ms",
+              "pause at tick us", "pause without us");
+  double first_counter = 0, first_timer = 0;
+  for (std::size_t n : sizes) {
+    std::vector<std::string> counter_names, timer_names;
+    for (std::size_t i = 0; i < n; ++i) {
+      counter_names.push_back(name_of("counter", i));
+      timer_names.push_back(name_of("timer", i));
+    }
+    const std::size_t records = std::max<std::size_t>(4'000'000, 4 * n);
+    const double counter = cpu_per_record(counter_names, false, records);
+    const double timer = cpu_per_record(timer_names, true, records);
+    if (first_counter == 0) {
+      first_counter = counter;
+      first_timer = timer;
+    }
+    const TickFigures tick = tick_figures(n, ticks);
+    std::printf("%-9zu %15.1f %15.1f %12.2f %18.0f %18.0f\n", n, counter, timer, tick.tick_ms, tick.pause_us_tick,
+                tick.pause_us_quiet);
+    std::printf("  ratio to the first size: counter %.2f, timer %.2f; pause at tick / without %.2f\n",
+                counter / first_counter, timer / first_timer,
+                tick.pause_us_quiet > 0 ? tick.pause_us_tick / tick.pause_us_quiet : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
