@@ -85,16 +85,18 @@ struct SameName {
 template <class Entry>
 class Table {
  public:
+  // The name first: a lookup compares it, then goes on to the entry, which for a timer starts
+  // on the next line (the lookup asks for that line before it compares, see SlotEqual).
   struct Slot {
     template <class... Args>
     Slot(metrics::HashedName key, Args&&... args)
-        : entry(std::forward<Args>(args)...), name(key.name), hash(key.hash) {}
-    Entry entry;
+        : name(key.name), hash(key.hash), entry(std::forward<Args>(args)...) {}
     metrics::SharedName name;
     std::size_t hash;
     // Aggregations in a row that found the entry without an update; the aggregation thread's
     // own.
     std::uint32_t idle_ticks = 0;
+    Entry entry;
   };
 
   // The index's hash and equality: a slot stands for its name; lookups come with the hash.
@@ -107,7 +109,9 @@ class Table {
   struct SlotEqual {
     using is_transparent = void;
     bool operator()(const Slot* a, const Slot* b) const noexcept { return a == b; }
+    // The entry's line is fetched while the name is compared: a hit needs both.
     bool operator()(const metrics::HashedName& a, const Slot* b) const noexcept {
+      __builtin_prefetch(&b->entry, 1);
       return SameName{}(a.name, b->name);
     }
     bool operator()(const Slot* a, const metrics::HashedName& b) const noexcept { return (*this)(b, a); }
