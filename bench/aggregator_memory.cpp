@@ -11,7 +11,10 @@
 // reference from the same run: the bytes of name text per entry, and for timers the bytes
 // of a histogram that holds the bound alone.
 //
-//   aggregator_memory [--names N] [--timers N] [--name-length L]
+//   aggregator_memory [--names N] [--timers N] [--name-length L] [--only counter|gauge|timer]
+//
+// With --only, one kind alone, and the resident growth over the start once a tick has
+// passed and its snapshot is gone, per name: what a daemon holds per name between ticks.
 
 #include <unistd.h>
 
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
   std::size_t names = 20000;
   std::size_t timers = 2000;
   Bounds bounds;  // the defaults
+  const char* only = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--names") == 0) names = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--timers") == 0) timers = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--name-length") == 0) bounds.max_name_length = std::strtoull(argv[i + 1], nullptr, 10);
@@ -108,8 +113,11 @@ int main(int argc, char** argv) {
   };
   double per_entry_kib[3] = {};
   double before = rss_mib();
+  std::size_t measured = 0;
   for (int k = 0; k < 3; ++k) {
     const Kind& kind = kinds[k];
+    if (only != nullptr && std::strcmp(only, kind.label) != 0) continue;
+    measured += kind.count;
     for (std::size_t i = 0; i < kind.count; ++i) {
       metrics::CollectedMetric metric{holder.intern(name_of(kind.label, i, length)), kind.metric};
       aggregator->dispatch(metric);
@@ -138,6 +146,15 @@ int main(int argc, char** argv) {
     reported = snapshot.data.size();
     std::printf("tick: snapshot of %zu metrics, peak +%.1f MiB over the tables\n", reported, rss_mib() - tables);
   }
+  // What stays once the snapshot is gone, as a daemon holds it between ticks: the names, the
+  // entries that outlive a tick and the room the tables keep.
+  (void)velmard::aggregator::aggregate(*aggregator, 1);
+  trim();
+  const double after_tick = rss_mib();
+  std::printf("after the tick: +%.1f MiB over the start, %.0f bytes per name (%zu names of %zu bytes)\n",
+              after_tick - start, (after_tick - start) * 1048576.0 / static_cast<double>(measured ? measured : 1),
+              measured, length);
+  if (only != nullptr) return 0;
 
   const double fixed = start;
   const double bound = static_cast<double>(bounds.max_names_per_kind);
