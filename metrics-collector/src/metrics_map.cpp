@@ -1,6 +1,7 @@
 #include "metrics_map.h"
 
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 
 namespace metrics_collector {
 namespace detail {
@@ -95,7 +96,10 @@ void log_registering(metrics::MetricId id, std::string_view name) { SPDLOG_DEBUG
 }  // namespace
 }  // namespace metrics_map
 
-std::string SharedMetricsMapBuilder::full_name(std::string_view name) const {
+// The registry accepts any number and length of tags: the aggregator applies its bounds.
+constexpr metrics::TagLimits kUnbounded{.max_tags = 4096, .max_key_length = 65536, .max_value_length = 65536};
+
+std::string MetricNaming::untagged(std::string_view name) const {
   if (prefix_.empty()) return std::string(name);
   std::string full;
   full.reserve(prefix_.size() + 1 + name.size());
@@ -103,9 +107,38 @@ std::string SharedMetricsMapBuilder::full_name(std::string_view name) const {
   return full;
 }
 
-void SharedMetricsMapBuilder::insert(std::string full) {
-  const metrics::MetricId id = metrics::MetricId::from_name(full);
-  map_[id.value] = metrics::make_shared_name(full);
+std::optional<std::string> MetricNaming::with_tags(std::string full) const {
+  if (tags_.empty() && full.find(';') == std::string::npos) return full;
+  metrics::TaggedNameBuilder builder(kUnbounded);
+  builder.add(tags_);
+  const auto bare = builder.add_tags_of(full);
+  if (!bare) return std::nullopt;
+  const auto canonical = builder.canonical(*bare);
+  if (!canonical) return std::nullopt;
+  return std::string(*canonical);
+}
+
+namespace metrics_map {
+namespace {
+
+// Limited: a client flooding bad names cannot flood the log.
+void warn_bad_tags(std::string_view name) {
+  static metrics::RateLimitedLog refused;
+  METRICS_LOG_LIMITED(refused, spdlog::level::warn, "Refused to register the metric name {}: its tags cannot be carried",
+                      name);
+}
+
+}  // namespace
+}  // namespace metrics_map
+
+void SharedMetricsMapBuilder::insert(const std::string& id_text, std::string full) {
+  auto stored = naming_.with_tags(full);
+  if (!stored) {
+    metrics_map::warn_bad_tags(full);
+    return;
+  }
+  const metrics::MetricId id = metrics::MetricId::from_name(id_text);
+  map_[id.value] = metrics::make_shared_name(*stored);
 }
 
 SharedMetricsMap SharedMetricsMapBuilder::build() && {
@@ -115,25 +148,24 @@ SharedMetricsMap SharedMetricsMapBuilder::build() && {
     for (auto& [id, name] : map_) table->put(id, std::move(name));
   }
   map_.clear();
-  return SharedMetricsMap(std::move(prefix_), std::move(table));
+  return SharedMetricsMap(std::move(naming_), std::move(table));
 }
 
 SharedMetricsMap::SharedMetricsMap() : inner_(std::make_shared<detail::NameTable>()) {}
 
-void SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view name) const {
+bool SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view name) const {
   auto guard = inner_->lock();
-  if (prefix_.empty()) {
-    const bool added = inner_->put(id.value, metrics::make_shared_name(name));
+  if (!naming_.prefix().empty() && inner_->find(id.value) != nullptr) return true;
+  auto stored = naming_.stored(name);
+  if (!stored) {
     guard.unlock();
-    if (added) metrics_map::log_registering(id, name);
-    return;
+    metrics_map::warn_bad_tags(name);
+    return false;
   }
-  if (inner_->find(id.value) != nullptr) return;
-  std::string full;
-  full.reserve(prefix_.size() + 1 + name.size());
-  full.append(prefix_).append(".").append(name);
-  metrics_map::log_registering(id, full);
-  inner_->put(id.value, metrics::make_shared_name(full));
+  const bool added = inner_->put(id.value, metrics::make_shared_name(*stored));
+  guard.unlock();
+  if (added) metrics_map::log_registering(id, *stored);
+  return true;
 }
 
 std::optional<metrics::SharedName> SharedMetricsMap::metric_name(metrics::MetricId id) const {

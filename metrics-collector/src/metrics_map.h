@@ -42,6 +42,7 @@
 
 #include <metrics/metric.h>
 #include <metrics/shared_name.h>
+#include <metrics/tagged_name.h>
 
 namespace metrics_collector {
 
@@ -80,27 +81,50 @@ class NameTable;
 
 class SharedMetricsMap;
 
+// How the registry names what clients register: prefix + "." + name (or the name unchanged
+// with an empty prefix), given the configured tags (sorted by key) in the canonical tagged
+// form, where a tag the name carries itself ("name;k=v") wins over a configured one.
+class MetricNaming {
+ public:
+  MetricNaming() = default;
+  MetricNaming(std::string prefix, std::vector<metrics::OwnedTag> tags)
+      : prefix_(std::move(prefix)), tags_(std::move(tags)) {}
+
+  const std::string& prefix() const noexcept { return prefix_; }
+  const std::vector<metrics::OwnedTag>& tags() const noexcept { return tags_; }
+  // prefix + "." + name, without the tags (the text the builder derives ids from).
+  std::string untagged(std::string_view name) const;
+  // The name as stored, or nothing when its tags cannot be carried (metrics::valid_tag).
+  std::optional<std::string> stored(std::string_view name) const { return with_tags(untagged(name)); }
+  // A full name (prefix included) with the configured tags, as stored() for its name.
+  std::optional<std::string> with_tags(std::string full) const;
+
+ private:
+  std::string prefix_;
+  std::vector<metrics::OwnedTag> tags_;
+};
+
 // Start-up form of the registry, used by one thread; each step consumes the builder.
 class SharedMetricsMapBuilder {
  public:
-  // Stores every name as prefix + "." + name (or unchanged with an empty prefix) under
-  // MetricId::from_name of that full name; a later name replaces an earlier one with the
-  // same id. Nothing is logged.
+  // Stores every name as MetricNaming::stored gives it under MetricId::from_name of
+  // prefix + "." + name; a later name replaces an earlier one with the same id. A name whose
+  // tags cannot be carried is left out with a warning.
   template <class Names>
   SharedMetricsMapBuilder add_names(const Names& names) && {
-    for (const auto& name : names) insert(full_name(std::string_view(name)));
+    for (const auto& name : names) insert_full(naming_.untagged(std::string_view(name)));
     return std::move(*this);
   }
   SharedMetricsMapBuilder add_names(std::initializer_list<std::string_view> names) && {
-    for (std::string_view name : names) insert(full_name(name));
+    for (std::string_view name : names) insert_full(naming_.untagged(name));
     return std::move(*this);
   }
 
   // Like add_names for names that already are full names (read back from the cache file):
-  // stored unchanged under MetricId::from_name(name).
+  // stored (with the configured tags) under MetricId::from_name(name).
   template <class Names>
   SharedMetricsMapBuilder add_stored_names(const Names& names) && {
-    for (const auto& name : names) insert(std::string(std::string_view(name)));
+    for (const auto& name : names) insert_full(std::string(std::string_view(name)));
     return std::move(*this);
   }
 
@@ -109,11 +133,13 @@ class SharedMetricsMapBuilder {
 
  private:
   friend class SharedMetricsMap;
-  explicit SharedMetricsMapBuilder(std::string prefix) : prefix_(std::move(prefix)) {}
-  std::string full_name(std::string_view name) const;
-  void insert(std::string full);
+  explicit SharedMetricsMapBuilder(MetricNaming naming) : naming_(std::move(naming)) {}
+  // `full` (prefix included, before the configured tags) names the id (MetricId::from_name)
+  // and, with the tags, is the stored name.
+  void insert_full(const std::string& full) { insert(full, full); }
+  void insert(const std::string& id_text, std::string full);
 
-  std::string prefix_;
+  MetricNaming naming_;
   std::unordered_map<std::uint64_t, metrics::SharedName, SimpleU64HasherBuilder> map_;
 };
 
@@ -122,13 +148,16 @@ class SharedMetricsMap {
   // Empty prefix, empty table.
   SharedMetricsMap();
 
-  static SharedMetricsMapBuilder builder(std::string prefix) { return SharedMetricsMapBuilder(std::move(prefix)); }
+  static SharedMetricsMapBuilder builder(std::string prefix, std::vector<metrics::OwnedTag> tags = {}) {
+    return SharedMetricsMapBuilder(MetricNaming(std::move(prefix), std::move(tags)));
+  }
 
-  // Registers a client's name under the id the client sent (never recomputed). Empty
-  // prefix: the name replaces any earlier one; "Registering #{id}: {name}" at debug level
-  // only when the id is new. Non-empty prefix: an id already present is left as it is;
-  // otherwise prefix + "." + name is stored and logged the same way.
-  void register_metric(metrics::MetricId id, std::string_view name) const;
+  // Registers a client's name under the id the client sent (never recomputed), named as
+  // MetricNaming::stored says. Empty prefix: the name replaces any earlier one; "Registering
+  // #{id}: {name}" at debug level only when the id is new. Non-empty prefix: an id already
+  // present is left as it is; otherwise the name is stored and logged the same way. False
+  // (nothing stored) for a name whose tags cannot be carried.
+  bool register_metric(metrics::MetricId id, std::string_view name) const;
 
   // A new reference to the name stored under `id`, or nothing.
   std::optional<metrics::SharedName> metric_name(metrics::MetricId id) const;
@@ -141,14 +170,14 @@ class SharedMetricsMap {
   // A reference to every stored name (equal texts collapse).
   NameSet dump() const;
 
-  const std::string& prefix() const noexcept { return prefix_; }
+  const std::string& prefix() const noexcept { return naming_.prefix(); }
 
  private:
   friend class SharedMetricsMapBuilder;
-  SharedMetricsMap(std::string prefix, std::shared_ptr<detail::NameTable> inner) noexcept
-      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+  SharedMetricsMap(MetricNaming naming, std::shared_ptr<detail::NameTable> inner) noexcept
+      : naming_(std::move(naming)), inner_(std::move(inner)) {}
 
-  std::string prefix_;
+  MetricNaming naming_;
   std::shared_ptr<detail::NameTable> inner_;
 };
 

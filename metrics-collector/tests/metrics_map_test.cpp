@@ -54,6 +54,35 @@ TEST(MetricsMapBuilderTest, LaterNamesWinAndStoredNamesKeepTheirText) {
   EXPECT_EQ(name_of(map, MetricId::from_name("p.x")), "p.x");
 }
 
+TEST(MetricsMapTest, ConfiguredTagsJoinEveryNameTheNamesOwnWinning) {
+  const std::vector<metrics::OwnedTag> tags{{"host", "db1"}, {"region", "all"}};
+  const auto map = SharedMetricsMap::builder("p", tags).add_names({"known"}).build();
+  // Ids come from the name without the tags; the stored name is canonical.
+  EXPECT_EQ(name_of(map, MetricId::from_name("p.known")), "p.known;host=db1;region=all");
+  struct Case {
+    const char* registered;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"db.x", "p.db.x;host=db1;region=all"},
+      {"db.y;region=eu", "p.db.y;host=db1;region=eu"},
+      {"db.z;zone=b;az=1", "p.db.z;az=1;host=db1;region=all;zone=b"},
+      {"db.bad;novalue", nullptr},
+      {"db.bad;k=two words", nullptr},
+  };
+  std::uint64_t id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registered);
+    const MetricId next{++id};
+    EXPECT_EQ(map.register_metric(next, c.registered), c.stored != nullptr);
+    EXPECT_EQ(name_of(map, next), c.stored != nullptr ? c.stored : "<none>");
+  }
+  // Without configured tags a name in Graphite's form is made canonical all the same.
+  const SharedMetricsMap plain;
+  EXPECT_TRUE(plain.register_metric(MetricId{7}, "db.q;shard=2;region=eu"));
+  EXPECT_EQ(name_of(plain, MetricId{7}), "db.q;region=eu;shard=2");
+}
+
 TEST(MetricsMapTest, RegisteringTwice) {
   struct Case {
     const char* prefix;

@@ -188,7 +188,8 @@ ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain
       warn_refused_name(meta, limit);
       return;
     }
-    map.register_metric(meta.id, meta.name);
+    // A name whose tags cannot be carried is refused too (the registry says why).
+    if (!map.register_metric(meta.id, meta.name)) refused->fetch_add(1, std::memory_order_relaxed);
   };
   return server;
 }

@@ -132,7 +132,7 @@ known_metrics::NameSet load_cached_names(const OptionalPath& path) {
 // The name registry: built-in names, then the known-metrics lists, then the cached (already
 // full) names.
 SharedMetricsMap build_registry(const Config& config, const known_metrics::NameSet& cached) {
-  return SharedMetricsMap::builder(config.prefix)
+  return SharedMetricsMap::builder(config.prefix, config.tags)
       .add_names(known_metrics::kBuiltinMetricNames)
       .add_names(known_metrics::scan_directory(config.known_metrics_directory))
       .add_stored_names(cached)
