@@ -80,11 +80,32 @@ DecodeError invalid_utf8_name() noexcept;
 metrics::Result<metrics::CollectedMetric, DecodeError> decode_record(std::span<const std::byte> record,
                                                                      metrics::MetricNamesHolder& names);
 
+// What the walk over one datagram refused. A record that cannot be read inside a well-framed
+// frame is skipped on its own, since its frame's length says where the next one starts; a
+// frame whose length runs past the end of the datagram ends the walk, and that lost tail
+// counts as one undecodable record (how many records it held cannot be told).
+struct Refusals {
+  std::uint64_t invalid_tags = 0;  // records whose kind tag is outside 0..4
+  std::uint64_t undecodable = 0;   // other records that could not be read, and a cut tail
+  std::optional<DecodeError> first;  // the first refusal, for the log
+
+  explicit operator bool() const noexcept { return first.has_value(); }
+  void add(const DecodeError& error) {
+    if (error.kind == DecodeError::Kind::InvalidTag) {
+      ++invalid_tags;
+    } else {
+      ++undecodable;
+    }
+    if (!first) first = error;
+  }
+};
+
 namespace detail {
 // The frames of one datagram in order: decode(record bytes) -> Result<RecordFields>, then
-// on_record(RecordFields) -> std::optional<DecodeError> (an error ends the walk).
+// on_record(RecordFields) -> std::optional<DecodeError> (an error refuses that record).
 template <class Decode, class OnRecord>
-std::optional<DecodeError> for_each_frame(std::span<const std::byte> datagram, Decode&& decode, OnRecord&& on_record) {
+Refusals for_each_frame(std::span<const std::byte> datagram, Decode&& decode, OnRecord&& on_record) {
+  Refusals refused;
   while (datagram.size() >= kFrameHeaderSize) {
     const std::uint64_t length = (std::to_integer<std::uint64_t>(datagram[0]) << 24) |
                                  (std::to_integer<std::uint64_t>(datagram[1]) << 16) |
@@ -92,24 +113,27 @@ std::optional<DecodeError> for_each_frame(std::span<const std::byte> datagram, D
                                  std::to_integer<std::uint64_t>(datagram[3]);
     datagram = datagram.subspan(kFrameHeaderSize);
     if (length > datagram.size()) {
-      return DecodeError{DecodeError::Kind::TruncatedFrame, "", length, datagram.size()};
+      refused.add(DecodeError{DecodeError::Kind::TruncatedFrame, "", length, datagram.size()});
+      break;
     }
     auto decoded = decode(datagram.first(static_cast<std::size_t>(length)));
-    if (!decoded) return std::move(decoded).error();
     datagram = datagram.subspan(static_cast<std::size_t>(length));
-    if (auto failed = on_record(*decoded)) return failed;
+    if (!decoded) [[unlikely]] {
+      refused.add(decoded.error());
+      continue;
+    }
+    if (auto failed = on_record(*decoded)) [[unlikely]] refused.add(*failed);
   }
-  return std::nullopt;
+  return refused;
 }
 }  // namespace detail
 
-// Decodes the frames of one datagram in order, calling on_record(RecordFields) for each.
-// Stops at the first record that fails to decode or at a frame that runs past the end and
-// returns that error; the records before it have been delivered. Fewer than 4 bytes left at
-// the end are ignored. Framing starts afresh with every datagram, so a cut datagram never
-// affects the next one.
+// Decodes the frames of one datagram in order, calling on_record(RecordFields) for each record
+// that can be read; the others are skipped and counted in the Refusals returned (see there).
+// Fewer than 4 bytes left at the end are ignored. Framing starts afresh with every datagram,
+// so a cut datagram never affects the next one.
 template <class OnRecord>
-std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, OnRecord&& on_record) {
+Refusals decode_frames(std::span<const std::byte> datagram, OnRecord&& on_record) {
   return detail::for_each_frame(datagram, decode_record_fields, [&](const RecordFields& record) {
     on_record(record);
     return std::optional<DecodeError>();
@@ -118,10 +142,10 @@ std::optional<DecodeError> decode_frames(std::span<const std::byte> datagram, On
 
 // decode_frames with every name interned through `names`, which checks the UTF-8 of new
 // names only: on_record(MetricNamesHolder::Tagged, MetricKind), with the same records
-// delivered and the same error returned as decode_frames on any input. Hot path.
+// delivered and the same refusals returned as decode_frames on any input. Hot path.
 template <class OnRecord>
-std::optional<DecodeError> decode_interned_frames(std::span<const std::byte> datagram,
-                                                  metrics::MetricNamesHolder& names, OnRecord&& on_record) {
+Refusals decode_interned_frames(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names,
+                                OnRecord&& on_record) {
   return detail::for_each_frame(datagram, decode_record_fields_unchecked_name,
                                 [&](const RecordFields& record) -> std::optional<DecodeError> {
                                   const auto name = names.intern_tagged_if_utf8(record.name);
@@ -133,8 +157,7 @@ std::optional<DecodeError> decode_interned_frames(std::span<const std::byte> dat
 
 // decode_frames with every name interned through `names`: on_metric(CollectedMetric&&).
 template <class OnMetric>
-std::optional<DecodeError> decode_datagram(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names,
-                                           OnMetric&& on_metric) {
+Refusals decode_datagram(std::span<const std::byte> datagram, metrics::MetricNamesHolder& names, OnMetric&& on_metric) {
   return decode_frames(datagram, [&](const RecordFields& record) {
     on_metric(metrics::CollectedMetric{names.intern(record.name), record.kind});
   });

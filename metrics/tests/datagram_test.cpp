@@ -57,12 +57,12 @@ Bytes encode(const CollectedMetric& metric) {
 
 struct Decoded {
   std::vector<CollectedMetric> metrics;
-  std::optional<DecodeError> error;
+  datagram::Refusals refused;
 };
 
 Decoded decode(const Bytes& data, metrics::MetricNamesHolder& names) {
   Decoded out;
-  out.error = datagram::decode_datagram(data, names, [&](CollectedMetric&& m) { out.metrics.push_back(std::move(m)); });
+  out.refused = datagram::decode_datagram(data, names, [&](CollectedMetric&& m) { out.metrics.push_back(std::move(m)); });
   return out;
 }
 Decoded decode(const Bytes& data) {
@@ -72,7 +72,7 @@ Decoded decode(const Bytes& data) {
 // The receiver's decoder, which leaves the UTF-8 check of known names to the holder.
 Decoded decode_interned(const Bytes& data, metrics::MetricNamesHolder& names) {
   Decoded out;
-  out.error = datagram::decode_interned_frames(data, names, [&](const auto& name, const MetricKind& kind) {
+  out.refused = datagram::decode_interned_frames(data, names, [&](const auto& name, const MetricKind& kind) {
     out.metrics.push_back({name.name.name, kind});
   });
   return out;
@@ -101,7 +101,7 @@ TEST(Datagram, EveryKindRoundTripsWithItsTagAndPayload) {
     const Bytes encoded = encode(metric("x", c.kind));
     EXPECT_EQ(encoded, frame("x", c.tag, c.kind.payload));
     const Decoded d = decode(encoded);
-    ASSERT_FALSE(d.error) << d.error->message();
+    ASSERT_FALSE(d.refused) << d.refused.first->message();
     ASSERT_EQ(d.metrics.size(), 1u);
     EXPECT_EQ(d.metrics[0], metric("x", c.kind));
   }
@@ -134,29 +134,32 @@ TEST(Datagram, FrameSizesAndPacking) {
   EXPECT_EQ(used, 1012u);
   buffer.resize(used);
   const Decoded d = decode(buffer);
-  ASSERT_FALSE(d.error);
+  ASSERT_FALSE(d.refused);
   ASSERT_EQ(d.metrics.size(), 23u);
   for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(d.metrics[i].kind, MetricKind::counter(i));
 }
 
 TEST(Datagram, OutOfRangeTagsAreEncodedSoThatReadersRejectThem) {
   const Decoded d = decode(encode(metric("x", MetricKind{std::uint64_t{1} << 40, 0})));
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->kind, DecodeError::Kind::InvalidTag);
+  ASSERT_TRUE(d.refused);
+  EXPECT_EQ(d.refused.first->kind, DecodeError::Kind::InvalidTag);
+  EXPECT_EQ(d.refused.invalid_tags, 1u);
 }
 
 struct Malformed {
   std::string name;
   Bytes datagram;
-  std::size_t delivered;
-  std::optional<DecodeError::Kind> error;
-  std::string message;  // expected error text, when there is one
+  std::size_t delivered;  // records named ok0, ok1, ... in order
+  std::optional<DecodeError::Kind> error;  // the first refusal
+  std::string message;  // its text, when there is one
+  std::uint64_t invalid_tags = 0;
+  std::uint64_t undecodable = 0;
 };
 
 class MalformedDatagram : public testing::TestWithParam<Malformed> {};
 
 // Both decoders, each on names it has not seen and again once it knows them.
-TEST_P(MalformedDatagram, DeliversTheFramesBeforeTheFault) {
+TEST_P(MalformedDatagram, DeliversEveryReadableRecordAndCountsTheOthers) {
   const Malformed& c = GetParam();
   metrics::MetricNamesHolder plain_names, interned_names;
   for (int pass = 0; pass < 2; ++pass) {
@@ -165,10 +168,13 @@ TEST_P(MalformedDatagram, DeliversTheFramesBeforeTheFault) {
       const Decoded d = interned ? decode_interned(c.datagram, interned_names) : decode(c.datagram, plain_names);
       EXPECT_EQ(d.metrics.size(), c.delivered);
       for (std::size_t i = 0; i < d.metrics.size(); ++i) EXPECT_EQ(*d.metrics[i].name, "ok" + std::to_string(i));
-      ASSERT_EQ(d.error.has_value(), c.error.has_value()) << (d.error ? d.error->message() : "no error");
-      if (d.error) {
-        EXPECT_EQ(d.error->kind, *c.error);
-        EXPECT_EQ(d.error->message(), c.message);
+      EXPECT_EQ(d.refused.invalid_tags, c.invalid_tags);
+      EXPECT_EQ(d.refused.undecodable, c.undecodable);
+      ASSERT_EQ(d.refused.first.has_value(), c.error.has_value())
+          << (d.refused ? d.refused.first->message() : "no error");
+      if (d.refused) {
+        EXPECT_EQ(d.refused.first->kind, *c.error);
+        EXPECT_EQ(d.refused.first->message(), c.message);
       }
     }
   }
@@ -179,7 +185,7 @@ Bytes record_frame(Bytes record) {
   return concat({bytes({0, 0, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}), record});
 }
 
-// A record of `name`, tag and payload, cut to `keep` bytes when given.
+// A record of `name`, tag and payload, cut to `keep` bytes when given, in a frame of its size.
 Bytes record_with_name(Bytes name, std::uint64_t tag = 0, std::optional<std::size_t> keep = std::nullopt) {
   Bytes r;
   append_le(r, name.size(), 8);
@@ -190,33 +196,43 @@ Bytes record_with_name(Bytes name, std::uint64_t tag = 0, std::optional<std::siz
   return record_frame(r);
 }
 
+const Bytes kBad = bytes({'b', 'a', 'd'});
+using K = DecodeError::Kind;
+
 INSTANTIATE_TEST_SUITE_P(
     Datagram, MalformedDatagram,
     testing::Values(
         Malformed{"three_bytes", bytes({0, 0, 0}), 0, {}, ""},
         Malformed{"leftover_after_frames", concat({frame("ok0", 0, 1), bytes({0, 0, 1})}), 1, {}, ""},
         Malformed{"extra_bytes_in_record", concat({frame("ok0", 1, 2, 5), frame("ok1", 0, 1)}), 2, {}, ""},
-        Malformed{"tag_seven_in_the_middle", concat({frame("ok0", 0, 1), frame("bad", 7, 1), frame("ok1", 0, 1)}), 1,
-                  DecodeError::Kind::InvalidTag, "invalid metric kind tag 7, expected 0 to 4"},
-        Malformed{"tag_all_ones", frame("bad", 0xFFFFFFFF, 1), 0, DecodeError::Kind::InvalidTag,
-                  "invalid metric kind tag 4294967295, expected 0 to 4"},
-        Malformed{"record_shorter_than_length_field", concat({frame("ok0", 0, 1), record_frame(bytes({1, 0, 0}))}), 1,
-                  DecodeError::Kind::EndOfData, "unexpected end of data while reading the name length"},
-        Malformed{"name_longer_than_record", frame("bad", 0, 1, 0, 8 + 2), 0, DecodeError::Kind::EndOfData,
-                  "unexpected end of data while reading the name"},
-        Malformed{"no_room_for_tag", frame("bad", 0, 1, 0, 8 + 3 + 3), 0, DecodeError::Kind::EndOfData,
-                  "unexpected end of data while reading the tag"},
-        Malformed{"no_room_for_payload", frame("bad", 0, 1, 0, 8 + 3 + 4 + 7), 0, DecodeError::Kind::EndOfData,
-                  "unexpected end of data while reading the payload"},
-        Malformed{"invalid_utf8_name", concat({frame("ok0", 0, 1), record_with_name(bytes({'a', 0xFF}))}), 1,
-                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
+        Malformed{"tag_seven_in_the_middle", concat({frame("ok0", 0, 1), frame("bad", 7, 1), frame("ok1", 0, 1)}), 2,
+                  K::InvalidTag, "invalid metric kind tag 7, expected 0 to 4", 1, 0},
+        Malformed{"tag_all_ones", frame("bad", 0xFFFFFFFF, 1), 0, K::InvalidTag,
+                  "invalid metric kind tag 4294967295, expected 0 to 4", 1, 0},
+        Malformed{"record_shorter_than_length_field",
+                  concat({frame("ok0", 0, 1), record_frame(bytes({1, 0, 0})), frame("ok1", 0, 1)}), 2, K::EndOfData,
+                  "unexpected end of data while reading the name length", 0, 1},
+        Malformed{"name_longer_than_record", concat({record_with_name(kBad, 0, 8 + 2), frame("ok0", 0, 1)}), 1,
+                  K::EndOfData, "unexpected end of data while reading the name", 0, 1},
+        Malformed{"no_room_for_tag", concat({record_with_name(kBad, 0, 8 + 3 + 3), frame("ok0", 0, 1)}), 1,
+                  K::EndOfData, "unexpected end of data while reading the tag", 0, 1},
+        Malformed{"no_room_for_payload", concat({record_with_name(kBad, 0, 8 + 3 + 4 + 7), frame("ok0", 0, 1)}), 1,
+                  K::EndOfData, "unexpected end of data while reading the payload", 0, 1},
+        Malformed{"invalid_utf8_name",
+                  concat({frame("ok0", 0, 1), record_with_name(bytes({'a', 0xFF})), frame("ok1", 0, 1)}), 2,
+                  K::InvalidUtf8, "the metric name is not valid UTF-8", 0, 1},
         // An invalid name is reported before any fault of the fields after it.
-        Malformed{"invalid_utf8_name_and_tag", record_with_name(bytes({0xC0, 0x80}), 9), 0,
-                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
+        Malformed{"invalid_utf8_name_and_tag", record_with_name(bytes({0xC0, 0x80}), 9), 0, K::InvalidUtf8,
+                  "the metric name is not valid UTF-8", 0, 1},
         Malformed{"invalid_utf8_name_without_payload", record_with_name(bytes({'a', 0xFF}), 0, 8 + 2 + 4 + 3), 0,
-                  DecodeError::Kind::InvalidUtf8, "the metric name is not valid UTF-8"},
-        Malformed{"frame_past_the_end", concat({frame("ok0", 0, 1), frame("cut", 0, 1, 0, 100)}), 1,
-                  DecodeError::Kind::TruncatedFrame, "frame of 100 bytes runs past the end of the datagram (23 bytes left)"}),
+                  K::InvalidUtf8, "the metric name is not valid UTF-8", 0, 1},
+        Malformed{"several_refusals_the_first_reported",
+                  concat({frame("bad", 7, 1), frame("ok0", 0, 1), record_with_name(bytes({'a', 0xFF})),
+                          frame("ok1", 0, 1), frame("bad", 5, 1)}),
+                  2, K::InvalidTag, "invalid metric kind tag 7, expected 0 to 4", 2, 1},
+        // The frame's length is all that says where the next one starts: a tail it overruns is lost.
+        Malformed{"frame_past_the_end", concat({frame("ok0", 0, 1), frame("cut", 0, 1, 0, 100)}), 1, K::TruncatedFrame,
+                  "frame of 100 bytes runs past the end of the datagram (23 bytes left)", 0, 1}),
     [](const auto& p) { return p.param.name; });
 
 TEST(Datagram, EqualNamesShareOneInternedString) {

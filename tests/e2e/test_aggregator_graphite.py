@@ -118,7 +118,7 @@ def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
                       frame("bad name\nforged.metric 1", COUNTER, 1))
         assert wait_until(lambda: "servers.db1.ovra.query.mean" in carbon.text), carbon.text
         ts = int(re.search(r"servers\.db1\.ovra\.query\.mean \S+ (\d+)\n", carbon.text).group(1))
-        assert wait_until(lambda: any("_velmard.aggregator.received" in l for l in carbon.lines_at(ts)))
+        assert wait_until(lambda: any("_velmard.aggregator.undecodable_records" in l for l in carbon.lines_at(ts)))
         snapshot = carbon.lines_at(ts)
         counters = sorted(snapshot[10:12])
         assert snapshot[:10] + counters + snapshot[12:] == [
@@ -136,12 +136,18 @@ def test_lines_of_every_kind_reach_the_listener_byte_for_byte():
             f"servers.db1.bad_name_forged.metric_1 1 {ts}\n",
             f"servers.db1.ovra.conn 42 {ts}\n",
             f"servers.db1._velmard.aggregator.received 7 {ts}\n",
+            f"servers.db1._velmard.aggregator.kernel_dropped 0 {ts}\n",
+            f"servers.db1._velmard.aggregator.invalid_kind_records 0 {ts}\n",
+            f"servers.db1._velmard.aggregator.undecodable_records 0 {ts}\n",
         ]
         # The next tick: counters and the timer are gone, the gauge stays fresh.
-        assert wait_until(lambda: len(carbon.lines_at(ts + 1)) == 2 or len(carbon.lines_at(ts + 2)) == 2)
+        assert wait_until(lambda: len(carbon.lines_at(ts + 1)) == 5 or len(carbon.lines_at(ts + 2)) == 5)
         later = carbon.lines_at(ts + 1) or carbon.lines_at(ts + 2)
         assert [line.split(" ")[:2] for line in later] == [["servers.db1.ovra.conn", "42"],
-                                                           ["servers.db1._velmard.aggregator.received", "0"]]
+                                                           ["servers.db1._velmard.aggregator.received", "0"],
+                                                           ["servers.db1._velmard.aggregator.kernel_dropped", "0"],
+                                                           ["servers.db1._velmard.aggregator.invalid_kind_records", "0"],
+                                                           ["servers.db1._velmard.aggregator.undecodable_records", "0"]]
         stop_normally(d)
     carbon.close()
 

@@ -244,7 +244,15 @@ def expected_body(ts):
         document("e2e.vec.counter", ts, '"counter":{"value":3}'),
         document("e2e.vec.gauge", ts, '"gauge":{"value":11}'),
         document("_velmard.aggregator.received", ts, '"counter":{"value":4}'),
+        *input_losses(ts),
     ]).encode()
+
+
+def input_losses(ts):
+    """The binary input's loss counters, in every snapshot while it is on."""
+    return [document(name, ts, '"counter":{"value":0}') for name in
+            ("_velmard.aggregator.kernel_dropped", "_velmard.aggregator.invalid_kind_records",
+             "_velmard.aggregator.undecodable_records")]
 
 
 def log_times(stdout, needle):
@@ -285,8 +293,9 @@ def test_vector_posts_and_retry_after_a_failed_delivery():
             later = ok_posts[-1]["body"].decode()
             later_ts = TIMESTAMP.search(later)[1]
             assert later_ts > ts
-            assert later == (document("e2e.vec.gauge", later_ts, '"gauge":{"value":11}') + "\n" +
-                             document("_velmard.aggregator.received", later_ts, '"counter":{"value":0}'))
+            assert later == "\n".join([document("e2e.vec.gauge", later_ts, '"gauge":{"value":11}'),
+                                       document("_velmard.aggregator.received", later_ts, '"counter":{"value":0}'),
+                                       *input_losses(later_ts)])
 
             # A failed delivery drops the backend; snapshots are discarded until the next attempt.
             sink.answer(500)

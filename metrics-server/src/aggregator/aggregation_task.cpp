@@ -66,13 +66,13 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
-    auto started = udp_input::process_udp(std::move(*sockets), terminate, aggregator);
+    auto started = udp_input::process_udp(std::move(*sockets), terminate, aggregator, config.receive_buffer);
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   if (config.statsd_listen_address) {
     auto sockets = bind_receive_sockets(*config.statsd_listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.statsd_listen_address, sockets.error()));
-    auto started = process_statsd(std::move(*sockets), terminate, aggregator);
+    auto started = process_statsd(std::move(*sockets), terminate, aggregator, config.receive_buffer);
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();

@@ -115,7 +115,11 @@ void Aggregator::apply_set_member(metrics::HashedName name, std::uint64_t member
     bound_counters_.long_name();
     return;
   }
-  if (!dataset_.set_insert(name, member_hash)) bound_counters_.new_name();
+  switch (dataset_.set_insert(name, member_hash, bounds_.max_set_members)) {
+    case dataset::SetInsert::Taken: break;
+    case dataset::SetInsert::NameRefused: bound_counters_.new_name(); break;
+    case dataset::SetInsert::MemberRefused: losses_.add(Loss::SetMembersDropped); break;
+  }
 }
 
 }  // namespace velmard::aggregator

@@ -21,6 +21,7 @@
 
 #include <metrics_server/aggregator/bounds.h>
 #include <metrics_server/aggregator/dataset/dataset.h>
+#include <metrics_server/aggregator/input_losses.h>
 #include <metrics_server/collector/sync_sink.h>
 #include <metrics_server/daemon/config.h>
 
@@ -97,6 +98,9 @@ class Aggregator {
     return statsd_bad_lines_.take();
   }
 
+  // What the inputs lost before their metrics got here (input_losses.h).
+  InputLosses& losses() noexcept { return losses_; }
+
   const Bounds& bounds() const noexcept { return bounds_; }
   // What the bounds refused or changed since the last take; for the aggregation thread.
   BoundCounts take_bound_counts() noexcept { return bound_counters_.take(); }
@@ -141,6 +145,7 @@ class Aggregator {
   std::atomic<std::uint64_t> eviction_epoch_{0};
   dataset::ShardedCounter statsd_bad_lines_;
   std::atomic<bool> statsd_input_{false};
+  InputLosses losses_;
   bool keep_timer_buckets_ = false;
 };
 

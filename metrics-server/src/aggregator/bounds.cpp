@@ -12,6 +12,7 @@ Bounds Bounds::from(const Config& config) noexcept {
   bounds.max_name_length = config.max_name_length;
   bounds.max_names_per_kind = config.max_names_per_kind;
   bounds.max_timer_names = config.max_timer_names;
+  bounds.max_set_members = config.max_set_members;
   bounds.max_timer_value = static_cast<std::uint64_t>(std::max<Nanos::rep>(config.max_timer_value.count(), 0));
   bounds.idle_intervals = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(config.idle_intervals, 1), std::numeric_limits<std::uint32_t>::max()));

@@ -31,6 +31,7 @@ struct Bounds {
   std::uint64_t max_timer_value = 3'600'000'000'000;  // one hour in nanoseconds
   std::uint32_t idle_intervals = 10;
   metrics::TagLimits tags;  // checked by the inputs, where tags are read
+  std::uint64_t max_set_members = 10000;  // distinct members per statsd set and interval
 
   static Bounds from(const Config& config) noexcept;
 };

@@ -66,18 +66,21 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
 }
 
 metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_statsd_receivers(
-    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator) {
+    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator,
+    std::size_t receive_buffer) {
   aggregator->report_statsd_bad_lines();
+  aggregator->losses().enable(Loss::SetMembersDropped);
   auto bad_lines = std::make_shared<StatsdBadLineLog>(aggregator);
-  const ReceiveGroupOptions options{"statsd source", kMaxStatsdDatagram};
+  const ReceiveGroupOptions options{"statsd source", kMaxStatsdDatagram, 16, receive_buffer, aggregator};
   return spawn_receive_group(std::move(sockets), options, std::move(terminate),
                              [&] { return std::make_unique<StatsdHandler>(aggregator, bad_lines); });
 }
 
-metrics::Result<void, udp_input::SetReceiveTimeoutError> process_statsd(std::vector<udp_input::UdpSocket> sockets,
-                                                                         TerminationFlag terminate,
-                                                                         std::shared_ptr<Aggregator> aggregator) {
-  auto threads = spawn_statsd_receivers(std::move(sockets), std::move(terminate), std::move(aggregator));
+metrics::Result<void, udp_input::SetReceiveTimeoutError> process_statsd(
+    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator,
+    std::size_t receive_buffer) {
+  auto threads = spawn_statsd_receivers(std::move(sockets), std::move(terminate), std::move(aggregator),
+                                        receive_buffer);
   if (!threads) return metrics::Err(std::move(threads).error());
   { std::vector<metrics::JoinHandle> detached = std::move(*threads); }  // nobody waits for them
   return {};

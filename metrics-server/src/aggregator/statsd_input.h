@@ -80,10 +80,12 @@ class StatsdHandler final : public DatagramHandler {
 // Starts one "statsd source" thread per socket (tests keep the threads; the aggregator task
 // detaches them with process_statsd) and turns on the bad-line count in the snapshots. If a
 // thread cannot be created the process stops with "Unable to spawn a UDP source processor".
+// `receive_buffer`: the bytes each socket's receive buffer is asked to hold.
 metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_statsd_receivers(
-    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator);
-metrics::Result<void, udp_input::SetReceiveTimeoutError> process_statsd(std::vector<udp_input::UdpSocket> sockets,
-                                                                         TerminationFlag terminate,
-                                                                         std::shared_ptr<Aggregator> aggregator);
+    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator,
+    std::size_t receive_buffer = udp_input::kDefaultReceiveBuffer);
+metrics::Result<void, udp_input::SetReceiveTimeoutError> process_statsd(
+    std::vector<udp_input::UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<Aggregator> aggregator,
+    std::size_t receive_buffer = udp_input::kDefaultReceiveBuffer);
 
 }  // namespace velmard::aggregator

@@ -110,6 +110,7 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
   evicted.shrunk = set.take_shrunk();
   data.push_back({received_name(), CounterValue{aggregator.take_metrics_received()}});
   if (auto bad_lines = aggregator.take_statsd_bad_lines()) data.push_back({statsd_bad_lines_name(), CounterValue{*bad_lines}});
+  aggregator.losses().take_into(data);
   const BoundCounts bounded = aggregator.take_bound_counts();
   append_bound_counts(data, bounded);
   warn_bound_counts(bounded, aggregator.bounds());

@@ -24,7 +24,8 @@ class Aggregator;
 // Builds one snapshot stamped `timestamp`: timers with values (their histograms cleared),
 // then every counter (the table emptied), then the fresh gauges, then each set's number of
 // distinct members as a gauge (the sets emptied), then "_velmard.aggregator.received" (the
-// count reset) and, with the statsd input on, "_velmard.aggregator.statsd_bad_lines".
+// count reset), with the statsd input on "_velmard.aggregator.statsd_bad_lines", and the inputs'
+// losses (input_losses.h).
 // Only the aggregation thread calls it.
 // `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
 AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);

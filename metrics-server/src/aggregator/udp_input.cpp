@@ -34,7 +34,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
     // and checks the UTF-8 of a name only at first sight. The datagram's metrics are counted
     // once, after its last frame.
     std::uint64_t applied = 0;
-    const auto failure = metrics::datagram::decode_interned_frames(
+    const auto refused = metrics::datagram::decode_interned_frames(
         datagram, names_.holder(),
         [this, &applied](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
           if (kind.tag == metrics::MetricKind::Counter) {
@@ -47,11 +47,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
           ++applied;
         });
     pending_.count_received(applied);
-    if (failure) {
-      static metrics::RateLimitedLog undecodable;
-      METRICS_LOG_LIMITED(undecodable, spdlog::level::err, "Failed to deserialize incoming metric: {}",
-                          failure->message());
-    }
+    if (refused) [[unlikely]] report(refused);
     names_.sweep_if_due();
   }
 
@@ -60,6 +56,17 @@ class FrameHandler final : public aggregator::DatagramHandler {
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
+  // The datagram's other records were delivered; the refused ones are counted and logged.
+  void report(const metrics::datagram::Refusals& refused) {
+    sink_->losses().add(aggregator::Loss::InvalidKindRecords, refused.invalid_tags);
+    sink_->losses().add(aggregator::Loss::UndecodableRecords, refused.undecodable);
+    static metrics::RateLimitedLog undecodable;
+    METRICS_LOG_LIMITED(undecodable, spdlog::level::err,
+                        "Failed to deserialize incoming metric: {} ({} record(s) of the datagram refused, the others "
+                        "taken)",
+                        refused.first->message(), refused.invalid_tags + refused.undecodable);
+  }
+
   std::shared_ptr<aggregator::Aggregator> sink_;
   aggregator::ReceiverNames names_;
   aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
@@ -106,8 +113,12 @@ std::uint16_t UdpSocket::local_port() const noexcept {
 }
 
 metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
-    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink) {
-  const aggregator::ReceiveGroupOptions options{"udp source", metrics::datagram::kMaxDatagramSize};
+    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink,
+    std::size_t receive_buffer) {
+  sink->losses().enable(aggregator::Loss::InvalidKindRecords);
+  sink->losses().enable(aggregator::Loss::UndecodableRecords);
+  const aggregator::ReceiveGroupOptions options{"udp source", metrics::datagram::kMaxDatagramSize, 16, receive_buffer,
+                                                sink};
   return aggregator::spawn_receive_group(std::move(sockets), options, std::move(terminate),
                                          [&sink] { return std::make_unique<FrameHandler>(sink); });
 }
@@ -122,8 +133,9 @@ metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
 }
 
 metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket> sockets, TerminationFlag terminate,
-                                                          std::shared_ptr<aggregator::Aggregator> sink) {
-  auto threads = spawn_udp_receivers(std::move(sockets), std::move(terminate), std::move(sink));
+                                                          std::shared_ptr<aggregator::Aggregator> sink,
+                                                          std::size_t receive_buffer) {
+  auto threads = spawn_udp_receivers(std::move(sockets), std::move(terminate), std::move(sink), receive_buffer);
   if (!threads) return metrics::Err(std::move(threads).error());
   // Nobody waits for the receivers: dropping the handles detaches them.
   { std::vector<metrics::JoinHandle> detached = std::move(*threads); }

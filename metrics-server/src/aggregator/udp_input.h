@@ -8,6 +8,7 @@
 // buffers and the names holder that interns decoded names. The flag is noticed before each
 // read, after each batch and at each 2-second receive time-out. Hot path: the frame loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,18 +62,24 @@ struct SetReceiveTimeoutError {
   metrics::Error to_error() const { return metrics::Error(message(), metrics::system_error(source)); }
 };
 
+// What a receive buffer is asked to hold when the configuration names no size.
+inline constexpr std::size_t kDefaultReceiveBuffer = 8 * 1024 * 1024;
+
 // The receive time-out after which the thread looks at the flag again.
 inline constexpr int kReceiveTimeoutSeconds = 2;
 
 // Sets every socket's receive time-out (closing them on failure), then starts one detached
 // "udp source" thread per socket. If no thread can be created the process stops with
 // "Unable to spawn a UDP source processor".
+// `receive_buffer`: the bytes each socket's receive buffer is asked to hold.
 metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket> sockets, TerminationFlag terminate,
-                                                          std::shared_ptr<aggregator::Aggregator> sink);
+                                                          std::shared_ptr<aggregator::Aggregator> sink,
+                                                          std::size_t receive_buffer = kDefaultReceiveBuffer);
 
 // The same, but hands back the threads instead of detaching them (tests, benchmarks).
 metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
-    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);
+    std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink,
+    std::size_t receive_buffer = kDefaultReceiveBuffer);
 // One thread on one socket.
 metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
     UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);

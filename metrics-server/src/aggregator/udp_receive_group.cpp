@@ -1,5 +1,6 @@
 #include "udp_receive_group.h"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #ifdef __GLIBC__
@@ -7,11 +8,17 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <metrics/fatal.h>
+#include <metrics/host_port.h>
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
@@ -23,23 +30,59 @@ namespace {
 using udp_input::SetReceiveTimeoutError;
 using udp_input::UdpSocket;
 
-// Room for a burst of datagrams while the thread is busy dispatching; the system may grant less.
-constexpr int kWantedReceiveBuffer = 8 * 1024 * 1024;
-
-void enlarge_receive_buffer(int fd) noexcept {
+// What the system grants: SO_RCVBUF reads back twice the bytes set (the kernel's bookkeeping
+// share), so half of it compares with the size asked for and with net.core.rmem_max.
+std::size_t granted_receive_buffer(int fd) noexcept {
   int size = 0;
   socklen_t len = sizeof(size);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size >= kWantedReceiveBuffer) return;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
-  len = sizeof(size);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kWantedReceiveBuffer) {
-    // Beyond the system's limit only a privileged process may go; others keep what they got.
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer, sizeof(kWantedReceiveBuffer));
-    len = sizeof(size);
-    (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
-  }
-  SPDLOG_DEBUG("UDP receive buffer: {} bytes", size);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size < 0) return 0;
+  return static_cast<std::size_t>(size) / 2;
 }
+
+// The size asked for, larger or smaller than the system's default.
+std::size_t size_receive_buffer(int fd, std::size_t wanted) noexcept {
+  const int asked = static_cast<int>(std::min<std::size_t>(wanted, INT_MAX / 2));
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
+  if (granted_receive_buffer(fd) < wanted) {
+    // Beyond the system's limit only a privileged process may go; others keep what they got.
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked));
+  }
+  return granted_receive_buffer(fd);
+}
+
+std::string local_address_text(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof(storage);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return "?";
+  metrics::IpSocketAddress address;
+  address.storage = storage;
+  address.length = len;
+  return metrics::to_string(address);
+}
+
+void warn_small_receive_buffer(const std::string& address, const std::string& input, std::size_t granted,
+                               std::size_t wanted) {
+  SPDLOG_WARN("The UDP receive buffer of {} ({}) holds {} bytes, {} were asked for: datagrams that arrive while it "
+              "is full are dropped by the kernel (counted in _velmard.aggregator.kernel_dropped). Raise "
+              "net.core.rmem_max to at least {} (sysctl -w net.core.rmem_max={}; the package's "
+              "/usr/lib/sysctl.d/50-velmard.conf does so at boot) or grant CAP_NET_ADMIN",
+              address, input, granted, wanted, wanted, wanted);
+}
+
+// The kernel's drop count of a socket, read from the socket itself.
+std::optional<std::uint32_t> socket_drops(int fd) noexcept {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t len = sizeof(meminfo);
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+    return std::nullopt;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
+// Room for the drop count that SO_RXQ_OVFL adds to a received datagram.
+struct alignas(cmsghdr) ControlBuffer {
+  std::byte bytes[CMSG_SPACE(sizeof(std::uint32_t))];
+};
 
 constexpr auto kDrainBound = std::chrono::milliseconds(1500);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
@@ -54,13 +97,16 @@ class ReceiveLoop {
         // Not zeroed: a buffer's pages become resident only once a datagram reaches them.
         buffers_(std::make_unique_for_overwrite<std::byte[]>(options.batch * options.max_datagram)),
         iovecs_(options.batch),
+        controls_(options.batch),
         messages_(options.batch),
         terminate_(std::move(terminate)),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        aggregator_(options.aggregator) {
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       iovecs_[i] = iovec{buffers_.get() + i * max_datagram_, max_datagram_};
       messages_[i].msg_hdr.msg_iov = &iovecs_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
+      messages_[i].msg_hdr.msg_control = controls_[i].bytes;
     }
   }
 
@@ -72,7 +118,10 @@ class ReceiveLoop {
         if (stopping()) break;
         received = receive(MSG_WAITFORONE);
         if (received <= 0) {
-          if (!stopping()) handler_->on_idle();
+          if (!stopping()) {
+            count_socket_drops();  // drops after the last datagram have nothing to arrive with
+            handler_->on_idle();
+          }
           continue;
         }
       }
@@ -83,13 +132,40 @@ class ReceiveLoop {
       }
     }
     drain();
+    count_socket_drops();
     handler_->on_quiet();
   }
 
  private:
   bool stopping() const noexcept { return terminate_->load(std::memory_order_relaxed); }
 
+  void count_drops(std::uint32_t total) noexcept {
+    if (const auto grown = drops_.advance(total); grown != 0 && aggregator_) {
+      aggregator_->losses().add(Loss::KernelDropped, grown);
+    }
+  }
+
+  void count_socket_drops() noexcept {
+    if (const auto total = socket_drops(socket_.fd())) count_drops(*total);
+  }
+
+  // The newest drop count the batch carries: the last datagram that has one (a datagram
+  // carries none while the count is 0).
+  void count_batch_drops(int received) noexcept {
+    for (int i = received - 1; i >= 0; --i) {
+      auto& header = messages_[static_cast<std::size_t>(i)].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof(total));
+        count_drops(total);
+        return;
+      }
+    }
+  }
+
   void hand_over(int received) {
+    count_batch_drops(received);
     for (int i = 0; i < received; ++i) {
       const auto& message = messages_[static_cast<std::size_t>(i)];
       handler_->on_datagram(std::span<const std::byte>(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
@@ -120,6 +196,7 @@ class ReceiveLoop {
   // the first datagram, with MSG_DONTWAIT only what is queued. The number taken, or -1 after
   // a failed read (time-outs and an empty queue included).
   int receive(int flags) {
+    for (auto& message : messages_) message.msg_hdr.msg_controllen = sizeof(ControlBuffer);
     const int n = recvmmsg(socket_.fd(), messages_.data(), static_cast<unsigned>(messages_.size()), flags, nullptr);
     if (n >= 0) return n;
     const int error = errno;
@@ -136,9 +213,12 @@ class ReceiveLoop {
   std::size_t max_datagram_;
   std::unique_ptr<std::byte[]> buffers_;
   std::vector<iovec> iovecs_;
+  std::vector<ControlBuffer> controls_;
   std::vector<mmsghdr> messages_;
   TerminationFlag terminate_;
   std::unique_ptr<DatagramHandler> handler_;
+  std::shared_ptr<Aggregator> aggregator_;
+  KernelDrops drops_;
 };
 
 }  // namespace
@@ -179,12 +259,26 @@ metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_
     std::vector<UdpSocket> sockets, const ReceiveGroupOptions& options, TerminationFlag terminate,
     const DatagramHandlerFactory& make_handler) {
   const timeval timeout{udp_input::kReceiveTimeoutSeconds, 0};
+  std::size_t granted = SIZE_MAX;
   for (const auto& socket : sockets) {
     if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
       return metrics::Err(SetReceiveTimeoutError{errno});  // the sockets close on return
     }
-    enlarge_receive_buffer(socket.fd());
+    const int on = 1;
+    if (setsockopt(socket.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) != 0) {
+      SPDLOG_WARN("Unable to count the datagrams the kernel drops: {}", metrics::system_error_text(errno));
+    }
+    granted = std::min(granted, size_receive_buffer(socket.fd(), options.receive_buffer));
   }
+  if (!sockets.empty()) {
+    const std::string address = local_address_text(sockets.front().fd());
+    if (granted < options.receive_buffer) {
+      warn_small_receive_buffer(address, options.thread_name, granted, options.receive_buffer);
+    } else {
+      SPDLOG_DEBUG("UDP receive buffer of {}: {} bytes", address, granted);
+    }
+  }
+  if (options.aggregator) options.aggregator->losses().enable(Loss::KernelDropped);
   std::vector<metrics::JoinHandle> threads;
   threads.reserve(sockets.size());
   for (auto& socket : sockets) {

@@ -86,6 +86,28 @@ struct ReceiveGroupOptions {
   std::string thread_name;          // every thread of the group carries it
   std::size_t max_datagram = 65507;  // bytes kept of one datagram; longer ones are cut
   std::size_t batch = 16;            // datagrams taken by one recvmmsg call
+  std::size_t receive_buffer = udp_input::kDefaultReceiveBuffer;  // bytes asked for per socket
+  // Where the datagrams the kernel dropped are counted (Loss::KernelDropped), or none.
+  std::shared_ptr<Aggregator> aggregator = nullptr;
+};
+
+// The kernel's count of datagrams dropped at one socket, followed as it grows. The count
+// arrives with the received datagrams (SO_RXQ_OVFL: each one carries the count as of its
+// arrival) and, when the socket is idle, from the socket itself (SO_MEMINFO), which also
+// sees drops after the last datagram. Owned by one receive thread.
+class KernelDrops {
+ public:
+  // The count seen now: returns by how much it grew since the last one (an older count,
+  // carried by a datagram that waited in the queue, changes nothing).
+  std::uint64_t advance(std::uint32_t total) noexcept {
+    const auto grown = static_cast<std::int32_t>(total - last_);
+    if (grown <= 0) return 0;
+    last_ = total;
+    return static_cast<std::uint64_t>(grown);
+  }
+
+ private:
+  std::uint32_t last_ = 0;
 };
 
 // `count` UDP sockets bound to `address` (syntax of UdpSocket::bind). With more than one they
@@ -95,8 +117,9 @@ struct ReceiveGroupOptions {
 metrics::Result<std::vector<udp_input::UdpSocket>, int> bind_receive_sockets(std::string_view address,
                                                                               std::size_t count);
 
-// Sets every socket's receive time-out and asks for the large receive buffer (closing them all
-// if a time-out is refused), then starts one thread per socket, each with a handler of its
+// Sets every socket's receive time-out, turns on the drop count and asks for the receive
+// buffer of `options` (closing them all if a time-out is refused); when the system grants
+// less, warns once with both sizes and the sysctl that raises the limit. Then starts one thread per socket, each with a handler of its
 // own from `make_handler` (called on the starting thread). If a thread cannot be created the
 // process stops with "Unable to spawn a UDP source processor".
 metrics::Result<std::vector<metrics::JoinHandle>, udp_input::SetReceiveTimeoutError> spawn_receive_group(

@@ -462,6 +462,7 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_timer_names", [&](auto& v, auto& w) { c.max_timer_names = read_integer(v, w, 1, kAny); });
   read_key(map, "max_timer_value", [&](auto& v, auto& w) { c.max_timer_value = read_duration(v, w, Scalars::AsText); });
   read_key(map, "idle_intervals", [&](auto& v, auto& w) { c.idle_intervals = read_integer(v, w, 1, UINT32_MAX); });
+  read_key(map, "max_set_members", [&](auto& v, auto& w) { c.max_set_members = read_integer(v, w, 1, kAny); });
   read_key(map, "statsd_listen_address",
            [&](auto& v, auto& w) { c.statsd_listen_address = read_optional_socket_address(v, w); });
   read_key(map, "receive_threads", [&](auto& v, auto& w) {
@@ -470,6 +471,8 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_tags_per_metric", [&](auto& v, auto& w) { c.max_tags_per_metric = read_integer(v, w, 0, kMaxTags); });
   read_key(map, "max_tag_key_length", [&](auto& v, auto& w) { c.max_tag_key_length = read_integer(v, w, 1, kAny); });
   read_key(map, "max_tag_value_length", [&](auto& v, auto& w) { c.max_tag_value_length = read_integer(v, w, 1, kAny); });
+  // The kernel takes no less than 4 KiB, and sizes beyond 1 GiB are typing errors.
+  read_key(map, "receive_buffer", [&](auto& v, auto& w) { c.receive_buffer = read_integer(v, w, 4096, 1u << 30); });
   map.warn_unknown();
   return c;
 }

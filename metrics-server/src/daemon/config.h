@@ -132,6 +132,8 @@ struct Config {
   std::uint64_t max_timer_names = 10000;
   Nanos max_timer_value = std::chrono::hours(1);
   std::uint64_t idle_intervals = 10;
+  // Distinct members a statsd set takes per interval; further ones are dropped and counted.
+  std::uint64_t max_set_members = 10000;
   // UDP address of the statsd text input, in the syntax of listen_address; absent: none.
   std::optional<std::string> statsd_listen_address;
   // Receive threads (and sockets) per UDP input.
@@ -145,6 +147,9 @@ struct Config {
     return {static_cast<std::size_t>(max_tags_per_metric), static_cast<std::size_t>(max_tag_key_length),
             static_cast<std::size_t>(max_tag_value_length)};
   }
+  // Bytes each UDP input socket asks the system to buffer; beyond net.core.rmem_max only
+  // with CAP_NET_ADMIN.
+  std::uint64_t receive_buffer = 8 * 1024 * 1024;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

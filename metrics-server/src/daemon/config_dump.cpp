@@ -148,11 +148,13 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.line(2, "max_timer_names", std::to_string(c.max_timer_names));
   w.line(2, "max_timer_value", format_duration(c.max_timer_value));
   w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
+  w.line(2, "max_set_members", std::to_string(c.max_set_members));
   w.line(2, "statsd_listen_address", optional_text(c.statsd_listen_address));
   w.line(2, "receive_threads", std::to_string(c.receive_threads));
   w.line(2, "max_tags_per_metric", std::to_string(c.max_tags_per_metric));
   w.line(2, "max_tag_key_length", std::to_string(c.max_tag_key_length));
   w.line(2, "max_tag_value_length", std::to_string(c.max_tag_value_length));
+  w.line(2, "receive_buffer", std::to_string(c.receive_buffer));
 }
 
 }  // namespace

@@ -207,6 +207,28 @@ TEST_F(BoundsTest, CountersGiveBackTheRoomOfAFloodOnceItIsOlderThanTheIdleInterv
   EXPECT_GT(aggregator_->eviction_epoch(), epoch);
 }
 
+TEST_F(BoundsTest, SetsTakeAtMostTheirBoundOfMembersPerIntervalAndCountTheRest) {
+  Bounds bounds;
+  bounds.max_set_members = 3;
+  make(bounds);
+  aggregator_->losses().enable(Loss::SetMembersDropped);
+  const metrics::SharedName users_name = metrics::make_shared_name("users");
+  const metrics::SharedName other_name = metrics::make_shared_name("other");
+  const metrics::HashedName users(users_name);
+  const metrics::HashedName other(other_name);
+  for (std::uint64_t member : {1, 2, 3, 4, 5, 1, 3}) aggregator_->apply_set_member(users, member);
+  aggregator_->apply_set_member(other, 9);
+  auto snapshot = tick();
+  EXPECT_EQ(snapshot["users:g"], 3u) << "members it holds are still taken";
+  EXPECT_EQ(snapshot["other:g"], 1u);
+  EXPECT_EQ(internal(snapshot, "_velmard.aggregator.set_members_dropped"), 2u);
+  // A new interval starts empty.
+  for (std::uint64_t member : {4, 5}) aggregator_->apply_set_member(users, member);
+  snapshot = tick();
+  EXPECT_EQ(snapshot["users:g"], 2u);
+  EXPECT_EQ(snapshot.at("_velmard.aggregator.set_members_dropped:c"), 0u) << "reported while 0";
+}
+
 TEST(BoundsConfigTest, FromTheAggregationSection) {
   Config config;
   const Bounds defaults = Bounds::from(config);
@@ -215,6 +237,7 @@ TEST(BoundsConfigTest, FromTheAggregationSection) {
   EXPECT_EQ(defaults.max_timer_names, 10000u);
   EXPECT_EQ(defaults.max_timer_value, 3'600'000'000'000u);
   EXPECT_EQ(defaults.idle_intervals, 10u);
+  EXPECT_EQ(defaults.max_set_members, 10000u);
   config.max_timer_value = 250ms;
   config.idle_intervals = 1ull << 40;  // beyond 32 bits: as long as possible
   const Bounds set = Bounds::from(config);

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using metrics::CollectedMetric;
 using metrics::MetricKind;
 using velmard::aggregator::Aggregator;
+using velmard::aggregator::Loss;
 using velmard::udp_input::UdpSocket;
 using velmard_test::LogCapture;
 using velmard_test::wait_until;
@@ -110,17 +111,20 @@ TEST_F(UdpStreamTest, DispatchesEveryFrameInOrder) {
   EXPECT_TRUE(logs_.messages().empty());
 }
 
-TEST_F(UdpStreamTest, UndecodableFrameDropsTheRestOfItsDatagramOnly) {
+TEST_F(UdpStreamTest, ARefusedRecordIsCountedAndTheRestOfItsDatagramTaken) {
   Bytes bad = frames({metric("ok", MetricKind::counter(1)), metric("bad", MetricKind{7, 1}),
-                      metric("lost", MetricKind::counter(1))});
+                      metric("after", MetricKind::counter(1))});
   send(bad);
   send(frames({metric("next", MetricKind::counter(5))}));
-  ASSERT_TRUE(received(2));
+  ASSERT_TRUE(received(3));
   EXPECT_EQ(aggregator_->dataset().counter_value("ok"), 1u);
-  EXPECT_FALSE(aggregator_->dataset().counter_value("lost"));
+  EXPECT_EQ(aggregator_->dataset().counter_value("after"), 1u);
   EXPECT_EQ(aggregator_->dataset().counter_value("next"), 5u);
+  EXPECT_EQ(aggregator_->losses().load(Loss::InvalidKindRecords), 1u);
+  EXPECT_EQ(aggregator_->losses().load(Loss::UndecodableRecords), 0u);
   EXPECT_EQ(logs_.messages(), std::vector<std::string>{
-                                  "Failed to deserialize incoming metric: invalid metric kind tag 7, expected 0 to 4"});
+                                  "Failed to deserialize incoming metric: invalid metric kind tag 7, expected 0 to 4 "
+                                  "(1 record(s) of the datagram refused, the others taken)"});
 }
 
 TEST_F(UdpStreamTest, CutDatagramDoesNotReachIntoTheNextOne) {
@@ -133,6 +137,7 @@ TEST_F(UdpStreamTest, CutDatagramDoesNotReachIntoTheNextOne) {
   EXPECT_EQ(aggregator_->dataset().counter_value("whole"), 2u) << "framing starts afresh with every datagram";
   EXPECT_FALSE(aggregator_->dataset().counter_value("cut"));
   EXPECT_EQ(logs_.count("Failed to deserialize incoming metric: frame of 23 bytes runs past the end"), 1u);
+  EXPECT_EQ(aggregator_->losses().load(Loss::UndecodableRecords), 1u) << "the cut tail";
 }
 
 TEST_F(UdpStreamTest, TinyDatagramIsIgnoredSilently) {

@@ -156,5 +156,20 @@ TEST(ReceiveSockets, OneSocketKeepsItsPortToItselfAGroupSharesIt) {
   EXPECT_EQ(bind_receive_sockets("not an address", 2).error(), EINVAL);
 }
 
+// The kernel's 32-bit count as the datagrams and the socket report it: older counts carried by
+// datagrams that waited in the queue change nothing, and the count wraps.
+TEST(KernelDrops, FollowsTheCountAsItGrowsAndWraps) {
+  KernelDrops drops;
+  EXPECT_EQ(drops.advance(0), 0u);
+  EXPECT_EQ(drops.advance(5), 5u);
+  EXPECT_EQ(drops.advance(5), 0u);
+  EXPECT_EQ(drops.advance(3), 0u) << "a datagram queued before the last drops";
+  EXPECT_EQ(drops.advance(9), 4u);
+  EXPECT_EQ(drops.advance(UINT32_MAX), 0u) << "far behind, not 4 billion ahead";
+  EXPECT_EQ(drops.advance(0x7fff0000u), 0x7fff0000u - 9);
+  EXPECT_EQ(drops.advance(0xfff00000u), 0xfff00000u - 0x7fff0000u);
+  EXPECT_EQ(drops.advance(0x10u), 0x100010u) << "across the wrap";
+}
+
 }  // namespace
 }  // namespace velmard::aggregator

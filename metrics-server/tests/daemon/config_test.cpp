@@ -122,20 +122,23 @@ aggregation:
   gauge_lifetime: 1h30m
   statsd_listen_address: "[::1]:8126"
   receive_threads: 7
+  receive_buffer: 65536
   backends: []
   max_name_length: 200
   max_names_per_kind: 5
   max_timer_names: 4
   max_timer_value: 10s
   idle_intervals: 3
+  max_set_members: 500
 )");
   const collector::Config expected_collection{
       "localhost:8125", {"/run/velmard.sock", false, "/run/velmard.sock"}, "/q", 1000, 10, 2, 0, 1500ms, true, 3,
       4096, "db1.", "/k", "/c", true, 100};
   EXPECT_EQ(config.verbosity, LevelFilter::Trace);
   EXPECT_EQ(config.collection, expected_collection);
-  const aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
-                                                LevelFilter::Error, {}, 90min, 200, 5, 4, 10s, 3, "[::1]:8126", 7};
+  aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
+                                          LevelFilter::Error, {}, 90min, 200, 5, 4, 10s, 3, 500, "[::1]:8126", 7};
+  expected_aggregation.receive_buffer = 65536;
   EXPECT_EQ(config.aggregation, expected_aggregation);
 }
 

@@ -64,8 +64,10 @@ bool DataSet::timer_record_all(metrics::HashedName name, std::span<const TimerVa
       reference_histogram_);
 }
 
-bool DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash) {
-  return sets_.upsert(name, [member_hash](Set& set) { set.insert(member_hash); });
+SetInsert DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members) {
+  bool taken = true;
+  if (!sets_.upsert(name, [&](Set& set) { taken = set.insert(member_hash, max_members); })) return SetInsert::NameRefused;
+  return taken ? SetInsert::Taken : SetInsert::MemberRefused;
 }
 
 namespace {

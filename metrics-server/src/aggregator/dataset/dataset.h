@@ -320,6 +320,9 @@ struct Eviction {
   std::size_t total() const noexcept { return timers + gauges; }
 };
 
+// What set_insert did with a member.
+enum class SetInsert { Taken, NameRefused, MemberRefused };
+
 class DataSet {
  public:
   // Timers are created from `reference`'s parameters; gauge times come from `clock`'s coarse
@@ -344,8 +347,9 @@ class DataSet {
   // Records every value of one timer under one table lookup (a receiver that holds values
   // back, pending_timers.h).
   bool timer_record_all(metrics::HashedName name, std::span<const TimerValue> values);
-  // Adds a member (the hash of its text) to the set `name`.
-  bool set_insert(metrics::HashedName name, std::uint64_t member_hash);
+  // Adds a member (the hash of its text) to the set `name`, unless the set holds
+  // `max_members` other members already.
+  SetInsert set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members = SIZE_MAX);
 
   // --- Aggregation side (the aggregation thread; never nest these calls). None of them
   // holds a table lock while it calls `fn`: writers go on meanwhile, waiting at most for a

@@ -21,10 +21,13 @@ class Set {
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
 
-  // Allocates only when the set grows past its room.
-  void insert(std::uint64_t member_hash) {
+  // Allocates only when the set grows past its room. A new member of a set that holds
+  // `max_members` already is refused (false); members it holds are taken as ever.
+  bool insert(std::uint64_t member_hash, std::size_t max_members) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (members_.size() >= max_members) return members_.contains(member_hash);
     members_.insert(member_hash);
+    return true;
   }
   std::size_t size() const {
     std::lock_guard<std::mutex> guard(mutex_);
