@@ -156,6 +156,14 @@ metrics::Result<metrics::MetricId, Error> Client::register_metric(std::string_vi
 }
 
 metrics::Result<void, Error> Client::send_meta(const metrics::Meta& meta) {
+  // The collector ends a connection that announces a larger body, and every later one would
+  // announce the name again: such a name is refused here.
+  if (const std::size_t size = protocol::MessageTraits<metrics::Meta>::size(meta); size > protocol::kMaxBodySize) {
+    return metrics::Err(failure(Error::Kind::Meta, metrics::Error("The name is " + std::to_string(meta.name.size()) +
+                                                                  " bytes long; the collector takes `Meta` messages "
+                                                                  "of at most " + std::to_string(protocol::kMaxBodySize) +
+                                                                  " bytes")));
+  }
   remember(meta);
   // While disconnected the name waits for the next connection, which announces every name.
   if (producer_ == nullptr) return {};

@@ -416,6 +416,19 @@ TEST(ClientTest, RefusesASecondNameWithAnIdItAlreadyHolds) {
   EXPECT_TRUE(client.register_metric("db.queries.reads").has_value()) << "16 bytes: every byte counts";
 }
 
+TEST(ClientTest, RefusesANameTheCollectorWouldEndTheConnectionFor) {
+  // A Meta larger than the collector takes would end every connection that announces it.
+  Client client = Client::start(Address::abstract_name(unique("nobody")));
+  const std::string longest(ipc_spsc::protocol::kMaxBodySize - 16, 'x');
+  EXPECT_TRUE(client.register_metric(longest).has_value());
+  auto refused = client.register_metric("y" + longest);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_error().chain(),
+            fmt::format("Unable to send a `Meta` message\nCaused by:\n  -> The name is {} bytes long; the collector "
+                        "takes `Meta` messages of at most {} bytes",
+                        longest.size() + 1, ipc_spsc::protocol::kMaxBodySize));
+}
+
 TEST(PeerTextTest, ShowsHowTheClientSocketIsBound) {
   ipc_spsc::domain_socket::Address server = Address::abstract_name(unique("peer"));
   sockaddr_un addr{};
