@@ -1,44 +1,128 @@
 # The client library that database processes link: the C interface of velmard_client.h over
-# the producer side of the transport, as a shared library (libvelmard_client.so.1, exporting
-# only the velmard_* functions) and a static archive (libvelmard_client.a), both
-# position-independent so that either links into a database's shared-object plugin.
+# the producer side of the transport, as a shared library (libvelmard_client.so.1) and a
+# static archive (libvelmard_client.a), both position-independent so that either links into a
+# database's shared-object plugin, and both needing nothing but the C library.
+#
+# Both are made from one relocatable object: the client's sources, compiled on their own
+# without logging and with fmt inline, linked with `ld -r` together with the parts of
+# libstdc++ and libgcc they use, unused sections dropped, and every symbol but the velmard_*
+# functions made local. A database (C or C++, any C++ runtime of its own) then sees only
+# those functions, and neither library loads spdlog, fmt or libstdc++.
+#
+# Sanitizer builds keep a plain archive and shared library over ipc_spsc instead: their
+# objects call into the sanitizer runtime, which only an executable brings.
 
-add_library(velmard_client SHARED src/velmard_client.cpp)
-target_link_libraries(velmard_client PRIVATE ipc_spsc velmard_warnings velmard_options)
-target_include_directories(velmard_client INTERFACE
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/client_include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_options(velmard_client PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/velmard_client.map
-  -Wl,--exclude-libs,ALL -Wl,--as-needed
-  # A sanitizer runtime is linked into executables only, so only a plain build can check here.
-  $<$<NOT:$<CONFIG:AsanUbsan,Tsan>>:-Wl,--no-undefined>)
+set(velmard_client_header ${CMAKE_CURRENT_SOURCE_DIR}/src/velmard_client.h)
+set(velmard_client_sources
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/velmard_client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/reconnect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/domain_socket.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/nb_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/protocol.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/messages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/encoding.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/unlink_guard.cpp
+  ${CMAKE_SOURCE_DIR}/mc-ring-buffer/src/producer.cpp
+  ${CMAKE_SOURCE_DIR}/mc-ring-buffer/src/mmapped_memory.cpp
+  ${CMAKE_SOURCE_DIR}/mc-ring-buffer/src/spsc_error.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/error.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/metric.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/metric_id.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/owned_fd.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/utf8.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/clock.cpp
+  ${CMAKE_SOURCE_DIR}/metrics/src/fatal.cpp)
+
+# The exported functions, read from the header: the roots of the link and all it exports.
+file(STRINGS ${velmard_client_header} velmard_client_declarations REGEX "^[a-z_0-9 ]+\\*? ?velmard_[a-z_]+\\(")
+set(velmard_client_symbols "")
+foreach(declaration ${velmard_client_declarations})
+  string(REGEX MATCH "velmard_[a-z_]+\\(" symbol "${declaration}")
+  string(REPLACE "(" "" symbol "${symbol}")
+  list(APPEND velmard_client_symbols ${symbol})
+endforeach()
+list(REMOVE_DUPLICATES velmard_client_symbols)
+string(REPLACE ";" "\n" velmard_client_symbol_lines "${velmard_client_symbols}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/velmard_client.symbols "${velmard_client_symbol_lines}\n")
+
+if(CMAKE_BUILD_TYPE MATCHES "^(AsanUbsan|Tsan)$")
+  add_library(velmard_client SHARED src/velmard_client.cpp)
+  target_link_libraries(velmard_client PRIVATE ipc_spsc velmard_warnings velmard_options)
+  target_link_options(velmard_client PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/velmard_client.map)
+  add_library(velmard_client_static STATIC
+    $<TARGET_OBJECTS:metrics> $<TARGET_OBJECTS:mc_ring_buffer> $<TARGET_OBJECTS:ipc_spsc>)
+  target_link_libraries(velmard_client_static INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
+else()
+  add_library(velmard_client_parts OBJECT ${velmard_client_sources})
+  target_link_libraries(velmard_client_parts PRIVATE ipc_spsc velmard_warnings velmard_options)
+  set_target_properties(velmard_client_parts PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # No logging in a database process, fmt compiled in, one section per function so that the
+  # link keeps only what the C interface reaches.
+  target_compile_options(velmard_client_parts PRIVATE
+    -USPDLOG_ACTIVE_LEVEL -DSPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_OFF -UFMT_SHARED -DFMT_HEADER_ONLY
+    -Wno-unused-parameter -Wno-unused-variable -Wno-unused-but-set-variable
+    -ffunction-sections -fdata-sections
+    $<$<CXX_COMPILER_ID:GNU>:-fno-semantic-interposition>)
+
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE velmard_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_eh.a
+                  OUTPUT_VARIABLE velmard_libgcc_eh OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                  OUTPUT_VARIABLE velmard_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(velmard_client_object ${CMAKE_CURRENT_BINARY_DIR}/velmard_client_all.o)
+  set(roots "")
+  foreach(symbol ${velmard_client_symbols})
+    list(APPEND roots -u ${symbol})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${velmard_client_object}
+    COMMAND ${CMAKE_LINKER} -r --gc-sections ${roots} -o ${velmard_client_object}
+            $<TARGET_OBJECTS:velmard_client_parts> ${velmard_libstdcxx} ${velmard_libgcc_eh} ${velmard_libgcc}
+    # The link turns libstdc++'s weak references to the transactional memory runtime into
+    # strong ones; they stay weak, as in libstdc++ itself.
+    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${CMAKE_CURRENT_BINARY_DIR}/velmard_client.symbols
+            --wildcard --weaken-symbol=_ITM_* --weaken-symbol=_ZGTt* ${velmard_client_object}
+    COMMAND ${CMAKE_COMMAND} -DOBJECT=${velmard_client_object} -DNM=${CMAKE_NM}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_client_object.cmake
+    DEPENDS velmard_client_parts $<TARGET_OBJECTS:velmard_client_parts> ${velmard_client_header}
+            ${CMAKE_CURRENT_SOURCE_DIR}/check_client_object.cmake
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the client library's self-contained object")
+  set_source_files_properties(${velmard_client_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+
+  add_library(velmard_client SHARED ${velmard_client_object})
+  add_library(velmard_client_static STATIC ${velmard_client_object})
+  set_target_properties(velmard_client velmard_client_static PROPERTIES LINKER_LANGUAGE C)
+  # Only the C library at run time: the object holds the rest.
+  target_link_options(velmard_client PRIVATE -nodefaultlibs -Wl,--no-undefined -Wl,--as-needed
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/velmard_client.map)
+  target_link_libraries(velmard_client PRIVATE c)
+endif()
+
 set_target_properties(velmard_client PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION 1
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/velmard_client.map
   EXPORT_NAME client)
-
-# The archive holds the objects of every library below the client, so a program links it
-# alone (plus the system libraries that the pkg-config file and the package config name).
-add_library(velmard_client_static STATIC
-  $<TARGET_OBJECTS:metrics> $<TARGET_OBJECTS:mc_ring_buffer> $<TARGET_OBJECTS:ipc_spsc>)
 set_target_properties(velmard_client_static PROPERTIES
-  OUTPUT_NAME velmard_client LINKER_LANGUAGE CXX POSITION_INDEPENDENT_CODE ON
-  EXPORT_NAME client_static)
-target_include_directories(velmard_client_static INTERFACE
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/client_include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(velmard_client_static INTERFACE spdlog::spdlog fmt::fmt Threads::Threads rt)
+  OUTPUT_NAME velmard_client POSITION_INDEPENDENT_CODE ON EXPORT_NAME client_static)
+foreach(target velmard_client velmard_client_static)
+  target_include_directories(${target} INTERFACE
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/client_include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
 
+# The runtime package carries the shared object; the -dev package everything a build needs.
 install(TARGETS velmard_client velmard_client_static EXPORT velmard-client-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-install(FILES src/velmard_client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT client)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client_dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client_dev)
+install(FILES ${velmard_client_header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT client_dev)
 
 include(CMakePackageConfigHelpers)
 set(velmard_client_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velmard-client)
 install(EXPORT velmard-client-targets NAMESPACE velmard::
-  FILE velmard-client-targets.cmake DESTINATION ${velmard_client_cmake_dir} COMPONENT client)
+  FILE velmard-client-targets.cmake DESTINATION ${velmard_client_cmake_dir} COMPONENT client_dev)
 configure_package_config_file(velmard-client-config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/velmard-client-config.cmake
   INSTALL_DESTINATION ${velmard_client_cmake_dir})
@@ -46,16 +130,20 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/velmard-client-conf
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmard-client-config.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/velmard-client-config-version.cmake
-        DESTINATION ${velmard_client_cmake_dir} COMPONENT client)
+        DESTINATION ${velmard_client_cmake_dir} COMPONENT client_dev)
 
 # pkg-config finds the prefix from the file's own place, so the tree stays relocatable
-# (cmake --install --prefix, DESTDIR, a copy elsewhere).
+# (cmake --install --prefix, DESTDIR, a copy elsewhere). velmard-client names the archive
+# for `pkg-config --static` ahead of velmard-client-shared's shared object, which the linker
+# then takes only if something is still missing (--as-needed): a static link loads nothing.
 set(pc_up "..")
 string(REGEX MATCHALL "/" libdir_slashes "${CMAKE_INSTALL_LIBDIR}")
 foreach(slash ${libdir_slashes})
   string(APPEND pc_up "/..")
 endforeach()
 set(VELMARD_CLIENT_PC_PREFIX "\${pcfiledir}/../${pc_up}")
-configure_file(velmard-client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velmard-client.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmard-client.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT client)
+foreach(pc velmard-client velmard-client-shared)
+  configure_file(${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT client_dev)
+endforeach()

@@ -2,7 +2,10 @@
  * records a few values and flushes before it leaves.
  *
  *   cc velmard_example.c $(pkg-config --cflags --libs velmard-client) -o velmard-example
+ *   cc velmard_example.c $(pkg-config --cflags --libs --static velmard-client) -o velmard-example
  *   ./velmard-example [ADDRESS]          (default "@metrics-collector")
+ *
+ * The second form holds the client library itself and loads nothing but the C library.
  *
  * Built with -DVELMARD_EXAMPLE_PLUGIN it is a shared object instead, the way a database loads
  * an extension: velmard_example_report() does the same work when the host calls it. */
@@ -26,6 +29,14 @@ int velmard_example_report(const char* address) {
   velmard_client* client = velmard_client_connect(address, 5000, error, sizeof error);
   if (client == NULL) {
     fprintf(stderr, "velmard-example: %s\n", error);
+    return 1;
+  }
+  /* Without a collector the handle still works: it drops and counts, and connects in
+   * velmard_client_maintain/velmard_client_flush once the collector is up. A database keeps
+   * it; this short program has nothing to wait for. */
+  if (error[0] != '\0') {
+    fprintf(stderr, "velmard-example: not connected: %s\n", error);
+    velmard_client_close(client);
     return 1;
   }
 
