@@ -57,6 +57,12 @@ bool NameTable::put(std::uint64_t id, metrics::SharedName name) {
   return existing == nullptr;
 }
 
+bool NameTable::would_exceed(std::uint64_t id, std::string_view name, std::size_t max_held) const {
+  if (names_.size() < max_held) return false;
+  const metrics::SharedName* existing = find(id);
+  return existing == nullptr || **existing != name;  // the same text stores nothing
+}
+
 // Builds an array twice the size, copies every entry and publishes it; the old array stays
 // alive for readers that are still probing it.
 void NameTable::grow() {
@@ -128,6 +134,14 @@ void warn_bad_tags(std::string_view name) {
                       name);
 }
 
+void warn_full(std::string_view name, std::size_t max_names) {
+  static metrics::RateLimitedLog refused;
+  METRICS_LOG_LIMITED(refused, spdlog::level::warn,
+                      "Refused to register the metric name {}: the registry holds its most names ({}, "
+                      "collection.max_registered_names)",
+                      name, max_names);
+}
+
 }  // namespace
 }  // namespace metrics_map
 
@@ -162,6 +176,12 @@ bool SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view na
     metrics_map::warn_bad_tags(name);
     return false;
   }
+  const std::size_t max_names = inner_->max_names.load(std::memory_order_relaxed);
+  if (inner_->would_exceed(id.value, *stored, max_names)) {
+    guard.unlock();
+    metrics_map::warn_full(*stored, max_names);
+    return false;
+  }
   const bool added = inner_->put(id.value, metrics::make_shared_name(*stored));
   guard.unlock();
   if (added) metrics_map::log_registering(id, *stored);
@@ -175,6 +195,10 @@ std::optional<metrics::SharedName> SharedMetricsMap::metric_name(metrics::Metric
 }
 
 std::size_t SharedMetricsMap::length() const noexcept { return inner_->size(); }
+
+void SharedMetricsMap::set_max_names(std::size_t max_names) noexcept {
+  inner_->max_names.store(max_names, std::memory_order_relaxed);
+}
 
 NameSet SharedMetricsMap::dump() const { return inner_->dump(); }
 

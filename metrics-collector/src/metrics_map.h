@@ -156,7 +156,8 @@ class SharedMetricsMap {
   // MetricNaming::stored says. Empty prefix: the name replaces any earlier one; "Registering
   // #{id}: {name}" at debug level only when the id is new. Non-empty prefix: an id already
   // present is left as it is; otherwise the name is stored and logged the same way. False
-  // (nothing stored) for a name whose tags cannot be carried.
+  // (nothing stored) for a name whose tags cannot be carried, and for a new text once the
+  // table holds set_max_names names.
   bool register_metric(metrics::MetricId id, std::string_view name) const;
 
   // A new reference to the name stored under `id`, or nothing.
@@ -167,6 +168,10 @@ class SharedMetricsMap {
 
   // Number of ids with a name.
   std::size_t length() const noexcept;
+  // The most name strings the table keeps, replaced ones included (they stay for readers):
+  // a registration beyond it is refused with a rate-limited warning. For every copy of this
+  // registry; set once before clients connect.
+  void set_max_names(std::size_t max_names) noexcept;
   // A reference to every stored name (equal texts collapse).
   NameSet dump() const;
 
@@ -219,6 +224,11 @@ class NameTable {
   // Stores `name` under `id`, replacing an earlier name; true when `id` was new.
   // REQUIRES: lock() held.
   bool put(std::uint64_t id, metrics::SharedName name);
+  // Whether put(id, name) would store a string beyond `max_held` (replaced names count, as
+  // they are kept). REQUIRES: lock() held.
+  bool would_exceed(std::uint64_t id, std::string_view name, std::size_t max_held) const;
+  // The registry's bound (SharedMetricsMap::set_max_names).
+  std::atomic<std::size_t> max_names{SIZE_MAX};
   // Every stored name, under the lock.
   NameSet dump() const;
 

@@ -158,6 +158,23 @@ TEST(MetricsMapTest, ReplacedNamesStayValid) {
   EXPECT_EQ(map.lookup(MetricId{5}).text(), "new");
 }
 
+// The bound counts every string the table keeps: known names, replaced ones, registrations.
+TEST(MetricsMapTest, RegistrationsBeyondTheBoundAreRefusedWithAWarning) {
+  velmard_test::LogCapture log;
+  auto map = SharedMetricsMap::builder("").add_names({"known"}).build();
+  map.set_max_names(3);
+  EXPECT_TRUE(map.register_metric(MetricId{1}, "a"));
+  EXPECT_TRUE(map.register_metric(MetricId{1}, "b")) << "a replacement keeps the old string: 3 held";
+  EXPECT_FALSE(map.register_metric(MetricId{2}, "c")) << "a new id";
+  EXPECT_FALSE(map.register_metric(MetricId{1}, "d")) << "another replacement";
+  EXPECT_TRUE(map.register_metric(MetricId{1}, "b")) << "the text it holds stores nothing";
+  EXPECT_EQ(name_of(map, MetricId{1}), "b");
+  EXPECT_EQ(name_of(map, MetricId{2}), "<none>");
+  EXPECT_EQ(log.count("Refused to register the metric name c: the registry holds its most names (3, "
+                      "collection.max_registered_names)"),
+            1u);
+}
+
 // Readers resolve while a writer registers enough names to grow the table several times:
 // a reader sees either nothing or the right name, and everything once registered.
 TEST(MetricsMapTest, LookupsRaceWithRegistrationsSafely) {

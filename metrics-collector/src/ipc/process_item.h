@@ -5,9 +5,9 @@
 //
 // A record whose id has no name yet is left where it lies until it is settled (every Meta its
 // client sent before it has been handled; see ipc_spsc/processor.h): it may have overtaken
-// its Meta. DISCARDED_METRICS counts the records dropped because the channel was full or
-// because their id still had no name once settled; the collector's worker takes and zeroes
-// it when it reports.
+// its Meta. DISCARDED_METRICS counts the records dropped because the channel was full,
+// because their id still had no name once settled or because their kind tag is invalid; the
+// collector's worker takes and zeroes it when it reports.
 //
 // Hot path: process_item (one lock-free registry probe, one lane store; no allocation, no
 // string copy, no reference count, no shared line written).
@@ -28,8 +28,8 @@ inline std::atomic<std::uint64_t> DISCARDED_METRICS{0};
 // drops it silently. Unknown and not `settled`: leaves it (false), nothing counted. Unknown
 // and `settled`: drops it, adds 1 to `discarded`, and with `debug_mode` logs "No name found
 // for metric id {id}" at warning level. A record whose kind tag no valid producer writes (5
-// and above) is dropped as well, warned about only with `debug_mode`: sent on, it would make
-// the aggregator discard the rest of its datagram, records of other clients included.
+// and above) is dropped as well, counted in `discarded` and warned about only with
+// `debug_mode`: the aggregator would refuse it anyway.
 inline bool process_item(const SharedMetricsMap& map, const metrics::Metric& item, const LaneSender& sender,
                          std::atomic<std::uint64_t>& discarded, bool debug_mode, bool settled) noexcept;
 
@@ -47,7 +47,8 @@ inline bool process_item(const SharedMetricsMap& map, const metrics::Metric& ite
     return true;
   }
   const metrics::MetricKind kind = item.kind;  // checked and sent as one copy
-  if (!kind.is_valid()) {
+  if (!kind.is_valid()) [[unlikely]] {
+    discarded.fetch_add(1, std::memory_order_relaxed);
     if (debug_mode) warn_invalid_metric_kind(item.id, kind.tag);
     return true;
   }

@@ -73,9 +73,8 @@ TEST(ProcessItemTest, UnknownIdIsLeftUntilSettledThenDroppedCountedAndWarnedOnly
   }
 }
 
-// A tag no valid producer writes never reaches the channel: downstream it would cost the
-// other records of its datagram.
-TEST(ProcessItemTest, InvalidKindIsDroppedAndWarnedOnlyInDebugMode) {
+// A tag no valid producer writes never reaches the channel, and its loss is counted.
+TEST(ProcessItemTest, InvalidKindIsDroppedCountedAndWarnedOnlyInDebugMode) {
   for (bool debug : {false, true}) {
     for (std::uint64_t tag : {std::uint64_t{5}, std::uint64_t{7}, std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
       SCOPED_TRACE(::testing::Message() << "debug " << debug << " tag " << tag);
@@ -84,7 +83,7 @@ TEST(ProcessItemTest, InvalidKindIsDroppedAndWarnedOnlyInDebugMode) {
       const Metric bad = f.known(MetricKind{tag, 1});
       f.process(bad, debug);
       EXPECT_EQ(f.channel.receiver.try_pop(), std::nullopt);
-      EXPECT_EQ(f.discarded.load(), 0u);
+      EXPECT_EQ(f.discarded.load(), 1u);
       const std::string warning = "Invalid metric kind tag " + std::to_string(tag) + " in a record for metric id " +
                                   std::to_string(bad.id.value);
       EXPECT_EQ(log.messages(), debug ? std::vector<std::string>{warning} : std::vector<std::string>{});

@@ -261,6 +261,7 @@ metrics::Result<CollectorThreads, Error> collector_task(Config config, std::shar
   const OptionalPath cache_path = prepare_cache_file(config);
   const known_metrics::NameSet cached = load_cached_names(cache_path);
   SharedMetricsMap registry = build_registry(config, cached);
+  registry.set_max_names(static_cast<std::size_t>(config.max_registered_names));
 
   auto receiver = create_receiver(config, registry);
   if (!receiver) return metrics::Err(std::move(receiver).error());

@@ -295,6 +295,8 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   read_key(map, "cache_directory", [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, text); });
   read_key(map, "debug_mode", [&](auto& v, auto& w) { c.debug_mode = read_bool(v, w); });
   read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
+  read_key(map, "max_registered_names",
+           [&](auto& v, auto& w) { c.max_registered_names = read_integer(v, w, 1, kAny); });
   read_key(map, "tags", [&](auto& v, auto& w) { c.tags = read_tags(v, w); });
   map.warn_unknown();
   // A batch as large as the queue can never be filled while the producer waits for room.

@@ -60,6 +60,9 @@ struct Config {
   std::uint64_t max_name_length = 1024;
   // Given to every metric the collector sends; a metric's own tag of the same key wins.
   ConfiguredTags tags = {};
+  // Names the registry keeps (known names, replaced ones and clients' registrations); a
+  // registration beyond it is refused and counted in "_velmard.collector.refused_names".
+  std::uint64_t max_registered_names = 100000;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace collector

@@ -91,6 +91,7 @@ void dump_collection(Writer& w, const collector::Config& c) {
   w.line(2, "cache_directory", optional_text(c.cache_directory));
   w.line(2, "debug_mode", boolean(c.debug_mode));
   w.line(2, "max_name_length", std::to_string(c.max_name_length));
+  w.line(2, "max_registered_names", std::to_string(c.max_registered_names));
   w.line(2, "tags", tags(c.tags));
 }
 
