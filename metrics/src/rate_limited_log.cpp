@@ -28,6 +28,14 @@ std::optional<std::uint64_t> RateLimitedLog::admit() noexcept {
   return std::nullopt;
 }
 
+std::string RateLimitedLog::summary_before(const std::string& text, std::uint64_t suppressed) {
+  std::lock_guard lock(text_mu_);
+  std::string summary;
+  if (suppressed != 0 && !last_text_.empty()) summary = last_text_ + suppressed_note(suppressed);
+  last_text_ = text;
+  return summary;
+}
+
 std::string RateLimitedLog::suppressed_note(std::uint64_t suppressed) {
   if (suppressed == 0) return {};
   return fmt::format(" ({} similar {} suppressed)", suppressed, suppressed == 1 ? "message" : "messages");

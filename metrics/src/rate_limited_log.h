@@ -1,14 +1,18 @@
 #pragma once
 // RateLimitedLog: keeps a message that can repeat at the rate of its cause (one per bad
 // datagram, per overflowing queue, per unknown id) from flooding the log. The first
-// occurrence is written; after it, at most one per interval (a second by default), and the
-// written line says how many occurrences were suppressed since the previous written one. A
-// burst that ends is summed up by the next occurrence, whenever that comes.
+// occurrence is written; after it, at most one per interval (a second by default). When
+// occurrences were suppressed since the last written line, the next written one is preceded
+// by a line that repeats the last written message with the count it stands for
+// ("... (4 similar messages suppressed)"), so that the count is read with the message it
+// counts and not with a later, maybe different, one. A burst that ends is summed up when the
+// next occurrence comes, whenever that is.
 //
 // One instance per kind of message, usually a function-local static at the logging site,
-// shared by every thread that logs it. Lock-free: an occurrence costs a clock read and one or
-// two atomic operations, and its arguments are formatted only when it is written. Time comes
-// from the clock seam (metrics/clock.h).
+// shared by every thread that logs it. A suppressed occurrence is lock-free: a clock read and
+// one or two atomic operations, its arguments never formatted. A written one formats its text
+// and keeps it under a mutex for the next summary. Time comes from the clock seam
+// (metrics/clock.h).
 //
 //   static metrics::RateLimitedLog bad_datagram;
 //   METRICS_LOG_LIMITED(bad_datagram, spdlog::level::err, "Failed to deserialize ...: {}", why);
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,8 +43,13 @@ class RateLimitedLog {
   // nullopt when it is suppressed (and counted).
   std::optional<std::uint64_t> admit() noexcept;
 
-  // The text appended to a written line that follows suppressed ones ("" for none).
+  // The text appended to the summary of suppressed occurrences ("" for none).
   static std::string suppressed_note(std::uint64_t suppressed);
+
+  // Keeps `text`, the message about to be written, and returns the summary line to write
+  // before it: the previous written message with `suppressed`'s note, or "" when nothing was
+  // suppressed (or nothing written before).
+  std::string summary_before(const std::string& text, std::uint64_t suppressed);
 
   // Makes every limiter of the process treat its next occurrence as a first one, dropping
   // the suppressed counts. For tests that expect each of several occurrences in the log.
@@ -53,6 +63,8 @@ class RateLimitedLog {
   std::atomic<std::int64_t> last_written_{kNever};  // clock ticks in nanoseconds
   std::atomic<std::uint64_t> suppressed_{0};
   std::atomic<std::uint64_t> generation_{0};  // forget_all calls seen
+  std::mutex text_mu_;
+  std::string last_text_;  // guarded by text_mu_: the last written message
 };
 
 }  // namespace metrics
@@ -63,8 +75,12 @@ class RateLimitedLog {
   do {                                                                                                    \
     if (::spdlog::default_logger_raw()->should_log(level)) {                                              \
       if (const auto metrics_suppressed_ = (limiter).admit()) {                                           \
-        SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), level, "{}{}", ::fmt::format(__VA_ARGS__),     \
-                           ::metrics::RateLimitedLog::suppressed_note(*metrics_suppressed_));             \
+        const std::string metrics_text_ = ::fmt::format(__VA_ARGS__);                                     \
+        const std::string metrics_summary_ = (limiter).summary_before(metrics_text_, *metrics_suppressed_); \
+        if (!metrics_summary_.empty()) {                                                                  \
+          SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), level, "{}", metrics_summary_);              \
+        }                                                                                                 \
+        SPDLOG_LOGGER_CALL(::spdlog::default_logger_raw(), level, "{}", metrics_text_);                   \
       }                                                                                                   \
     }                                                                                                     \
   } while (false)

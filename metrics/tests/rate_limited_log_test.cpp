@@ -93,7 +93,7 @@ TEST_F(RateLimitedLogTest, EveryOccurrenceFromManyThreadsIsWrittenOrCountedOnce)
   EXPECT_EQ(written.load() + reported.load() + *last, std::uint64_t{kThreads} * kEach);
 }
 
-TEST_F(RateLimitedLogTest, MacroWritesAtTheLevelWithTheCountAndSkipsFilteredLevels) {
+TEST_F(RateLimitedLogTest, MacroWritesAtTheLevelWithTheCountBesideTheMessageItCountsAndSkipsFilteredLevels) {
   velmard_test::LogCapture capture(spdlog::level::warn);
   RateLimitedLog limiter(1s, clock_);
   RateLimitedLog filtered(1s, clock_);
@@ -103,8 +103,13 @@ TEST_F(RateLimitedLogTest, MacroWritesAtTheLevelWithTheCountAndSkipsFilteredLeve
   }
   advance(1s);
   METRICS_LOG_LIMITED(limiter, spdlog::level::warn, "queue {} overflowed", 8);
+  advance(1s);
+  METRICS_LOG_LIMITED(limiter, spdlog::level::warn, "queue {} overflowed", 9);
+  // The count goes with the message it counts (the four suppressed ones came after the one
+  // about queue 7), not with the next one, which may be about something else.
   EXPECT_THAT(capture.messages(),
-              ::testing::ElementsAre("queue 7 overflowed", "queue 8 overflowed (4 similar messages suppressed)"));
+              ::testing::ElementsAre("queue 7 overflowed", "queue 7 overflowed (4 similar messages suppressed)",
+                                     "queue 8 overflowed", "queue 9 overflowed"));
   // Occurrences below the level were not counted: once the level lets them through, the
   // first one is written with nothing suppressed.
   EXPECT_EQ(filtered.admit(), 0u);

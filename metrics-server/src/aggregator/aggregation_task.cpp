@@ -76,8 +76,10 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
     if (!started) return metrics::Err(Error{Error::Kind::UdpCollectorInit, {}, {}, started.error().to_error()});
   }
   auto senders = std::make_shared<std::vector<processing::SnapshotSender>>();
-  for (const auto& backend : config.backends) {
-    auto sender = processing::spawn_backend_sender(backend);
+  const auto labels = processing::backend_labels(config.backends);
+  const processing::ChannelLimits limits{processing::kBackendChannelCapacity, config.backend_queue_bytes};
+  for (std::size_t i = 0; i < config.backends.size(); ++i) {
+    auto sender = processing::spawn_backend_sender(config.backends[i], labels[i], limits);
     if (!sender) return metrics::Err(backend_spawn_error(sender.error()));
     senders->push_back(std::move(*sender));
   }

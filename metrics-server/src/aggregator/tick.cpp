@@ -10,6 +10,7 @@
 
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/bounds.h>
+#include <metrics_server/backends/runner.h>
 
 namespace velmard::aggregator {
 namespace {
@@ -79,7 +80,6 @@ namespace {
 void log_snapshot(const AggregatedTimestamp& snapshot) {
   if (spdlog::should_log(spdlog::level::debug)) SPDLOG_DEBUG("Aggregated: {}", debug_text(snapshot));
 }
-void log_full_channel() { SPDLOG_WARN("Unable send aggregated metrics to backend"); }
 }  // namespace
 }  // namespace processing
 
@@ -119,12 +119,7 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
 }
 
 void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders) {
-  for (std::size_t i = 0; i < senders.size(); ++i) {
-    const bool last = i + 1 == senders.size();
-    const auto status = senders[i].try_send(last ? std::move(snapshot) : snapshot);
-    if (status == processing::SendStatus::Full) processing::log_full_channel();
-    if (status == processing::SendStatus::Disconnected) return;
-  }
+  processing::deliver_to_all(std::move(snapshot), senders);
 }
 
 namespace {

@@ -30,8 +30,8 @@ class Aggregator;
 // `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
 AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);
 
-// Offers a copy of `snapshot` to every sender in order, never waiting. A full channel loses
-// its copy (with a warning); a disconnected one ends delivery for this snapshot.
+// Offers a copy of `snapshot`, with every backend's losses added, to every sender in order,
+// never waiting (processing::deliver_to_all).
 void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders);
 
 // The aggregation thread's body: waits for the first stamp (first_stamp), then one tick per

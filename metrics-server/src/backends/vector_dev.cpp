@@ -134,6 +134,16 @@ std::string Error::message() const {
   return "Vector backend error";
 }
 
+bool Error::retryable() const noexcept {
+  switch (kind) {
+    case Kind::BuildRequest:
+    case Kind::SerializeMetric: return false;
+    case Kind::RequestFailed: return peer_may_take_it_later;
+    case Kind::UnsuccessfulResponse: return status >= 500 || status < 400 || status == 408 || status == 429;
+  }
+  return true;
+}
+
 // ----- VectorDevHttp -----
 
 VectorDevHttp::VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url, RenderOptions options)
@@ -158,7 +168,7 @@ asio::awaitable<metrics::Result<void, Error>> VectorDevHttp::send(const Aggregat
   if (!target) co_return metrics::Err(Error{Error::Kind::BuildRequest, url_, "", 0, std::move(target).error()});
   if (target->scheme != "http") {
     const char* why = target->scheme.empty() ? "invalid URL, scheme is missing" : "invalid URL, scheme is not http";
-    co_return metrics::Err(Error{Error::Kind::RequestFailed, url_, "", 0, metrics::Error(why)});
+    co_return metrics::Err(Error{Error::Kind::RequestFailed, url_, "", 0, metrics::Error(why), false});
   }
   auto status = co_await client_->post(*target, std::move(*body));
   if (!status) co_return metrics::Err(Error{Error::Kind::RequestFailed, url_, "", 0, std::move(status).error()});

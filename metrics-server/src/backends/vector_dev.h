@@ -36,9 +36,14 @@ struct Error {
   std::string metric_name;              // SerializeMetric
   unsigned status = 0;                  // UnsuccessfulResponse
   std::optional<metrics::Error> cause;
+  bool peer_may_take_it_later = true;  // RequestFailed: false when the URL itself is unusable
 
   std::string message() const;
   metrics::Error to_error() const { return metrics::Error(message(), cause); }
+  // Whether the same snapshot may go through later: not when it cannot be rendered or the URL
+  // is unusable, nor when the endpoint refused the request itself (a 4xx other than 408
+  // Request Timeout and 429 Too Many Requests).
+  bool retryable() const noexcept;
 };
 
 

@@ -320,6 +320,7 @@ backends::GraphiteConfig read_graphite(const Mapping& map) {
   read_key(map, "connection_timeout", [&](auto& v, auto& w) { c.connection_timeout = read_duration(v, w, kTyped); });
   read_key(map, "send_timeout", [&](auto& v, auto& w) { c.send_timeout = read_duration(v, w, kTyped); });
   read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
+  read_key(map, "backlog_bytes", [&](auto& v, auto& w) { c.backlog_bytes = read_integer(v, w, 0, std::numeric_limits<std::uint64_t>::max()); });
   return c;
 }
 
@@ -359,6 +360,7 @@ backends::VectorDevConfig read_vector(const Mapping& map) {
   c.url = read_text(map.required("url"), map.at("url"), kTyped);
   read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
   read_key(map, "absolute_counters", [&](auto& v, auto& w) { c.absolute_counters = read_bool(v, w); });
+  read_key(map, "backlog_bytes", [&](auto& v, auto& w) { c.backlog_bytes = read_integer(v, w, 0, std::numeric_limits<std::uint64_t>::max()); });
   return c;
 }
 
@@ -459,6 +461,7 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   }
   read_key(map, "gauge_lifetime", [&](auto& v, auto& w) { c.gauge_lifetime = read_duration(v, w, Scalars::AsText); });
   constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+  read_key(map, "backend_queue_bytes", [&](auto& v, auto& w) { c.backend_queue_bytes = read_integer(v, w, 1, kAny); });
   read_key(map, "max_name_length", [&](auto& v, auto& w) { c.max_name_length = read_integer(v, w, 1, kAny); });
   read_key(map, "max_names_per_kind", [&](auto& v, auto& w) { c.max_names_per_kind = read_integer(v, w, 1, kAny); });
   read_key(map, "max_timer_names", [&](auto& v, auto& w) { c.max_timer_names = read_integer(v, w, 1, kAny); });

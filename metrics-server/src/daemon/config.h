@@ -69,6 +69,9 @@ struct Config {
 
 namespace aggregator {
 namespace backends {
+// The default bound of a push backend's backlog and of every backend's queue.
+inline constexpr std::uint64_t kDefaultBacklogBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kDefaultQueueBytes = std::uint64_t{64} << 20;
 struct GraphiteConfig {
   std::string address;
   std::optional<std::string> prefix;
@@ -76,6 +79,8 @@ struct GraphiteConfig {
   Nanos send_timeout = std::chrono::seconds(5);
   // Tags added to every metric this backend sends; a metric's own tag of the same key wins.
   ConfiguredTags constant_tags = {};
+  // What the backend keeps, in bytes, while carbon is down, to send once it is back; 0: none.
+  std::uint64_t backlog_bytes = kDefaultBacklogBytes;
   friend bool operator==(const GraphiteConfig&, const GraphiteConfig&) = default;
 };
 struct CsvConfig {
@@ -108,6 +113,8 @@ struct VectorDevConfig {
   // Counters carry the amount of their interval, "incremental" in Vector's terms; on, they are
   // marked "absolute" as earlier versions did.
   bool absolute_counters = false;
+  // What the backend keeps, in bytes, while the endpoint is down, to send once it is back.
+  std::uint64_t backlog_bytes = kDefaultBacklogBytes;
   friend bool operator==(const VectorDevConfig&, const VectorDevConfig&) = default;
 };
 // The Vector backend's marker key, display name and thread name.
@@ -153,6 +160,9 @@ struct Config {
   // Bytes each UDP input socket asks the system to buffer; beyond net.core.rmem_max only
   // with CAP_NET_ADMIN.
   std::uint64_t receive_buffer = 8 * 1024 * 1024;
+  // Each backend's queue of snapshots not yet taken holds at most this many bytes (and 1024
+  // snapshots); beyond it the oldest go.
+  std::uint64_t backend_queue_bytes = backends::kDefaultQueueBytes;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

@@ -102,6 +102,7 @@ void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
   w.line(6, "connection_timeout", format_duration(c.connection_timeout));
   w.line(6, "send_timeout", format_duration(c.send_timeout));
   w.line(6, "constant_tags", tags(c.constant_tags));
+  w.line(6, "backlog_bytes", std::to_string(c.backlog_bytes));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::CsvConfig& c) {
@@ -129,6 +130,7 @@ void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
   w.line(6, "url", quoted(mask_url_password(c.url)));
   w.line(6, "constant_tags", tags(c.constant_tags));
   w.line(6, "absolute_counters", boolean(c.absolute_counters));
+  w.line(6, "backlog_bytes", std::to_string(c.backlog_bytes));
 }
 
 void dump_aggregation(Writer& w, const aggregator::Config& c) {
@@ -143,6 +145,7 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
     w.section(2, "backends");
     for (const auto& backend : c.backends) std::visit([&](const auto& b) { dump_backend(w, b); }, backend);
   }
+  w.line(2, "backend_queue_bytes", std::to_string(c.backend_queue_bytes));
   w.line(2, "gauge_lifetime", format_duration(c.gauge_lifetime));
   w.line(2, "max_name_length", std::to_string(c.max_name_length));
   w.line(2, "max_names_per_kind", std::to_string(c.max_names_per_kind));

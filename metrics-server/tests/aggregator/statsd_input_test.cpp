@@ -96,8 +96,9 @@ TEST_F(StatsdHandlerTest, BadLinesAreDroppedOneByOneCountedAndLoggedRateLimited)
   EXPECT_EQ(logs_.messages().size(), 1u) << "within the interval only the count grows";
   clock_->advance(1ms);
   feed("late\n");
-  ASSERT_EQ(logs_.messages().size(), 2u);
-  EXPECT_EQ(logs_.messages()[1], R"(Dropped a bad statsd line (no colon after the name): "late" (3 similar messages suppressed))");
+  ASSERT_EQ(logs_.messages().size(), 3u);
+  EXPECT_EQ(logs_.messages()[1], R"(Dropped a bad statsd line (unknown type): "bad:1|x" (3 similar messages suppressed))");
+  EXPECT_EQ(logs_.messages()[2], R"(Dropped a bad statsd line (no colon after the name): "late")");
   s = snapshot();
   EXPECT_EQ(std::get<CounterValue>(s.at("_velmard.aggregator.statsd_bad_lines")).value, 2u);
 }

@@ -24,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using processing::SendStatus;
 using processing::SnapshotSender;
 
 // The channels' receivers stay with the test until the cycle has returned.
@@ -204,26 +203,17 @@ TEST(AggregateTest, GaugesAreReportedUntilTheirLifetimeHasPassed) {
 
 // ----- delivery -----
 
-TEST(DeliveryTest, FullChannelLosesItsCopyAndAClosedOneEndsTheTick) {
-  velmard_test::LogCapture logs;
+TEST(DeliveryTest, AClosedChannelDoesNotKeepTheSnapshotFromTheBackendsAfterIt) {
   auto a = processing::make_snapshot_channel(1);
   auto b = processing::make_snapshot_channel();
   auto c = processing::make_snapshot_channel();
   std::vector<SnapshotSender> senders{a.sender, b.sender, c.sender};
-  ASSERT_EQ(a.sender.try_send(AggregatedTimestamp{{}, 0}), SendStatus::Accepted);  // A is full
-
-  deliver(AggregatedTimestamp{{}, 1}, senders);
-  EXPECT_EQ(logs.count("Unable send aggregated metrics to backend"), 1u);
-  EXPECT_EQ(b.receiver.receive()->timestamp, 1u);
-  EXPECT_EQ(c.receiver.receive()->timestamp, 1u);
-
   { processing::SnapshotReceiver gone = std::move(b.receiver); }
-  EXPECT_EQ(a.receiver.receive()->timestamp, 0u);
+  deliver(AggregatedTimestamp{{}, 1}, senders);
   deliver(AggregatedTimestamp{{}, 2}, senders);
-  EXPECT_EQ(a.receiver.receive()->timestamp, 2u);
-  EXPECT_EQ(c.sender.try_send(AggregatedTimestamp{{}, 3}), SendStatus::Accepted);
-  EXPECT_EQ(c.receiver.receive()->timestamp, 3u);  // C got nothing from tick 2
-  EXPECT_EQ(logs.count("Unable send aggregated metrics to backend"), 1u);
+  EXPECT_EQ(a.receiver.receive()->timestamp, 2u) << "a full channel keeps the newest";
+  EXPECT_EQ(c.receiver.receive()->timestamp, 1u);
+  EXPECT_EQ(c.receiver.receive()->timestamp, 2u);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,7 @@ struct Script {
   int inits = 0;
   int alive = 0;
   std::vector<std::uint64_t> sent;
+  bool refuse_for_good = false;   // failed sends say they are not worth retrying
   std::thread::id init_thread;
   std::string init_thread_name;
 
@@ -60,7 +64,9 @@ struct Script {
 
 struct FakeError {
   std::string text;
+  bool retry = true;
   metrics::Error to_error() const { return metrics::Error(text, metrics::Error("test cause")); }
+  bool retryable() const { return retry; }
 };
 
 // The behaviour shared by the blocking and the asynchronous fake.
@@ -68,6 +74,7 @@ class FakeCore {
  public:
   struct Config {
     std::shared_ptr<Script> script;
+    std::uint64_t backlog_bytes = 0;  // 0: no backlog
   };
   using Error = FakeError;
   static constexpr const char* kName = "Fake";
@@ -97,7 +104,7 @@ class FakeCore {
   metrics::Result<void, Error> deliver(const AggregatedTimestamp& snapshot) {
     std::lock_guard lock(script_->mu);
     script_->sent.push_back(snapshot.timestamp);
-    if (!script_->next(script_->send_results)) return metrics::Err(FakeError{"send refused"});
+    if (!script_->next(script_->send_results)) return metrics::Err(FakeError{"send refused", !script_->refuse_for_good});
     return {};
   }
 
@@ -143,6 +150,12 @@ struct FakeClock {
     manual->set_monotonic(metrics::Clock::MonotonicTime{std::chrono::hours(1)} + since_start);
   }
 };
+
+// `messages` less those that start with `prefix`.
+std::vector<std::string> without(std::vector<std::string> messages, const std::string& prefix) {
+  std::erase_if(messages, [&](const std::string& m) { return m.starts_with(prefix); });
+  return messages;
+}
 
 void run_on(asio::io_context& io, asio::awaitable<void> task) {
   asio::co_spawn(io, std::move(task), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
@@ -195,11 +208,13 @@ TEST(BackendRunnerTest, BlockingRunnerRetriesNoSoonerThanTenSecondsAndOnlyOnSnap
   auto script = std::make_shared<Script>();
   script->init_results = {false};
   FakeClock clock;
-  SyncRunner<FakeSync> runner(FakeSync::Config{script}, clock.clock());
+  BackendStats stats;
+  SyncRunner<FakeSync> runner(FakeSync::Config{script}, clock.clock(), stats);
   EXPECT_FALSE(runner.backend_up());
   run_pacing(script, clock, [&](const AggregatedTimestamp& s) { runner.deliver(s); });
   EXPECT_TRUE(runner.backend_up());
-  EXPECT_EQ(logs.messages(), kPacingLog);
+  EXPECT_EQ(without(logs.messages(), "Backend Fake lost"), kPacingLog);
+  EXPECT_EQ(stats.discarded.load(), 7u) << "six snapshots came while it was down, one failed";
 }
 
 TEST(BackendRunnerTest, AsyncRunnerFollowsTheSamePacing) {
@@ -208,23 +223,208 @@ TEST(BackendRunnerTest, AsyncRunnerFollowsTheSamePacing) {
   script->init_results = {false};
   FakeClock clock;
   asio::io_context io;
-  AsyncRunner<FakeAsync> runner(FakeAsync::Config{script}, clock.clock());
+  BackendStats stats;
+  AsyncRunner<FakeAsync> runner(FakeAsync::Config{script}, clock.clock(), stats);
   run_on(io, runner.start());
   EXPECT_FALSE(runner.backend_up());
   run_pacing(script, clock, [&](const AggregatedTimestamp& s) { run_on(io, runner.deliver(s)); });
   EXPECT_TRUE(runner.backend_up());
-  EXPECT_EQ(logs.messages(), kPacingLog);
+  EXPECT_EQ(without(logs.messages(), "Backend Fake lost"), kPacingLog);
+  EXPECT_EQ(stats.discarded.load(), 7u);
 }
 
 TEST(BackendRunnerTest, SendFailureDropsTheInstance) {
   auto script = std::make_shared<Script>();
   FakeClock clock;
-  SyncRunner<FakeSync> runner(FakeSync::Config{script}, clock.clock());
+  BackendStats stats;
+  SyncRunner<FakeSync> runner(FakeSync::Config{script}, clock.clock(), stats);
   EXPECT_EQ(script->alive, 1);
   script->send_results = {false};
   runner.deliver(snapshot_at(1));
   EXPECT_EQ(script->alive, 0);
   EXPECT_FALSE(runner.backend_up());
+  EXPECT_EQ(stats.discarded.load(), 1u) << "without a backlog the snapshot is lost, and counted";
+}
+
+// ----- backlog of a push backend -----
+
+// A push backend down from the start: what arrives is kept (the oldest going beyond the
+// bound), then delivered in order once an attempt succeeds.
+TEST(BackendBacklogTest, KeptWhileDownDeliveredInOrderOnceBackOldestDroppedBeyondTheBound) {
+  const std::uint64_t one = estimated_bytes(snapshot_at(0));
+  auto script = std::make_shared<Script>();
+  script->init_results = {false, false};
+  FakeClock clock;
+  BackendStats stats;
+  Backlog backlog(one * 4, stats, "Fake");
+  SyncRunner<FakeSync> runner(FakeSync::Config{script, one * 4}, clock.clock(), stats, &backlog);
+  for (std::uint64_t s = 1; s <= 10; ++s) {  // one attempt at 10 s, refused
+    clock.at(std::chrono::seconds(s));
+    runner.deliver(snapshot_at(s));
+  }
+  EXPECT_TRUE(script->sent.empty());
+  EXPECT_EQ(backlog.size(), 4u);
+  EXPECT_EQ(stats.backlog_dropped.load(), 6u);
+  clock.at(20s);
+  runner.deliver(snapshot_at(20));  // the attempt succeeds
+  EXPECT_EQ(script->sent, (std::vector<std::uint64_t>{8, 9, 10, 20}));
+  EXPECT_TRUE(backlog.empty());
+  EXPECT_EQ(stats.discarded.load(), 0u);
+}
+
+TEST(BackendBacklogTest, AFailedSendKeepsItsSnapshotUnlessThePeerRefusedItForGood) {
+  for (const bool for_good : {false, true}) {
+    SCOPED_TRACE(for_good);
+    auto script = std::make_shared<Script>();
+    FakeClock clock;
+    BackendStats stats;
+    Backlog backlog(UINT64_MAX, stats, "Fake");
+    SyncRunner<FakeSync> runner(FakeSync::Config{script, UINT64_MAX}, clock.clock(), stats, &backlog);
+    script->send_results = {true, false};
+    script->refuse_for_good = for_good;
+    runner.deliver(snapshot_at(1));
+    runner.deliver(snapshot_at(2));  // fails: the instance goes
+    clock.at(5s);
+    runner.deliver(snapshot_at(5));  // down, too early to try again: kept
+    clock.at(10s);
+    runner.deliver(snapshot_at(10));
+    const std::vector<std::uint64_t> resent = for_good ? std::vector<std::uint64_t>{1, 2, 5, 10}
+                                                       : std::vector<std::uint64_t>{1, 2, 2, 5, 10};
+    EXPECT_EQ(script->sent, resent);
+    EXPECT_EQ(stats.discarded.load(), for_good ? 1u : 0u);
+    EXPECT_EQ(stats.backlog_dropped.load(), 0u);
+  }
+}
+
+TEST(BackendBacklogTest, WhatIsLeftAtTheEndIsCountedAndLogged) {
+  velmard_test::LogCapture logs;
+  BackendStats stats;
+  Backlog backlog(UINT64_MAX, stats, "Fake");
+  backlog.push(snapshot_at(7));
+  backlog.push(snapshot_at(8));
+  backlog.abandon();
+  EXPECT_EQ(stats.backlog_dropped.load(), 2u);
+  EXPECT_TRUE(logs.contains("Backend Fake stops with 2 undelivered snapshot(s) (timestamps 7 to 8)"));
+}
+
+// ----- restarts after an unexpected failure -----
+
+// Makes the given delivery attempts of the backend named Fake throw.
+struct FaultPlan {
+  static inline std::mutex mu;
+  static inline std::vector<int> failing;  // guarded by mu
+  static inline int attempts = 0;          // guarded by mu
+  static void hook(const char* name) {
+    if (std::string(name) != "Fake") return;
+    std::lock_guard lock(mu);
+    ++attempts;
+    if (std::find(failing.begin(), failing.end(), attempts) != failing.end()) throw std::runtime_error("boom");
+  }
+  explicit FaultPlan(std::vector<int> at) {
+    std::lock_guard lock(mu);
+    failing = std::move(at);
+    attempts = 0;
+    backend_fault_hook = &hook;
+  }
+  ~FaultPlan() { backend_fault_hook = nullptr; }
+};
+
+template <class Spawn>
+void check_restarts(Spawn spawn, std::uint64_t backlog_bytes) {
+  velmard_test::LogCapture logs;
+  FaultPlan faults({2, 3});  // the 2nd fails, then the 3rd (the first attempt after the restart)
+  auto script = std::make_shared<Script>();
+  auto channel = make_snapshot_channel(ChannelLimits{}, "Fake");
+  ASSERT_TRUE(spawn(FakeCore::Config{script, backlog_bytes}, std::move(channel.receiver), RestartPacing{20ms, 1s}));
+  for (std::uint64_t i = 1; i <= 5; ++i) channel.sender.try_send(snapshot_at(i));
+  BackendStats& stats = channel.sender.stats();
+  ASSERT_TRUE(wait_until([&] { return stats.failures.load() == 2; }));
+  SnapshotSender last = channel.sender;
+  { SnapshotSender gone = std::move(channel.sender); }
+  EXPECT_TRUE(last.close_and_wait(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(script->live(), 0);
+  EXPECT_EQ(script->inits, 3) << "a fresh instance after each failure";
+  // With a backlog the snapshot in flight is kept and goes out after the restart; without,
+  // it is lost and counted.
+  const auto expected = backlog_bytes != 0 ? std::vector<std::uint64_t>{1, 2, 3, 4, 5}
+                                           : std::vector<std::uint64_t>{1, 4, 5};
+  EXPECT_EQ(script->sent, expected);
+  EXPECT_EQ(stats.discarded.load(), backlog_bytes != 0 ? 0u : 2u);
+  EXPECT_EQ(logs.count("Backend Fake stopped by an unexpected failure: boom; it starts again in 20ms"), 1u);
+  EXPECT_EQ(logs.count("Backend Fake stopped by an unexpected failure: boom; it starts again in 40ms"), 1u)
+      << "the back-off doubles while no delivery goes through";
+}
+
+TEST(BackendRestartTest, BlockingBackendThatThrowsIsLoggedCountedAndStartedAgainAfterABackOff) {
+  for (const std::uint64_t backlog : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(backlog);
+    check_restarts([](FakeCore::Config c, SnapshotReceiver rx, RestartPacing pacing) {
+      return spawn_sync_backend<FakeSync>(FakeSync::Config{c.script, c.backlog_bytes}, std::move(rx),
+                                          metrics::system_clock(), pacing);
+    }, backlog);
+  }
+}
+
+TEST(BackendRestartTest, AsyncBackendThatThrowsIsLoggedCountedAndStartedAgainAfterABackOff) {
+  for (const std::uint64_t backlog : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(backlog);
+    check_restarts([](FakeCore::Config c, SnapshotReceiver rx, RestartPacing pacing) {
+      return spawn_async_backend<FakeAsync>(FakeAsync::Config{c.script, c.backlog_bytes}, std::move(rx),
+                                            metrics::system_clock(), pacing);
+    }, backlog);
+  }
+}
+
+// ----- delivery to every backend -----
+
+std::map<std::string, std::uint64_t> counters_of(const AggregatedTimestamp& s) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& m : s.data) {
+    if (const auto* c = std::get_if<CounterValue>(&m.kind)) out[*m.metric_name] = c->value;
+  }
+  return out;
+}
+
+TEST(DeliverToAllTest, EveryBackendGetsEverySnapshotWhateverHappensToTheOthers) {
+  velmard_test::LogCapture logs;
+  auto a = make_snapshot_channel(ChannelLimits{1, UINT64_MAX}, "A", "a");  // A takes nothing: full
+  auto b = make_snapshot_channel(ChannelLimits{}, "B", "b");
+  auto c = make_snapshot_channel(ChannelLimits{}, "C", "c");
+  std::vector<SnapshotSender> senders{a.sender, b.sender, c.sender};
+  // B's thread is gone; a restart gives the channel a new receiver, kept here.
+  std::vector<SnapshotReceiver> restarted;
+  senders[1].restart = std::make_shared<SnapshotSender::Restart>();
+  senders[1].restart->spawn = [&](SnapshotReceiver rx) -> metrics::Result<void, metrics::Error> {
+    restarted.push_back(std::move(rx));
+    return {};
+  };
+  { SnapshotReceiver gone = std::move(b.receiver); }
+
+  deliver_to_all(AggregatedTimestamp{{}, 1}, senders);
+  ASSERT_EQ(restarted.size(), 1u) << "started again at once";
+  EXPECT_TRUE(logs.contains("Backend B has no thread any more; starting it again"));
+  deliver_to_all(AggregatedTimestamp{{}, 2}, senders);
+  deliver_to_all(AggregatedTimestamp{{}, 3}, senders);
+  for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+    const auto at_c = c.receiver.receive();
+    ASSERT_EQ(at_c->timestamp, ts) << "those after a gone backend still get every snapshot";
+    const auto at_b = restarted[0].receive();
+    ASSERT_EQ(at_b->timestamp, ts) << "the restarted backend gets what waited";
+    // The losses since the previous snapshot travel with the next one, to every backend.
+    const std::map<std::string, std::uint64_t> losses[] = {
+        {}, {{"_velmard.backend.b.failures", 1}}, {{"_velmard.backend.a.queue_dropped", 1}}};
+    EXPECT_EQ(counters_of(*at_c), losses[ts - 1]) << ts;
+    EXPECT_EQ(counters_of(*at_b), losses[ts - 1]) << ts;
+  }
+  EXPECT_EQ(a.receiver.receive()->timestamp, 3u) << "a full queue keeps the newest";
+}
+
+TEST(DeliverToAllTest, LabelsNameTheKindAndNumberLaterEntriesOfTheSameKind) {
+  backends::GraphiteConfig graphite;
+  backends::CsvConfig csv;
+  backends::VectorDevConfig vector;
+  EXPECT_EQ(backend_labels({graphite, csv, graphite, vector, graphite}),
+            (std::vector<std::string>{"graphite", "csv", "graphite_2", "vector_dev", "graphite_3"}));
 }
 
 // ----- backend threads -----

@@ -1,6 +1,7 @@
 #include <metrics_server/backends/snapshot_channel.h>
 
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,14 +20,86 @@ AggregatedTimestamp snapshot_at(std::uint64_t ts) {
   return AggregatedTimestamp{{{metrics::make_shared_name("m"), CounterValue{ts}}}, ts};
 }
 
-TEST(SnapshotChannelTest, OffersNeverBlockAndTellFullFromDisconnected) {
-  auto channel = make_snapshot_channel(3);
-  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(channel.sender.try_send(snapshot_at(i)), SendStatus::Accepted);
-  EXPECT_EQ(channel.sender.try_send(snapshot_at(3)), SendStatus::Full);
-  EXPECT_EQ(channel.receiver.receive()->timestamp, 0u);
-  EXPECT_EQ(channel.sender.try_send(snapshot_at(4)), SendStatus::Accepted);
+std::vector<std::uint64_t> drain(SnapshotChannel& channel) {
+  std::vector<std::uint64_t> stamps;
+  { SnapshotSender gone = std::move(channel.sender); }
+  while (auto s = channel.receiver.receive()) stamps.push_back(s->timestamp);
+  return stamps;
+}
+
+// A snapshot of `metrics` counters with names of `name_bytes` bytes.
+AggregatedTimestamp sized(std::uint64_t ts, std::size_t metrics, std::size_t name_bytes = 16) {
+  AggregatedTimestamp s{{}, ts};
+  s.data.resize(metrics);
+  for (std::size_t i = 0; i < metrics; ++i) {
+    s.data[i].metric_name = metrics::make_shared_name(std::string(name_bytes, 'a' + static_cast<char>(i % 26)));
+    s.data[i].kind = CounterValue{i};
+  }
+  return s;
+}
+
+TEST(SnapshotChannelTest, EstimateGrowsWithMetricsNamesAndQuantiles) {
+  const auto small = estimated_bytes(sized(0, 10));
+  EXPECT_GE(estimated_bytes(sized(0, 100)), 10 * small - 10 * sizeof(AggregatedTimestamp));
+  EXPECT_EQ(estimated_bytes(sized(0, 10, 1016)) - small, 10u * 1000u);
+  TimingValue timing;
+  timing.quantiles.assign(100, QuantileValue{});
+  AggregatedTimestamp timer;
+  timer.data.push_back({metrics::make_shared_name("t"), std::move(timing)});
+  EXPECT_GE(estimated_bytes(timer), 100 * sizeof(QuantileValue));
+}
+
+TEST(SnapshotChannelTest, BeyondEitherBoundTheOldestGoFirstAndAreCounted) {
+  const std::uint64_t one = estimated_bytes(sized(0, 50));
+  struct Case {
+    const char* what;
+    ChannelLimits limits;
+    std::vector<SendStatus> statuses;  // of the offers of snapshots 0..4
+    std::vector<std::uint64_t> kept;
+  };
+  const Case cases[] = {
+      {"count bound", {3, one * 100},
+       {SendStatus::Accepted, SendStatus::Accepted, SendStatus::Accepted, SendStatus::Displaced, SendStatus::Displaced},
+       {2, 3, 4}},
+      {"byte bound", {1024, one * 2},
+       {SendStatus::Accepted, SendStatus::Accepted, SendStatus::Displaced, SendStatus::Displaced, SendStatus::Displaced},
+       {3, 4}},
+      {"a snapshot alone beyond the bytes stays", {1024, one / 2},
+       {SendStatus::Accepted, SendStatus::Displaced, SendStatus::Displaced, SendStatus::Displaced, SendStatus::Displaced},
+       {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = make_snapshot_channel(c.limits);
+    std::vector<SendStatus> statuses;
+    for (std::uint64_t i = 0; i < 5; ++i) statuses.push_back(channel.sender.try_send(sized(i, 50)));
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(channel.sender.stats().queue_dropped.load(), 5 - c.kept.size());
+    EXPECT_EQ(drain(channel), c.kept);
+  }
+}
+
+TEST(SnapshotChannelTest, TakenSnapshotsFreeTheirBytes) {
+  const std::uint64_t one = estimated_bytes(sized(0, 50));
+  auto channel = make_snapshot_channel(ChannelLimits{1024, one * 2});
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(channel.sender.try_send(sized(i, 50)), SendStatus::Accepted) << i;
+    ASSERT_EQ(channel.receiver.receive()->timestamp, i);
+  }
+  EXPECT_EQ(channel.sender.stats().queue_dropped.load(), 0u);
+}
+
+TEST(SnapshotChannelTest, AGoneReceiverKeepsTheQueueForTheOneAReopenAttaches) {
+  auto channel = make_snapshot_channel();
+  ASSERT_EQ(channel.sender.try_send(snapshot_at(1)), SendStatus::Accepted);
+  EXPECT_FALSE(channel.sender.reopen()) << "the receiver is still there";
   { SnapshotReceiver gone = std::move(channel.receiver); }
-  EXPECT_EQ(channel.sender.try_send(snapshot_at(5)), SendStatus::Disconnected);
+  EXPECT_EQ(channel.sender.try_send(snapshot_at(2)), SendStatus::Disconnected);
+  auto again = channel.sender.reopen();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(channel.sender.try_send(snapshot_at(3)), SendStatus::Accepted);
+  channel.receiver = std::move(*again);
+  EXPECT_EQ(drain(channel), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(SnapshotChannelTest, ClosesOnlyWhenEverySenderIsGoneAndQueueIsDrained) {
@@ -43,7 +116,7 @@ TEST(SnapshotChannelTest, ClosesOnlyWhenEverySenderIsGoneAndQueueIsDrained) {
 }
 
 TEST(SnapshotChannelTest, AsyncReceiveTakesSnapshotsFromAnotherThreadInOrder) {
-  auto channel = make_snapshot_channel();
+  auto channel = make_snapshot_channel(ChannelLimits{1000, UINT64_MAX});
   std::vector<std::uint64_t> received;
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -51,7 +124,7 @@ TEST(SnapshotChannelTest, AsyncReceiveTakesSnapshotsFromAnotherThreadInOrder) {
   }, asio::detached);
   std::thread producer([sender = std::move(channel.sender)]() mutable {
     for (std::uint64_t i = 0; i < 200; ++i) {
-      while (sender.try_send(snapshot_at(i)) == SendStatus::Full) std::this_thread::yield();
+      ASSERT_EQ(sender.try_send(snapshot_at(i)), SendStatus::Accepted);
     }
   });
   io.run();  // returns once the producer dropped its sender and everything was taken
