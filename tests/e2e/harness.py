@@ -279,7 +279,8 @@ class Daemon:
 
     ATTEMPTS = 20
 
-    def __init__(self, config, args=(), env=None, tmpdir=None):
+    def __init__(self, config, args=(), env=None, tmpdir=None, program="velmard"):
+        self.program = program  # velmard-faults: the daemon with the test fault hook
         self.tmp = tmpdir or tempfile.mkdtemp(prefix="velmard-e2e-")
         self.config_path = os.path.join(self.tmp, "config.yaml")
         self.config = config
@@ -330,7 +331,7 @@ class Daemon:
         self._out = []
         self._err = []
         self._pumps = []
-        self.proc = subprocess.Popen([binary(), "--config", self.config_path, *self.args],
+        self.proc = subprocess.Popen([binary(self.program), "--config", self.config_path, *self.args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.env, text=True, errors="replace")
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):

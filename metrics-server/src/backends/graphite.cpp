@@ -1,6 +1,9 @@
 #include "graphite.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +40,17 @@ metrics::Error io_cause(const boost::system::error_code& ec) {
 }
 
 metrics::Error elapsed() { return metrics::Error("deadline has elapsed"); }
+
+// Carbon never writes to us, so a connection that reads as readable has been closed (or reset)
+// by carbon. Written to anyway, the first snapshot would vanish into a socket that only answers
+// with a reset; noticed here, it stays with the runner for the next connection.
+std::optional<metrics::Error> closed_by_peer(tcp::socket& stream) {
+  char byte = 0;
+  const ssize_t n = ::recv(stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return metrics::Error("the connection was closed by the server");
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return metrics::system_error(errno);
+  return std::nullopt;
+}
 
 asio::awaitable<metrics::Result<tcp::endpoint, Error>> resolve_first(const std::string& address) {
   const auto parts = metrics::split_host_port(address);
@@ -177,6 +191,9 @@ asio::awaitable<metrics::Result<GraphiteBackend, Error>> GraphiteBackend::init(C
 asio::awaitable<metrics::Result<void, Error>> GraphiteBackend::send(const AggregatedTimestamp& snapshot) {
   const std::string lines = format_snapshot(snapshot, prefix_, constant_tags_);
   if (lines.empty()) co_return metrics::Result<void, Error>{};
+  if (auto closed = closed_by_peer(stream_)) {
+    co_return metrics::Err(Error{Error::Kind::Write, socket_address_text(address_), {}, std::move(*closed)});
+  }
   asio::steady_timer timer(stream_.get_executor(), send_timeout_);
   auto outcome = co_await (asio::async_write(stream_, asio::buffer(lines), kTuple) || timer.async_wait(kTuple));
   const std::string where = socket_address_text(address_);

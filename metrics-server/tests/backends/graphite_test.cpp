@@ -1,5 +1,7 @@
 #include <metrics_server/backends/graphite.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -274,8 +276,31 @@ TEST(GraphiteTest, WriteErrorOnceTheServerHasGone) {
   EXPECT_EQ(failure->kind, Error::Kind::Write);
   EXPECT_EQ(failure->message(), "Unable to send data to graphite at " + where);
   ASSERT_TRUE(failure->cause);
-  EXPECT_TRUE(failure->cause->message().rfind("ECONNRESET", 0) == 0 || failure->cause->message().rfind("EPIPE", 0) == 0)
-      << failure->cause->message();
+  const std::string cause = failure->cause->message();
+  EXPECT_TRUE(cause.starts_with("ECONNRESET") || cause.starts_with("EPIPE") ||
+              cause == "the connection was closed by the server")
+      << cause;
+}
+
+// A carbon that closed in order: the first write would still be taken by the kernel and
+// vanish, so the send fails before writing and the runner keeps the snapshot.
+TEST(GraphiteTest, TheFirstSendAfterCarbonClosedFailsBeforeWriting) {
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto where = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  asio::io_context io;
+  auto backend = run(io, GraphiteBackend::init(config_for(where)));
+  ASSERT_TRUE(backend);
+  tcp::socket peer(server_io);
+  acceptor.accept(peer);
+  peer.shutdown(tcp::socket::shutdown_send);  // the FIN reaches the backend
+  const AggregatedTimestamp snapshot{{{metrics::make_shared_name("m"), CounterValue{1}}}, 1};
+  auto sent = run(io, backend->send(snapshot));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_error().chain(), "Unable to send data to graphite at " + where +
+                                                 "\nCaused by:\n  -> the connection was closed by the server");
+  char byte;
+  EXPECT_EQ(::recv(peer.native_handle(), &byte, 1, MSG_DONTWAIT), -1) << "nothing was written";
 }
 
 }  // namespace

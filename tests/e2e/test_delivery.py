@@ -1,0 +1,247 @@
+"""Delivery end to end: the real daemon feeding a Graphite stand-in and CSV files while one
+backend fails mid-run or carbon goes away and comes back. Every backend that lives gets every
+snapshot, a failed backend starts again, carbon's outage leaves no hole within the backlog's
+bound, and whatever is lost is counted in the internal counters every backend reports.
+
+A failure is injected with velmard-faults, the daemon built with the test fault hook."""
+
+import calendar
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import harness
+
+INTERVAL = "1s"
+
+
+class CarbonStandIn:
+    """A carbon stand-in on a fixed loopback port that can go down and come back. down() stops
+    listening and half-closes every connection, as a carbon that shuts down in order; what the
+    daemon sent before it noticed is still read. Lines are kept in arrival order."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._data = b""
+        self._conns = []
+        self.sock = None
+        self.port = None
+        self.up()
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def up(self):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", self.port or 0))
+        sock.listen(8)
+        self.port = sock.getsockname()[1]
+        self.sock = sock
+        threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def down(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept; a bare close would not end the listening
+        except OSError:
+            pass
+        self.sock.close()
+        with self._lock:
+            for conn in self._conns:
+                try:
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+    def _serve(self, sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        with conn:
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                with self._lock:
+                    self._data += chunk
+        with self._lock:
+            self._conns.remove(conn)
+
+    def connected(self):
+        with self._lock:
+            return len(self._conns)
+
+    def lines(self):
+        """(path, value, timestamp) of every complete line, in arrival order."""
+        with self._lock:
+            text = self._data.decode()
+        out = []
+        for line in text.split("\n")[:-1]:
+            path, value, ts = line.split(" ")
+            out.append((path, float(value), int(ts)))
+        return out
+
+    def close(self):
+        self.down()
+
+
+@pytest.fixture
+def carbon():
+    stand_in = CarbonStandIn()
+    yield stand_in
+    stand_in.close()
+
+
+class Feeder:
+    """Sends the counter dl.c with amount 1 to the daemon's UDP port every 20 ms until stopped;
+    `sent` is the total."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not self._stop.is_set():
+                s.sendto(harness.metric_frame("dl.c", harness.COUNTER, 1), ("127.0.0.1", self.port))
+                self.sent += 1
+                self._stop.wait(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.sent
+
+
+def config(port, carbon, csv_dir, backlog_bytes=None):
+    graphite = {"graphite": None, "address": carbon.address}
+    if backlog_bytes is not None:
+        graphite["backlog_bytes"] = backlog_bytes
+    return {"verbosity": "info",
+            "aggregation": {"listen_address": "127.0.0.1:%d" % port, "send_interval": INTERVAL,
+                            "backends": [graphite, {"csv": None, "directory": csv_dir, "ovra_instance": "db1"}]}}
+
+
+def csv_points(directory):
+    """[(name, value, timestamp)] of every counter row in the CSV files, file by file."""
+    out = []
+    if not os.path.isdir(directory):
+        return out
+    for name in sorted(os.listdir(directory)):
+        for row in harness.csv_file_rows(os.path.join(directory, name))[1:]:
+            if row[2] == "0":
+                ts = calendar.timegm(time.strptime(row[1], "%Y-%m-%d %H:%M:%S"))
+                out.append((row[3], float(row[5]), ts))
+    return out
+
+
+def total(points, name):
+    return sum(v for n, v, _ts in points if n == name)
+
+
+def stamps(points, name="_velmard.aggregator.received"):
+    """The timestamps of the snapshots seen: the received count is in every one of them."""
+    return [ts for n, _v, ts in points if n == name]
+
+
+def counted(points, name):
+    return total(points, name)
+
+
+def start(cfg, env=None, program="velmard"):
+    return harness.Daemon(cfg, args=["--only-aggregator"], env=env, program=program).start()
+
+
+def stop(daemon):
+    assert daemon.stop() == 0, daemon.stdout + daemon.stderr
+    daemon.wait_for_log("Terminating normally")
+
+
+@pytest.mark.parametrize("faulty", ["Graphite", "CSV"])
+def test_a_backend_whose_task_fails_mid_run_comes_back_and_the_other_keeps_every_snapshot(faulty, carbon, tmp_path):
+    csv_dir = str(tmp_path / "csv")
+    daemon = start(lambda port: config(port, carbon, csv_dir), env={"VELMARD_TEST_BACKEND_FAULT": faulty + ":4"},
+                   program="velmard-faults")
+    try:
+        feeder = Feeder(daemon.port)
+        failed = "Backend %s stopped by an unexpected failure: injected test fault; it starts again in 1s" % faulty
+        daemon.wait_for_log(failed)
+        # It delivers again after its restart: a few snapshots later than the failure.
+        seen = carbon.lines if faulty == "Graphite" else (lambda: csv_points(csv_dir))
+        after = len(stamps(seen()))
+        assert harness.wait_until(lambda: len(stamps(seen())) >= after + 3), daemon.stdout
+        sent = feeder.stop()
+        stop(daemon)
+    finally:
+        if daemon.proc.poll() is None:
+            daemon.proc.kill()
+    assert daemon.stdout.count("stopped by an unexpected failure") == 1, "logged once"
+    graphite, csv = carbon.lines(), csv_points(csv_dir)
+    healthy, broken = (csv, graphite) if faulty == "Graphite" else (graphite, csv)
+    label = faulty.lower()
+    # The backend that did not fail has every snapshot and every value.
+    assert total(healthy, "dl.c") == sent, (total(healthy, "dl.c"), sent)
+    assert counted(healthy, "_velmard.backend.%s.failures" % label) == 1
+    # Graphite keeps the snapshot it failed on and sends it after the restart; CSV, which keeps
+    # no backlog, loses that one snapshot and counts it.
+    if faulty == "Graphite":
+        assert total(broken, "dl.c") == sent
+        assert stamps(broken) == stamps(healthy)
+        assert counted(healthy, "_velmard.backend.graphite.discarded") == 0
+    else:
+        missing = sorted(set(stamps(healthy)) - set(stamps(broken)))
+        assert len(missing) == 1 and set(stamps(broken)) <= set(stamps(healthy)), missing
+        lost = sum(v for n, v, ts in healthy if n == "dl.c" and ts == missing[0])
+        assert total(broken, "dl.c") == sent - lost
+        assert counted(healthy, "_velmard.backend.csv.discarded") == 1
+
+
+@pytest.mark.parametrize("bounded", [False, True], ids=["default backlog", "backlog of one snapshot"])
+def test_carbon_down_then_back_gets_the_backlog_in_order(bounded, carbon, tmp_path):
+    csv_dir = str(tmp_path / "csv")
+    daemon = start(lambda port: config(port, carbon, csv_dir, backlog_bytes=1 if bounded else None))
+    try:
+        feeder = Feeder(daemon.port)
+        assert harness.wait_until(lambda: len(stamps(carbon.lines())) >= 2), daemon.stdout
+        carbon.down()
+        daemon.wait_for_log("Can't connect to graphite at " + carbon.address)
+        # Several snapshots come and wait while carbon is away.
+        outage_start = len(stamps(csv_points(csv_dir)))
+        assert harness.wait_until(lambda: len(stamps(csv_points(csv_dir))) >= outage_start + 4), daemon.stdout
+        carbon.up()
+        assert harness.wait_until(lambda: daemon.stdout.count('Backend "Graphite" initialized') == 2), daemon.stdout
+        sent = feeder.stop()
+        stop(daemon)
+    finally:
+        if daemon.proc.poll() is None:
+            daemon.proc.kill()
+    graphite, csv = carbon.lines(), csv_points(csv_dir)
+    assert total(csv, "dl.c") == sent
+    arrived = stamps(graphite)
+    assert arrived == sorted(arrived), "the backlog is delivered in order"
+    missing = set(stamps(csv)) - set(arrived)
+    dropped = counted(csv, "_velmard.backend.graphite.backlog_dropped")
+    if bounded:
+        # Only the newest snapshot is kept: the older ones of the outage went, and were counted.
+        assert len(missing) >= 3 and dropped == len(missing), (missing, dropped)
+        assert total(graphite, "dl.c") == sent - sum(v for n, v, ts in csv if n == "dl.c" and ts in missing)
+    else:
+        assert not missing and dropped == 0, missing
+        assert total(graphite, "dl.c") == sent
