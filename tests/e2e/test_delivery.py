@@ -7,7 +7,9 @@ A failure is injected with velmard-faults, the daemon built with the test fault 
 
 import calendar
 import os
+import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -245,3 +247,61 @@ def test_carbon_down_then_back_gets_the_backlog_in_order(bounded, carbon, tmp_pa
     else:
         assert not missing and dropped == 0, missing
         assert total(graphite, "dl.c") == sent
+
+
+def test_an_orderly_restart_under_load_loses_nothing_on_any_backend(carbon, tmp_path):
+    from test_restart import client_command, restart_config
+
+    clients, names = 4, 4
+    prefixes = ["ld.%d" % i for i in range(clients)]
+    all_names = ["%s.%d" % (p, n) for p in prefixes for n in range(names)]
+    csv_dir = str(tmp_path / "csv")
+    sock, cfg = restart_config(str(tmp_path), carbon, all_names, csv_dir)
+    first = harness.Daemon(cfg, tmpdir=str(tmp_path)).start()
+    procs = []
+    try:
+        from test_collector import abstract_listed
+        assert harness.wait_until(lambda: abstract_listed(sock)), first.stdout + first.stderr
+        outputs = []
+        for prefix in prefixes:
+            # A file, not a pipe: the client reports every round, and a full pipe would stop it.
+            outputs.append(open(str(tmp_path / (prefix + ".out")), "w+"))
+            procs.append(subprocess.Popen(client_command(sock, "--prefix", prefix, "--names", str(names),
+                                                         "--counters", "200", "--value", "1", "--stream-ms", "5"),
+                                          stdout=outputs[-1], stderr=subprocess.STDOUT, text=True))
+        assert harness.wait_until(lambda: total_under(carbon.lines(), "ld.") > 10000), first.stdout
+        stop(first)
+        second = harness.Daemon(cfg, tmpdir=str(tmp_path)).start()
+        assert harness.wait_until(lambda: abstract_listed(sock)), second.stdout + second.stderr
+        before = total_under(carbon.lines(), "ld.")
+        assert harness.wait_until(lambda: total_under(carbon.lines(), "ld.") > before + 10000), second.stdout
+        attempted = dropped = 0
+        for proc, output in zip(procs, outputs):
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=harness.DEADLINE)
+            output.seek(0)
+            out = output.read()
+            assert proc.returncode == 0, out[-2000:]
+            report = out.strip().splitlines()[-1].split()
+            assert report[0] == "attempted" and report[2] == "dropped", out[-2000:]
+            attempted += int(report[1])
+            dropped += int(report[3])
+        stop(second)
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for daemon in (first, locals().get("second")):
+            if daemon is not None and daemon.proc.poll() is None:
+                daemon.proc.kill()
+    # What the clients counted as written reached Graphite and CSV, every record of it.
+    delivered = attempted - dropped
+    assert total_under(carbon.lines(), "ld.") == delivered, (total_under(carbon.lines(), "ld."), attempted, dropped)
+    assert total_under(csv_points(csv_dir), "ld.") == delivered
+    seen = stamps(carbon.lines())
+    assert len(seen) == len(set(seen)), "no two snapshots share a timestamp"
+
+
+def total_under(points, prefix):
+    return sum(v for n, v, _ts in points if n.startswith(prefix))
