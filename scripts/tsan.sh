@@ -24,6 +24,7 @@ tests=(
   velmard_server_collector_udp_sink_test
   velmard_server_collector_worker_test
   velmard_server_backends_runner_test
+  velmard_server_backends_snapshot_channel_test
 )
 
 mkdir -p "$build_dir"

@@ -337,19 +337,19 @@ void check_restarts(Spawn spawn, std::uint64_t backlog_bytes) {
   auto channel = make_snapshot_channel(ChannelLimits{}, "Fake");
   ASSERT_TRUE(spawn(FakeCore::Config{script, backlog_bytes}, std::move(channel.receiver), RestartPacing{20ms, 1s}));
   for (std::uint64_t i = 1; i <= 5; ++i) channel.sender.try_send(snapshot_at(i));
-  BackendStats& stats = channel.sender.stats();
-  ASSERT_TRUE(wait_until([&] { return stats.failures.load() == 2; }));
-  SnapshotSender last = channel.sender;
-  { SnapshotSender gone = std::move(channel.sender); }
-  EXPECT_TRUE(last.close_and_wait(std::chrono::steady_clock::now() + 30s));
-  EXPECT_EQ(script->live(), 0);
-  EXPECT_EQ(script->inits, 3) << "a fresh instance after each failure";
   // With a backlog the snapshot in flight is kept and goes out after the restart; without,
   // it is lost and counted.
   const auto expected = backlog_bytes != 0 ? std::vector<std::uint64_t>{1, 2, 3, 4, 5}
                                            : std::vector<std::uint64_t>{1, 4, 5};
-  EXPECT_EQ(script->sent, expected);
+  BackendStats& stats = channel.sender.stats();
+  ASSERT_TRUE(wait_until([&] { return stats.failures.load() == 2 && script->sends() == static_cast<int>(expected.size()); }));
   EXPECT_EQ(stats.discarded.load(), backlog_bytes != 0 ? 0u : 2u);
+  SnapshotSender last = channel.sender;
+  { SnapshotSender gone = std::move(channel.sender); }
+  EXPECT_TRUE(last.close_and_wait(std::chrono::steady_clock::now() + 30s));  // the channel's state goes with it
+  EXPECT_EQ(script->live(), 0);
+  EXPECT_EQ(script->inits, 3) << "a fresh instance after each failure";
+  EXPECT_EQ(script->sent, expected);
   EXPECT_EQ(logs.count("Backend Fake stopped by an unexpected failure: boom; it starts again in 20ms"), 1u);
   EXPECT_EQ(logs.count("Backend Fake stopped by an unexpected failure: boom; it starts again in 40ms"), 1u)
       << "the back-off doubles while no delivery goes through";
