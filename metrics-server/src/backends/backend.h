@@ -18,6 +18,15 @@
 //   };
 // Backends are held by value (or by unique_ptr inside them); dropping one releases its
 // connections, files and servers.
+//
+// Optional members the runner uses when present (runner.h):
+//   boost::asio::awaitable<void> finish();  // async: the channel closed at the orderly stop and
+//                                           // every snapshot was sent; last work before the
+//                                           // event loop goes (it must end by itself in time)
+//   bool Error::retryable() const;          // false: the peer refused this snapshot for good,
+//                                           // a push backend drops it instead of keeping it
+//   Config::backlog_bytes                   // > 0: a push backend, keeping a backlog
+//                                           // (backlog.h) while its peer is down
 
 #include <concepts>
 #include <string>

@@ -252,6 +252,13 @@ class AsyncRunner : public RunnerState<B> {
     this->backend_ = co_await init_async_backend<B>(this->config_);
     this->pacer_.record_attempt();
   }
+  // The channel has closed and every snapshot is handled: a backend that serves what it holds
+  // (Prometheus) may do so once more before its event loop goes.
+  boost::asio::awaitable<void> finish() {
+    if constexpr (requires(B& b) { { b.finish() } -> std::same_as<boost::asio::awaitable<void>>; }) {
+      if (this->backend_) co_await this->backend_->finish();
+    }
+  }
   boost::asio::awaitable<void> deliver(AggregatedTimestamp snapshot) {
     if (this->retry_due()) this->backend_ = co_await init_async_backend<B>(this->config_);
     if (this->backlog_ == nullptr) {
@@ -346,6 +353,7 @@ boost::asio::awaitable<void> supervise_async_backend(typename B::Config config, 
         delivering = false;
         pacer.delivered();
       }
+      co_await runner.finish();
       break;
     } catch (...) {
       failure = std::current_exception();
