@@ -100,28 +100,31 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mutex_;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a readers-writer mutex exclusively for its scope: a SharedMutex, or any annotated
+// capability with lock() and unlock() (the data set's ReadMostlyLock).
+template <class M = SharedMutex>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  explicit WriterLock(M& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   ~WriterLock() RELEASE() { mutex_.unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mutex_;
+  M& mutex_;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a readers-writer mutex shared for its scope (lock_shared() and unlock_shared()).
+template <class M = SharedMutex>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  explicit ReaderLock(M& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
   ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mutex_;
+  M& mutex_;
 };
 
 // A condition variable waited on with a MutexLock held. The waits take predicates only: a
