@@ -22,7 +22,7 @@ std::size_t process_seed() {
 
 MetricNamesHolder::MetricNamesHolder() : names_(16, SeededHash{process_seed()}) {}
 
-MetricNamesHolder::Key::Key(SharedName n, bool utf8) noexcept : name(std::move(n)), valid_utf8(utf8) {
+MetricNamesHolder::Key::Key(SharedName n, bool utf8) noexcept : name(std::move(n)), mark(utf8 ? 0 : kNotUtf8) {
   if (name->size() <= kHeadBytes) short_length = static_cast<std::uint8_t>(name->size());
   std::memcpy(head, name->data(), std::min(name->size(), kHeadBytes));
 }

@@ -35,20 +35,24 @@ class MetricNamesHolder {
   // first sight: one hash of the text per call. Valid until the next intern call.
   HashedName intern_hashed(std::string_view name);
   // The same with two words the holder keeps beside the name for its owner (0 at first
-  // sight), so that the owner finds its own state of a name in the same lookup. Valid until
-  // the next intern call. Hot path.
+  // sight), so that the owner finds its own state of a name in the same lookup, and a byte
+  // (`mark`, 0 at first sight) in which the owner keeps what it learnt of the name's text at
+  // first sight; it may hold any value below kNotUtf8. Valid until the next intern call.
+  // Hot path.
   struct Tagged {
     HashedName name;
     std::uint64_t& tag;
     std::uint64_t& second_tag;
+    std::uint8_t& mark;
   };
+  static constexpr std::uint8_t kNotUtf8 = 0xff;  // the holder's own mark
   Tagged intern_tagged(std::string_view name);
   // The same for a name whose UTF-8 the caller has not checked: a name met before was
   // checked at first sight, so only a new one is. Nothing for a name that is not valid UTF-8.
   // Hot path.
   std::optional<Tagged> intern_tagged_if_utf8(std::string_view name) {
     if (const auto it = names_.find(name); it != names_.end()) {
-      if (!it->first.valid_utf8) return std::nullopt;
+      if (it->first.mark == kNotUtf8) return std::nullopt;
       return tagged(*it);
     }
     return insert_if_utf8(name);
@@ -68,7 +72,9 @@ class MetricNamesHolder {
 
     SharedName name;
     std::uint8_t short_length = kLong;
-    bool valid_utf8 = false;
+    // kNotUtf8, or the owner's mark. Neither hash nor equality reads it, so the owner may
+    // change it in a key of the table.
+    mutable std::uint8_t mark = 0;
     char head[kHeadBytes] = {};
 
     Key(SharedName n, bool utf8) noexcept;
@@ -99,7 +105,8 @@ class MetricNamesHolder {
   Tagged insert(std::string_view name, bool valid_utf8);
   std::optional<Tagged> insert_if_utf8(std::string_view name);
   static Tagged tagged(Table::value_type& entry) noexcept {
-    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag, entry.second.second_tag};
+    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag, entry.second.second_tag,
+                  entry.first.mark};
   }
 
   Table names_;

@@ -13,6 +13,7 @@
 #include <metrics/host_port.h>
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
+#include <metrics/tagged_name.h>
 
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/pending_metrics.h>
@@ -21,30 +22,40 @@
 namespace velmard::udp_input {
 namespace {
 
+// What a receive thread learnt of a name's text at its first sight (the holder's mark).
+enum NameForm : std::uint8_t {
+  kUnseen = 0,
+  kCanonical,  // no tags, or tags in the canonical form within the bounds
+  kRewritten,  // tags in Graphite's form out of order or repeated: stored under the canonical name
+  kRefused,    // tags that cannot be carried or beyond the bounds: dropped and counted
+};
+
 // Decodes the frames of every datagram of one receive thread and dispatches their metrics.
 class FrameHandler final : public aggregator::DatagramHandler {
  public:
   explicit FrameHandler(std::shared_ptr<aggregator::Aggregator> sink)
-      : sink_(sink), names_(sink), feed_(aggregator::open_feed(sink->feeds())), pending_(sink) {}
+      : sink_(sink),
+        names_(sink),
+        feed_(aggregator::open_feed(sink->feeds())),
+        pending_(sink),
+        tagged_names_(sink->bounds().tags) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator; counters summed per
   // name and timer values held back until the next hand-over (gauges go at once, in order).
   void on_datagram(std::span<const std::byte> datagram) override {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well,
-    // and checks the UTF-8 of a name only at first sight. The datagram's metrics are counted
-    // once, after its last frame.
+    // and checks the UTF-8 of a name only at first sight, as the form of its tags. The
+    // datagram's metrics are counted once, after its last frame.
     std::uint64_t applied = 0;
     const auto refused = metrics::datagram::decode_interned_frames(
         datagram, names_.holder(),
         [this, &applied](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
-          if (kind.tag == metrics::MetricKind::Counter) {
-            pending_.add_counter(name, kind.payload);
-          } else if (kind.tag == metrics::MetricKind::Timing) {
-            pending_.add_timer(name, kind.payload);
+          if (name.mark == kCanonical) [[likely]] {
+            apply(name, kind);
+            ++applied;
           } else {
-            sink_->apply(name.name, kind);
+            applied += apply_unusual(name, kind);
           }
-          ++applied;
         });
     pending_.count_received(applied);
     if (refused) [[unlikely]] report(refused);
@@ -67,10 +78,51 @@ class FrameHandler final : public aggregator::DatagramHandler {
                         refused.first->message(), refused.invalid_tags + refused.undecodable);
   }
 
+  void apply(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+    if (kind.tag == metrics::MetricKind::Counter) {
+      pending_.add_counter(name, kind.payload);
+    } else if (kind.tag == metrics::MetricKind::Timing) {
+      pending_.add_timer(name, kind.payload);
+    } else {
+      sink_->apply(name.name, kind);
+    }
+  }
+
+  // A name seen for the first time, or one whose tags needed work: 1 when it was applied.
+  std::uint64_t apply_unusual(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+    const std::string_view text = *name.name.name;
+    if (name.mark == kUnseen) name.mark = classify(text);
+    if (name.mark == kCanonical) {
+      apply(name, kind);
+      return 1;
+    }
+    if (name.mark == kRefused) {
+      sink_->count_dropped_tags();
+      return 0;
+    }
+    // Rewritten names are rare (a sender of its own, not velmard's collector): the canonical
+    // name is built again at every record and looked up as a name of its own, under which
+    // its values are kept. `name` is not used past this lookup, which may move it.
+    const auto canonical = tagged_names_.canonicalize(text);
+    if (!canonical) return 0;  // classified as rewritable: cannot happen
+    const auto target = names_.holder().intern_tagged_if_utf8(*canonical);
+    if (!target) return 0;  // made of a valid UTF-8 name's parts: cannot happen
+    target->mark = kCanonical;
+    apply(*target, kind);
+    return 1;
+  }
+
+  NameForm classify(std::string_view text) {
+    if (text.find(';') == std::string_view::npos) return kCanonical;
+    if (metrics::is_canonical_tagged_name(text, tagged_names_.limits())) return kCanonical;
+    return tagged_names_.canonicalize(text) ? kRewritten : kRefused;
+  }
+
   std::shared_ptr<aggregator::Aggregator> sink_;
   aggregator::ReceiverNames names_;
   aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
   aggregator::PendingMetrics pending_;  // goes first, handing over before the feed closes
+  metrics::TaggedNameBuilder tagged_names_;
 };
 
 metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen_t len, bool reuse_port) {

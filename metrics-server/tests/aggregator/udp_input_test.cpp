@@ -111,6 +111,21 @@ TEST_F(UdpStreamTest, DispatchesEveryFrameInOrder) {
   EXPECT_TRUE(logs_.messages().empty());
 }
 
+TEST_F(UdpStreamTest, TaggedNamesAreMadeCanonicalAndBadTagsAreDroppedAndCounted) {
+  const auto datagram = frames({metric("m;b=2;a=1", MetricKind::counter(1)), metric("m;a=1;b=2", MetricKind::counter(2)),
+                                metric("m;b=2;a=1", MetricKind::gauge(5)), metric("bad;novalue", MetricKind::counter(4)),
+                                metric("m;b=2;a=1", MetricKind::timing({7}))});
+  send(datagram);
+  send(datagram);  // the second time every name is known, its form too
+  ASSERT_TRUE(received(8));
+  EXPECT_EQ(aggregator_->dataset().counter_value("m;a=1;b=2"), 6u) << "both spellings are one series";
+  EXPECT_EQ(aggregator_->dataset().gauge_value("m;a=1;b=2"), 5u);
+  EXPECT_EQ(aggregator_->dataset().timer_histogram("m;a=1;b=2")->total_count(), 2u);
+  EXPECT_FALSE(aggregator_->dataset().counter_value("m;b=2;a=1"));
+  EXPECT_FALSE(aggregator_->dataset().counter_value("bad;novalue"));
+  EXPECT_EQ(aggregator_->bound_counts().tags, 2u);
+}
+
 TEST_F(UdpStreamTest, ARefusedRecordIsCountedAndTheRestOfItsDatagramTaken) {
   Bytes bad = frames({metric("ok", MetricKind::counter(1)), metric("bad", MetricKind{7, 1}),
                       metric("after", MetricKind::counter(1))});
