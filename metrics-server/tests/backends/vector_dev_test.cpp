@@ -289,16 +289,21 @@ TEST_F(VectorDelivery, InterimAnswersBeforeTheFinalOneAreSkipped) {
 
 TEST_F(VectorDelivery, NonSuccessStatusesAreErrors) {
   std::optional<VectorDevHttp> vector(backend(server_.url()));
+  // retryable: whether the snapshot is kept for a later delivery (the endpoint did not refuse
+  // the data itself).
   const struct {
     unsigned status;
     const char* text;
-  } cases[] = {{300, "300 Multiple Choices"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"},
-               {599, "599 <unknown status code>"}};
+    bool retryable;
+  } cases[] = {{300, "300 Multiple Choices", true}, {400, "400 Bad Request", false}, {404, "404 Not Found", false},
+               {408, "408 Request Timeout", true}, {429, "429 Too Many Requests", true},
+               {500, "500 Internal Server Error", true}, {599, "599 <unknown status code>", true}};
   for (const auto& c : cases) {
     server_.answer(c.status);
     auto sent = deliver(*vector, AggregatedTimestamp{{}, 0});
     ASSERT_FALSE(sent) << c.status;
     EXPECT_EQ(sent.error().kind, Error::Kind::UnsuccessfulResponse);
+    EXPECT_EQ(sent.error().retryable(), c.retryable) << c.status;
     EXPECT_EQ(sent.error().to_error().chain(),
               "Server responded with a non-success status code to " + server_.url() + ": " + c.text);
   }
@@ -314,20 +319,22 @@ TEST_F(VectorDelivery, UnusableUrlsAndUnreachableServers) {
     tcp::acceptor probe(loop_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     refused = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
   }
+  // Only an endpoint that cannot be reached now may take the snapshot later.
   const struct {
     std::string url;
     Error::Kind kind;
     std::string chain;
+    bool retryable;
   } cases[] = {
       {"https://127.0.0.1:1/", Error::Kind::RequestFailed,
-       "Sending a request to https://127.0.0.1:1/ failed\nCaused by:\n  -> invalid URL, scheme is not http"},
+       "Sending a request to https://127.0.0.1:1/ failed\nCaused by:\n  -> invalid URL, scheme is not http", false},
       {"http://exa mple/", Error::Kind::BuildRequest,
-       "Unable to build a POST request for a url http://exa mple/\nCaused by:\n  -> invalid uri character"},
+       "Unable to build a POST request for a url http://exa mple/\nCaused by:\n  -> invalid uri character", false},
       {"/relative", Error::Kind::RequestFailed,
-       "Sending a request to /relative failed\nCaused by:\n  -> invalid URL, scheme is missing"},
+       "Sending a request to /relative failed\nCaused by:\n  -> invalid URL, scheme is missing", false},
       {refused, Error::Kind::RequestFailed,
        "Sending a request to " + refused + " failed\nCaused by:\n  -> Unable to connect to " + refused.substr(7, refused.size() - 8) +
-           "\n  -> ECONNREFUSED: Connection refused"},
+           "\n  -> ECONNREFUSED: Connection refused", true},
   };
   for (const auto& c : cases) {
     std::optional<VectorDevHttp> vector(backend(c.url));
@@ -335,6 +342,7 @@ TEST_F(VectorDelivery, UnusableUrlsAndUnreachableServers) {
     ASSERT_FALSE(sent) << c.url;
     EXPECT_EQ(sent.error().kind, c.kind) << c.url;
     EXPECT_EQ(sent.error().to_error().chain(), c.chain);
+    EXPECT_EQ(sent.error().retryable(), c.retryable) << c.url;
     drop(vector);
   }
 }
