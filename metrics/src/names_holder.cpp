@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 
 #include "metric.h"
 #include "utf8.h"
@@ -11,16 +10,9 @@
 namespace metrics {
 namespace {
 
-std::size_t process_seed() {
-  static const std::size_t seed = [] {
-    std::random_device rd;
-    return (static_cast<std::size_t>(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
 }  // namespace
 
-MetricNamesHolder::MetricNamesHolder() : names_(16, SeededHash{process_seed()}) {}
+MetricNamesHolder::MetricNamesHolder() : names_(16, SeededHash{static_cast<std::size_t>(process_hash_seed())}) {}
 
 MetricNamesHolder::Key::Key(SharedName n, bool utf8) noexcept : name(std::move(n)), mark(utf8 ? 0 : kNotUtf8) {
   if (name->size() <= kHeadBytes) short_length = static_cast<std::uint8_t>(name->size());

@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <metrics/seeded_hash.h>
 #include <metrics/shared_name.h>
 
 namespace metrics {
@@ -87,7 +88,6 @@ class MetricNamesHolder {
     std::size_t seed;
     std::size_t operator()(std::string_view s) const noexcept;
     std::size_t operator()(const Key& k) const noexcept { return (*this)(k.view()); }
-    static std::uint64_t mix64(std::uint64_t x) noexcept;
   };
   struct KeyEqual {
     using is_transparent = void;
@@ -112,29 +112,10 @@ class MetricNamesHolder {
   Table names_;
 };
 
-inline std::uint64_t MetricNamesHolder::SeededHash::mix64(std::uint64_t x) noexcept {
-  __extension__ using u128 = unsigned __int128;
-  const u128 p = static_cast<u128>(x) * 0xe7037ed1a0b428dbULL;
-  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
-}
-
 inline std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const noexcept {
   // Every byte enters (unlike the id hash, which skips the last byte of long names), mixed
   // with the process seed so that table layouts cannot be predicted from outside.
-  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    h = mix64(h ^ word);
-  }
-  // The last 0-7 bytes, little-endian, byte by byte: a variable-length memcpy here is a
-  // library call for every name looked up.
-  std::uint64_t tail = 0;
-  for (std::size_t j = 0; i + j < s.size(); ++j) {
-    tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + j])) << (8 * j);
-  }
-  return mix64(h ^ tail ^ 0xa0761d6478bd642fULL);
+  return static_cast<std::size_t>(seeded_hash(s, seed));
 }
 
 inline bool MetricNamesHolder::Key::equals(std::string_view text) const noexcept {

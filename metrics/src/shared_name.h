@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <metrics/seeded_hash.h>
+
 namespace metrics {
 
 using SharedName = std::shared_ptr<const std::string>;
@@ -24,7 +26,8 @@ struct HashedName;
 
 struct SharedNameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Seeded per process: the names come from outside (seeded_hash.h).
+  std::size_t operator()(std::string_view s) const noexcept { return static_cast<std::size_t>(seeded_hash(s)); }
   std::size_t operator()(const SharedName& s) const noexcept { return (*this)(std::string_view(*s)); }
   inline std::size_t operator()(const HashedName& s) const noexcept;
 };

@@ -205,6 +205,15 @@ def csv_file_rows(path, delimiter=","):
     return list(csv.reader(io.StringIO(text), delimiter=delimiter, lineterminator="\n"))
 
 
+def csv_directory_rows(directory):
+    """The data rows of every CSV file of the directory (none while it does not exist)."""
+    found = []
+    if os.path.isdir(directory):
+        for name in sorted(os.listdir(directory)):
+            found.extend(csv_file_rows(os.path.join(directory, name))[1:])
+    return found
+
+
 def wait_until(condition, timeout=DEADLINE, interval=0.02):
     """Polls condition() until it is truthy or the deadline passes; returns its last value."""
     end = time.monotonic() + timeout

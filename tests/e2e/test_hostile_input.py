@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from harness import (COUNTER, GAUGE, TIMING, Daemon, csv_file_rows, metric_frame, sanitized_build, send_datagram,
-                     wait_until)
+from harness import (COUNTER, GAUGE, TIMING, Daemon, csv_directory_rows, metric_frame, sanitized_build,
+                     send_datagram, wait_until)
 
 MAX_U64 = 2**64 - 1
 MAX_DATAGRAM = 65507
@@ -37,11 +37,7 @@ def csv_backend(directory):
 
 def rows(directory):
     """Every data row of every CSV file of the directory."""
-    found = []
-    if os.path.isdir(directory):
-        for name in sorted(os.listdir(directory)):
-            found.extend(csv_file_rows(os.path.join(directory, name))[1:])
-    return found
+    return csv_directory_rows(directory)
 
 
 def values(directory, name):

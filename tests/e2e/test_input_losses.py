@@ -3,13 +3,12 @@ kernel drops when a receive buffer is full (both UDP inputs together), and the w
 start that names the buffer granted, the one asked for and the sysctl that raises the
 limit. The real daemon, real sockets and CSV files; every wait has a generous deadline."""
 
-import os
 import socket
 import subprocess
 
 import yaml
 
-from harness import COUNTER, DEADLINE, Daemon, binary, csv_file_rows, free_port, metric_frame, wait_until
+from harness import COUNTER, DEADLINE, Daemon, binary, csv_directory_rows, free_port, metric_frame, wait_until
 
 KERNEL_DROPPED = "_velmard.aggregator.kernel_dropped"
 
@@ -24,11 +23,9 @@ def csv_config(directory, port, **keys):
 def totals(directory):
     """The sum of every counter row per name, over every CSV file of the directory."""
     found = {}
-    if os.path.isdir(directory):
-        for name in sorted(os.listdir(directory)):
-            for row in csv_file_rows(os.path.join(directory, name))[1:]:
-                if row[4] == "":
-                    found[row[3]] = found.get(row[3], 0) + int(row[5])
+    for row in csv_directory_rows(directory):
+        if row[4] == "":
+            found[row[3]] = found.get(row[3], 0) + int(row[5])
     return found
 
 

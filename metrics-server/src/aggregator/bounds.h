@@ -28,7 +28,7 @@ struct Bounds {
   std::uint64_t max_name_length = 1024;
   std::uint64_t max_names_per_kind = 1000000;
   std::uint64_t max_timer_names = 10000;  // the timers' own, lower, name bound
-  std::uint64_t max_timer_value = 3'600'000'000'000;  // one hour in nanoseconds
+  std::uint64_t max_timer_value = 604'800'000'000'000;  // seven days in nanoseconds
   std::uint32_t idle_intervals = 10;
   metrics::TagLimits tags;  // checked by the inputs, where tags are read
   std::uint64_t max_set_members = 10000;  // distinct members per statsd set and interval

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include <metrics/seeded_hash.h>
 #include <metrics/utf8.h>
 
 namespace velmard::aggregator::statsd {
@@ -258,7 +259,7 @@ metrics::Result<Sample, LineError> StatsdParser::parse_value(std::string_view va
 }
 
 std::uint64_t set_member_hash(std::string_view member) noexcept {
-  return std::hash<std::string_view>{}(member);
+  return metrics::seeded_hash(member);
 }
 
 std::string quote_line(std::string_view line, std::size_t limit) {

@@ -114,7 +114,8 @@ class StatsdParser {
   std::vector<Sample> samples_;
 };
 
-// The hash that stands for a set member (equal texts, equal hashes).
+// The hash that stands for a set member (equal texts, equal hashes), seeded per process so
+// that nobody outside can pick two members that count as one.
 std::uint64_t set_member_hash(std::string_view member) noexcept;
 
 // Calls on_line(std::string_view) for every non-empty line of a datagram: lines are separated

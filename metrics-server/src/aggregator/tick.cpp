@@ -1,5 +1,7 @@
 #include "tick.h"
 
+#include <optional>
+
 #include <utility>
 
 #ifdef __GLIBC__
@@ -124,16 +126,35 @@ void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSende
 
 namespace {
 
+// The stamps of one run: the interval boundary the wall clock reads, but never one at or
+// before the previous stamp. A wall clock set back (by hand, or by a time service stepping
+// it) would otherwise repeat stamps or move them back, which backends take as a restart or
+// drop as out of order; the stamps then go on one interval apart until the wall clock has
+// caught up.
+class StampSequence {
+ public:
+  explicit StampSequence(std::uint64_t whole) : whole_(whole) {}
+  std::uint64_t next(std::uint64_t wall_stamp) noexcept {
+    if (last_ && wall_stamp <= *last_) wall_stamp = *last_ + whole_;
+    last_ = wall_stamp;
+    return wall_stamp;
+  }
+
+ private:
+  std::uint64_t whole_;
+  std::optional<std::uint64_t> last_;
+};
+
 // The orderly stop of run_aggregation (see there).
 void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
-                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds) {
+                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds, StampSequence& stamps) {
   const auto stop_began = std::chrono::steady_clock::now();
   if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
     SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
                 aggregator.feeds()->held());
   }
   const std::uint64_t wall = wall_seconds(clock);
-  AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole + whole, expected_size);
+  AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(wall - wall % whole + whole), expected_size);
   processing::log_snapshot(snapshot);
   deliver(std::move(snapshot), senders);
   std::size_t unfinished = 0;
@@ -153,20 +174,21 @@ void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSen
   auto start = clock.monotonic_now();
   std::uint32_t k = 1;
   std::size_t last_size = 0;
+  StampSequence stamps(whole);
   while (!terminate->load()) {
     if (k == UINT32_MAX) {
       start = clock.monotonic_now();
       k = 1;
     }
     const std::uint64_t wall = wall_seconds(clock);
-    AggregatedTimestamp snapshot = aggregate(aggregator, wall - wall % whole, last_size);
+    AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(wall - wall % whole), last_size);
     last_size = snapshot.data.size();
     processing::log_snapshot(snapshot);
     deliver(std::move(snapshot), senders);
     sleep_lightly_until(start + interval * k, terminate, clock);
     ++k;
   }
-  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds);
+  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds, stamps);
 }
 
 }  // namespace velmard::aggregator

@@ -140,7 +140,8 @@ struct Config {
   std::uint64_t max_names_per_kind = 1000000;
   // Timers cost far more than the other kinds (a histogram each), so they hold fewer names.
   std::uint64_t max_timer_names = 10000;
-  Nanos max_timer_value = std::chrono::hours(1);
+  // A week: vacuums, backups and long transactions are timed too.
+  Nanos max_timer_value = std::chrono::hours(24 * 7);
   std::uint64_t idle_intervals = 10;
   // Distinct members a statsd set takes per interval; further ones are dropped and counted.
   std::uint64_t max_set_members = 10000;

@@ -235,7 +235,7 @@ TEST(BoundsConfigTest, FromTheAggregationSection) {
   EXPECT_EQ(defaults.max_name_length, 1024u);
   EXPECT_EQ(defaults.max_names_per_kind, 1000000u);
   EXPECT_EQ(defaults.max_timer_names, 10000u);
-  EXPECT_EQ(defaults.max_timer_value, 3'600'000'000'000u);
+  EXPECT_EQ(defaults.max_timer_value, 604'800'000'000'000u);
   EXPECT_EQ(defaults.idle_intervals, 10u);
   EXPECT_EQ(defaults.max_set_members, 10000u);
   config.max_timer_value = 250ms;

@@ -37,13 +37,16 @@ std::shared_ptr<Aggregator> new_aggregator(std::vector<std::uint16_t> percentile
 
 
 // Runs the cycle on virtual time until `ticks` snapshots were built; returns their timestamps.
-std::vector<std::uint64_t> run_ticks(VirtualClock& clock, Nanos interval, std::size_t ticks) {
+// `on_wall_read` runs after every reading of the wall clock.
+std::vector<std::uint64_t> run_ticks(VirtualClock& clock, Nanos interval, std::size_t ticks,
+                                     const std::function<void()>& on_wall_read = {}) {
   auto aggregator = new_aggregator();
   auto flag = new_flag();
   auto channel = processing::make_snapshot_channel();
   std::vector<SnapshotSender> senders;
   senders.push_back(std::move(channel.sender));
   clock.on_wall_read = [&] {
+    if (on_wall_read) on_wall_read();
     if (clock.wall_reads.size() == ticks + 1) flag->store(true);  // the first reading aligns
   };
   run_aggregation(*aggregator, std::move(senders), interval, flag, clock, kNoWaitAtStop);
@@ -81,6 +84,32 @@ TEST(AggregationCycleTest, FirstTickAtTheSecondBoundaryLaterTicksDoNotDriftAndTh
     std::vector<std::uint64_t> relative;
     for (auto s : stamps) relative.push_back(s - kBaseSeconds);
     EXPECT_EQ(relative, c.stamps) << c.interval.count();
+  }
+}
+
+// A wall clock set back (or forward) while the cycle runs: the stamps never repeat or go back.
+TEST(AggregationCycleTest, StampsKeepIncreasingWhenTheWallClockStepsBack) {
+  struct Case {
+    Nanos step;                         // applied right after the second tick's reading
+    std::vector<std::uint64_t> stamps;  // minus kBaseSeconds, the stop's last snapshot included
+  };
+  const Case cases[] = {
+      // An hour back: one interval apart, ahead of the wall clock until it catches up.
+      {-1h, {20, 30, 40, 50, 60}},
+      // Back by less than an interval, onto the previous boundary.
+      {-7s, {20, 30, 40, 50, 60}},
+      // Forward: the stamps jump with it.
+      {1h, {20, 30, 3640, 3650, 3660}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    VirtualClock clock(kBase + 3400ms, 0ms);
+    const auto stamps = run_ticks(clock, 10s, 4, [&] {
+      if (clock.wall_reads.size() == 3) clock.wall_step = c.step;
+    });
+    std::vector<std::uint64_t> relative;
+    for (auto s : stamps) relative.push_back(s - kBaseSeconds);
+    EXPECT_EQ(relative, c.stamps);
   }
 }
 

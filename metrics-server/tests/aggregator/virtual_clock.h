@@ -20,7 +20,7 @@ class VirtualClock final : public metrics::Clock {
 
   WallTime wall_now() noexcept override {
     wall_reads.push_back(elapsed);
-    const auto now = wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+    const auto now = wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed + wall_step);
     elapsed += work_;
     if (on_wall_read) on_wall_read();
     return std::chrono::floor<std::chrono::seconds>(now);
@@ -35,6 +35,7 @@ class VirtualClock final : public metrics::Clock {
   }
 
   Nanos elapsed{0};
+  Nanos wall_step{0};  // the wall clock set forward (or, negative, back) by this much
   std::vector<Nanos> wall_reads;  // virtual time of every wall-clock reading
   std::vector<Nanos> sleeps;
   std::function<void()> on_wall_read;

@@ -88,7 +88,7 @@ TEST(ConfigTest, EmptySectionsTakeEveryDefault) {
   EXPECT_EQ(a.max_name_length, 1024u);
   EXPECT_EQ(a.max_names_per_kind, 1000000u);
   EXPECT_EQ(a.max_timer_names, 10000u);
-  EXPECT_EQ(a.max_timer_value, 1h);
+  EXPECT_EQ(a.max_timer_value, 168h);
   EXPECT_EQ(a.idle_intervals, 10u);
   EXPECT_EQ(a.statsd_listen_address, std::nullopt);
   EXPECT_EQ(a.receive_threads, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
