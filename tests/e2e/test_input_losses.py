@@ -90,7 +90,7 @@ def test_a_receive_buffer_above_the_system_limit_is_warned_about_with_the_sysctl
             proc.kill()
             proc.wait()
     log = "".join(lines) + rest
-    expected = (f"[WARN ] [metrics-server/src/aggregator/udp_receive_group.cpp:")
+    expected = "[WARN ] [metrics-server/src/aggregator/udp_receive_group.cpp:"
     warning = [l for l in log.splitlines() if needle in l]
     assert len(warning) == 1, log  # once per input, not once per socket
     assert expected in warning[0]
