@@ -6,7 +6,8 @@
 // At the end it prints one JSON line with what the producers did:
 //   {"clients":4,"sent":40000000,"dropped":0,"seconds":1.93,"records_per_second":20.7e6}
 // "dropped" counts records refused by a full queue (never retried: a database process would
-// not wait either).
+// not wait either). With --idle-before the clients connect, register and stay silent that
+// long before they write: a burst after an idle spell.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ struct Settings {
   double seconds = 5;
   double rate = 0;  // records per second per client; 0: full speed
   bool idle = false;  // connect and register, then write nothing for --seconds
+  double idle_before = 0;  // seconds connected and silent before the writing starts
 };
 
 struct Tally {
@@ -85,6 +87,8 @@ int run_client(const Settings& s, unsigned index, int report_fd) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
     return ::write(report_fd, &tally, sizeof tally) == sizeof tally ? 0 : 1;
   }
+  // A burst after a quiet spell: the collector has long reached its idle pause by now.
+  if (s.idle_before > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s.idle_before));
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
   const std::uint64_t limit = s.count > 0 ? s.count : UINT64_MAX;
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", s.seconds, "how long each client writes when --count is 0");
   app.add_option("--rate", s.rate, "records per second per client (0: full speed)");
   app.add_flag("--idle", s.idle, "stay connected for --seconds without writing (idle clients)");
+  app.add_option("--idle-before", s.idle_before, "seconds connected without writing before the records start");
   CLI11_PARSE(app, argc, argv);
 
   int fds[2];

@@ -2,10 +2,10 @@
 # The whole benchmark run: builds velmard in Release in its own build directory, runs every
 # micro-benchmark, prints one table in which each figure stands next to its reference from the
 # same run, then runs the collector end to end for 60 s at 4 x 2.5 M records/s and at rising
-# rates up to the first loss (loss, where it shows, and CPU per million records) and measures
-# the daemon's idle CPU with 100 connected clients. If bench/compare.sh exists (the
-# side-by-side comparison with other statsd-style servers), it runs last, given the build
-# directory. About five to ten minutes on a 15-core machine.
+# rates up to the first loss (loss, where it shows, and CPU per million records), measures
+# the daemon's idle CPU with 100 connected clients and the loss of a burst after idle. If
+# bench/compare.sh exists (the side-by-side comparison with other statsd-style servers), it
+# runs last, given the build directory. About five to ten minutes on a 15-core machine.
 #
 #   bench/run.sh                  # build in build-bench/, results in build-bench/bench-results/
 #   VELMARD_BENCH_BUILD=/tmp/b bench/run.sh
@@ -63,6 +63,11 @@ python3 "$here/e2e_throughput.py" --build-dir "$build" --modes in-process --clie
 echo
 echo "== idle CPU with 100 connected clients"
 python3 "$here/idle_cpu.py" --build-dir "$build" --clients 100 --seconds 10 || echo "   idle CPU run failed"
+
+echo
+echo "== a burst after idle: 3 M records at 10 M/s from one client after 10 s idle, 100 idle clients beside it"
+python3 "$here/burst_after_idle.py" --build-dir "$build" --idle 10 --records 3000000 --rate 1e7 \
+  --idle-clients 100 || echo "   burst run failed"
 
 if [[ -x "$here/compare.sh" ]]; then
   echo

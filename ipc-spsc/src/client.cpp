@@ -20,7 +20,7 @@ std::string Error::message() const {
     case Kind::Connect: return "Unable to connect to the collector";
     case Kind::Hello: return "Unable to send the `Hello` message";
     case Kind::Reply: return "Unable to receive the collector's `Reply`";
-    case Kind::Refused: return std::string(kRefusal);
+    case Kind::Refused: return "The collector refused the connection";
     case Kind::WrongVersion:
       return "The collector supports protocol version " + std::to_string(supported_version) + " only";
     case Kind::OpenQueue: return "Unable to open the queue announced by the collector";
@@ -71,11 +71,14 @@ metrics::Result<Client, Error> Client::connect(const domain_socket::Address& add
   }
   auto reply = protocol::nb::receive_blocking<protocol::Reply>(fd, options.timeout);
   if (!reply && closed_before_reply(fd, reply.error())) {
-    return metrics::Err(failure(Error::Kind::Refused, reply.error().to_error()));
+    return metrics::Err(failure(Error::Kind::Refused, metrics::Error(std::string(kRefusal), reply.error().to_error())));
   }
   if (!reply) return metrics::Err(failure(Error::Kind::Reply, reply.error().to_error()));
   if (const auto* wrong = std::get_if<protocol::WrongVersion>(&*reply)) {
     return metrics::Err(Error{Error::Kind::WrongVersion, wrong->supported_version, std::nullopt, {}, {}, 0});
+  }
+  if (const auto* refused = std::get_if<protocol::Refused>(&*reply)) {
+    return metrics::Err(failure(Error::Kind::Refused, metrics::Error(refused->reason)));
   }
   auto queue = std::get<protocol::QueueCreated>(std::move(*reply));
   auto producer = mc_ring_buffer::open_queue(queue.name, queue.length, queue.batch_size);

@@ -35,6 +35,7 @@ std::string MessageTraits<Hello>::describe(const Hello& m) {
 
 std::size_t MessageTraits<Reply>::size(const Reply& m) noexcept {
   if (const auto* q = std::get_if<QueueCreated>(&m)) return 4 + encoding::string_size(q->name) + 16;
+  if (const auto* r = std::get_if<Refused>(&m)) return 4 + encoding::string_size(r->reason);
   return 4 + 8;
 }
 
@@ -44,6 +45,8 @@ void MessageTraits<Reply>::encode(const Reply& m, encoding::Encoder& e) {
     e.string(q->name);
     e.u64(q->length);
     e.u64(q->batch_size);
+  } else if (const auto* r = std::get_if<Refused>(&m)) {
+    e.string(r->reason);
   } else {
     e.u64(std::get<WrongVersion>(m).supported_version);
   }
@@ -56,6 +59,11 @@ metrics::Result<Reply, DecodeError> MessageTraits<Reply>::decode(encoding::Decod
     auto supported = d.u64("supported_version");
     if (!supported) return metrics::Err(std::move(supported).error());
     return Reply{WrongVersion{*supported}};
+  }
+  if (*index == 2) {
+    auto reason = d.string("reason");
+    if (!reason) return metrics::Err(std::move(reason).error());
+    return Reply{Refused{std::move(*reason)}};
   }
   if (*index != 1) return metrics::Err(DecodeError{DecodeError::Kind::UnknownVariant, "Reply", *index});
   auto queue_name = d.string("name");
@@ -72,6 +80,7 @@ std::string MessageTraits<Reply>::describe(const Reply& m) {
     return fmt::format("QueueCreated {{ name: {}, length: {}, batch_size: {} }}", quoted(q->name),
                        q->length, q->batch_size);
   }
+  if (const auto* r = std::get_if<Refused>(&m)) return fmt::format("Refused {{ reason: {} }}", quoted(r->reason));
   return fmt::format("WrongVersion {{ supported_version: {} }}",
                      std::get<WrongVersion>(m).supported_version);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The messages of the collector socket protocol and their bodies on the wire.
 //
-// Hello (client to server), Reply (server to client: WrongVersion or QueueCreated) and Meta
+// Hello (client to server), Reply (server to client: WrongVersion, QueueCreated or Refused) and Meta
 // (client to server, metrics::Meta). MessageTraits<T> gives each its short name, exact
 // encoded size, encoder, decoder and diagnostic text; protocol.h frames them.
 
@@ -36,8 +36,16 @@ struct QueueCreated {
   friend bool operator==(const QueueCreated&, const QueueCreated&) = default;
 };
 
-// Variant index 0 WrongVersion, 1 QueueCreated.
-using Reply = std::variant<WrongVersion, QueueCreated>;
+// The collector will not serve this connection (no room for its queue, a peer it does not
+// allow, too many queues of its user); `reason` says why in words a person can act on.
+struct Refused {
+  std::string reason;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+
+// Variant index 0 WrongVersion, 1 QueueCreated, 2 Refused. A client that knows only the first
+// two fails to decode a Refused, which ends its handshake with an error all the same.
+using Reply = std::variant<WrongVersion, QueueCreated, Refused>;
 
 template <class T>
 struct MessageTraits;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <ipc_spsc/counters.h>
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
@@ -46,13 +47,21 @@ bool settle(Queue& queue) noexcept {
 }
 
 // Takes up to `batch_size` records from `queue` (publishing the read index when that empties
-// it or leaves its head waiting), then reports and resets its overflow flag.
+// it or leaves its head waiting), then reports and resets its overflow flag. A queue still
+// more than half full after a batch is behind a burst and gets further batches at once, until
+// it is down to half: waiting for the next pass would let it overflow while the thread goes
+// round its other queues, which hold at most half their capacity each.
 // The overflow check comes after the records, so the warning follows the records it concerns.
 Drained drain_queue(std::size_t thread, std::size_t slot, Queue& queue, const ItemsProcessor& items,
                     std::uint64_t batch_size) {
   mc_ring_buffer::Consumer& consumer = queue.consumer();
   Drained drained;
-  while (drained.taken < batch_size) {
+  std::uint64_t limit = batch_size;
+  for (;;) {
+    if (drained.taken == limit) {
+      if (consumer.pending() <= consumer.capacity() / 2) break;
+      limit = saturating_add(limit, batch_size);
+    }
     const bool settled = queue.settled != 0;
     const auto popped = consumer.pop_in_place_if([&](const metrics::Metric& m) { return items(thread, m, settled); });
     if (popped == mc_ring_buffer::Consumer::Pop::Taken) {
@@ -63,7 +72,7 @@ Drained drain_queue(std::size_t thread, std::size_t slot, Queue& queue, const It
       break;
     }
   }
-  if (drained.taken < batch_size) consumer.publish_read();  // ran it empty, or it waits
+  if (drained.taken < limit) consumer.publish_read();  // ran it empty, or it waits
   if (consumer.overflowed()) {
     // One fast producer overflows at every pass: the warning is limited across all queues.
     static metrics::RateLimitedLog overflowed;
@@ -103,48 +112,119 @@ void Waker::wake() {
 
 std::string ConsumerId::to_string() const { return fmt::format("consumer {:X}::{:X}", thread, index); }
 
+std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept {
+  // capacity / rate seconds to fill, halved, in microseconds (divided first: no overflow).
+  constexpr std::uint64_t kRecordsPerMicrosecond = kFastestProducerRate / 1'000'000;
+  static_assert(kRecordsPerMicrosecond * 1'000'000 == kFastestProducerRate);
+  const std::uint64_t micros = capacity / kRecordsPerMicrosecond / 2;
+  const auto longest = static_cast<std::uint64_t>(kLongestIdlePause.count());
+  const auto shortest = static_cast<std::uint64_t>(kWaitingPause.count());
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(micros, shortest, longest)));
+}
+
+void drop_faulted(Queue& queue) noexcept {
+  const std::string* name = queue.mapped->memory().unlink_name();
+  counters::count(counters::DROPPED_QUEUES);
+  static metrics::RateLimitedLog dropped;
+  METRICS_LOG_LIMITED(dropped, spdlog::level::err,
+                      "Dropped the queue {}: its shared memory faulted (its client resized or replaced the object); "
+                      "the other queues go on",
+                      name != nullptr ? *name : std::string("(unnamed)"));
+  queue.mapped.reset();  // unmaps and removes the name
+  queue.settled = 0;
+}
+
+struct ConsumersProcessor::Shared {
+  std::vector<std::shared_ptr<Table>> tables;
+  std::atomic<bool> stop{false};
+  ItemsProcessor items;
+  std::uint64_t batch_size = 1;
+  std::chrono::microseconds watch{kLongestIdlePause};
+};
+
+namespace {
+
+// One pass over `table`: every queue drained once. What it took, and whether a queue waits.
+Drained pass(std::size_t thread, ConsumersProcessor::Table& table, const ItemsProcessor& items,
+             std::uint64_t batch_size) {
+  Drained total;
+  std::lock_guard lock(table.mutex);
+  table.queues.for_each([&](std::size_t slot, Queue& queue) {
+    Drained drained;
+    queue.guarded([&](mc_ring_buffer::Consumer&) { drained = drain_queue(thread, slot, queue, items, batch_size); });
+    total.taken = saturating_add(total.taken, drained.taken);
+    total.waiting = total.waiting || drained.waiting;
+  });
+  return total;
+}
+
+// The watch: wakes the thread of every other table that holds a published record. A table
+// whose thread is in a pass is skipped: that thread sees its records itself.
+void watch_others(std::size_t thread, const std::vector<std::shared_ptr<ConsumersProcessor::Table>>& tables) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i == thread) continue;
+    ConsumersProcessor::Table& table = *tables[i];
+    std::unique_lock lock(table.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    bool pending = false;
+    table.queues.for_each([&](std::size_t, Queue& queue) {
+      if (!pending) queue.guarded([&](mc_ring_buffer::Consumer& consumer) { pending = !consumer.is_empty(); });
+    });
+    lock.unlock();
+    if (pending) table.waker.wake();
+  }
+}
+
+}  // namespace
+
 // One processing thread: passes over its table until `stop` is set, backing off after
-// passes that found nothing.
-static void run_thread(std::size_t thread, const std::atomic<bool>& stop, std::mutex& mutex, SlotTable<Queue>& queues,
-                       Waker& waker, const ItemsProcessor& items, std::uint64_t batch_size) {
+// passes that found nothing; thread 0 also keeps the watch.
+void ConsumersProcessor::run_thread(std::size_t thread, Shared& shared) {
+  Table& own = *shared.tables[thread];
+  const bool watching = thread == 0;
+  // The watch wakes the other threads when their queues get records: they may doze.
+  const std::chrono::microseconds longest =
+      watching ? shared.watch : (shared.tables.size() > 1 ? kDozingPause : kLongestIdlePause);
+  auto next_watch = std::chrono::steady_clock::now() + shared.watch;
   std::uint64_t idle_passes = 0;
-  while (!stop.load(std::memory_order_acquire)) {
-    std::uint64_t total = 0;
-    bool waiting = false;
-    {
-      std::lock_guard lock(mutex);
-      queues.for_each([&](std::size_t slot, Queue& queue) {
-        const Drained drained = drain_queue(thread, slot, queue, items, batch_size);
-        total = saturating_add(total, drained.taken);
-        waiting = waiting || drained.waiting;
-      });
-    }
-    idle_passes = total == 0 ? idle_passes + 1 : 0;
+  while (!shared.stop.load(std::memory_order_acquire)) {
+    const Drained drained = pass(thread, own, shared.items, shared.batch_size);
+    idle_passes = drained.taken == 0 ? idle_passes + 1 : 0;
     // A Meta is on its way: look again soon rather than let the queue fill meanwhile.
-    if (waiting) idle_passes = std::min(idle_passes, kWaitingPasses);
+    if (drained.waiting) idle_passes = std::min(idle_passes, kWaitingPasses);
+    if (watching && shared.tables.size() > 1) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_watch) {
+        watch_others(thread, shared.tables);
+        next_watch = now + shared.watch;
+      }
+    }
     const IdlePause pause = idle_pause(idle_passes);
     if (pause.kind == IdlePause::Kind::Yield) {
       std::this_thread::yield();
-    } else if (pause.kind == IdlePause::Kind::Sleep && waker.sleep_for(pause.sleep)) {
-      idle_passes = 0;  // a new queue: its client is about to write
+    } else if (pause.kind == IdlePause::Kind::Sleep && own.waker.sleep_for(std::min(pause.sleep, longest))) {
+      idle_passes = 0;  // a new queue, or records the watch saw: the client is writing
     }
   }
 }
 
 metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> ConsumersProcessor::create(
-    std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size) {
+    std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size, std::chrono::microseconds watch) {
   std::shared_ptr<ConsumersProcessor> processor(new ConsumersProcessor());
   const std::size_t count = threads == 0 ? 1 : threads;
-  const std::uint64_t batch = batch_size == 0 ? 1 : batch_size;
-  auto items = std::make_shared<const ItemsProcessor>(std::move(items_processor));
+  auto shared = std::make_shared<Shared>();
+  shared->items = std::move(items_processor);
+  shared->batch_size = batch_size == 0 ? 1 : batch_size;
+  shared->watch = watch;
+  // Every table exists before the first thread starts: the watch reads them all.
+  for (std::size_t i = 0; i < count; ++i) shared->tables.push_back(std::make_shared<Table>());
+  processor->shared_ = shared;
   for (std::size_t i = 0; i < count; ++i) {
-    auto table = std::make_shared<Table>();
     auto tid = std::make_shared<std::atomic<long>>(0);
-    processor->tables_.push_back(table);
     processor->thread_ids_.push_back(tid);
-    auto handle = metrics::spawn_thread("ipc-queue-processor", [i, stop = processor->stop_, table, tid, items, batch] {
+    auto handle = metrics::spawn_thread("ipc-queue-processor", [i, shared, tid] {
       tid->store(::syscall(SYS_gettid), std::memory_order_relaxed);
-      run_thread(i, *stop, table->mutex, table->queues, table->waker, *items, batch);
+      run_thread(i, *shared);
     });
     if (!handle) return metrics::Err(metrics::Error("failed to spawn thread", handle.error()));
     processor->handles_.push_back(std::move(*handle));
@@ -154,25 +234,30 @@ metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> ConsumersPr
 
 ConsumersProcessor::~ConsumersProcessor() { stop(); }
 
+std::size_t ConsumersProcessor::thread_count() const noexcept { return shared_->tables.size(); }
+
 void ConsumersProcessor::stop() {
   std::lock_guard stopping(stop_mutex_);
-  stop_->store(true, std::memory_order_release);
-  for (const auto& table : tables_) table->waker.wake();
+  shared_->stop.store(true, std::memory_order_release);
+  for (const auto& table : shared_->tables) table->waker.wake();
   for (std::size_t i = 0; i < handles_.size(); ++i) {
     if (handles_[i].joinable() && !handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
   }
-  for (auto& table : tables_) {
+  for (auto& table : shared_->tables) {
     std::lock_guard lock(table->mutex);
-    table->queues.for_each([](std::size_t, Queue& queue) { queue.consumer().publish_read(); });
+    table->queues.for_each([](std::size_t, Queue& queue) {
+      queue.guarded([](mc_ring_buffer::Consumer& consumer) { consumer.publish_read(); });
+    });
   }
 }
 
 bool ConsumersProcessor::all_empty() {
-  for (auto& table : tables_) {
+  for (auto& table : shared_->tables) {
     std::lock_guard lock(table->mutex);
     bool empty = true;
     table->queues.for_each([&](std::size_t, Queue& queue) {
-      empty = empty && queue.consumer().is_empty();
+      // A dropped queue has nothing left to drain.
+      queue.guarded([&](mc_ring_buffer::Consumer& consumer) { empty = empty && consumer.is_empty(); });
     });
     if (!empty) return false;
   }
@@ -181,12 +266,12 @@ bool ConsumersProcessor::all_empty() {
 
 ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queue,
                                             std::shared_ptr<const server::MetaProgress> metas) {
-  const std::uint64_t n = tables_.size();
+  const std::uint64_t n = shared_->tables.size();
   std::uint64_t old = next_thread_.load(std::memory_order_relaxed);
   while (!next_thread_.compare_exchange_weak(old, (old + 1) % n, std::memory_order_relaxed)) {
   }
   const std::uint64_t thread = old % n;
-  Table& table = *tables_[thread];
+  Table& table = *shared_->tables[thread];
   ConsumerId id{thread, 0};
   {
     std::lock_guard lock(table.mutex);
@@ -197,14 +282,16 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
 }
 
 bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {
-  if (id.thread >= tables_.size()) return true;
-  Table& table = *tables_[id.thread];
+  if (id.thread >= shared_->tables.size()) return true;
+  Table& table = *shared_->tables[id.thread];
   std::optional<Queue> removed;
   {
     std::lock_guard lock(table.mutex);
     Queue* queue = table.queues.get(id.index);
     if (queue == nullptr) return true;
-    if (!queue->consumer().is_empty()) return false;
+    bool empty = true;  // also when it was dropped, now or before
+    queue->guarded([&](mc_ring_buffer::Consumer& consumer) { empty = consumer.is_empty(); });
+    if (!empty) return false;
     removed.emplace(std::move(*queue));
     table.queues.remove(id.index);
   }

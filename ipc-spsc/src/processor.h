@@ -15,14 +15,29 @@
 // costs one look per pass, not one per record, and a waiting queue holds up no other queue.
 // While a queue waits its thread pauses at most kWaitingPause between passes. After a pass that
 // found records the next one follows at once; after passes that found nothing the thread
-// backs off (see idle_pause) up to 100 ms, so an idle collector wakes about ten times a
-// second while a queue that starts filling is drained long before it is full. A new queue
-// wakes its thread at once. New queues go to the threads round-robin; a queue is removed only
-// once it has been drained. The processor is shared (shared_ptr) by the server's connection
-// tasks and the receiver; dropping the last reference stops and joins the threads, and the
-// tables then release every remaining queue (unmap, remove the name).
+// backs off (see idle_pause) up to 100 ms. Producers never signal, so a burst into a queue
+// whose thread sleeps must be seen before the queue fills: thread 0 is the watch. It never
+// sleeps longer than the watch period (watch_period: half the time the fastest producer
+// takes to fill a queue), and once a period it looks at every other thread's queues (a
+// table whose thread is in a pass is skipped) and wakes a thread whose queue holds records.
+// The other threads then doze up to kDozingPause. An idle collector thus wakes about
+// 1 / period times a second in thread 0 and once a second in each other thread, whatever
+// the number of queues. A new queue wakes its thread
+// at once. New queues go to the threads round-robin; a queue is removed only once it has
+// been drained.
 //
-// Hot path: the pass (no lock, allocation or copy per record; one callback call per record).
+// Every access to a queue's mapping runs under a fault guard (mc_ring_buffer/fault_guard.h):
+// a client that shrinks its queue object makes the next access fault, and instead of the
+// collector dying the queue is dropped (unmapped, its name removed, "Dropped the queue ..."
+// logged at most once a second, counted in counters::DROPPED_QUEUES); its slot stays taken
+// until its connection's task removes it, and the other queues are drained on.
+//
+// The processor is shared (shared_ptr) by the server's connection tasks and the receiver;
+// dropping the last reference stops and joins the threads, and the tables then release
+// every remaining queue (unmap, remove the name).
+//
+// Hot path: the pass (no lock, allocation or system call per record; one callback call per
+// record, on a copy of the record).
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +54,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <ipc_spsc/meta_progress.h>
 #include <mc_ring_buffer/consumer.h>
+#include <mc_ring_buffer/fault_guard.h>
 #include <metrics/error.h>
 #include <metrics/metric.h>
 #include <metrics/result.h>
@@ -114,9 +130,18 @@ struct IdlePause {
   friend bool operator==(const IdlePause&, const IdlePause&) = default;
 };
 inline constexpr std::chrono::microseconds kLongestIdlePause = std::chrono::milliseconds(100);
+// The longest pause of a thread other than the watch (thread 0), which wakes it for records.
+inline constexpr std::chrono::microseconds kDozingPause = std::chrono::seconds(1);
 // The longest pause while a queue waits for a Meta: about the time the task takes to read it.
 inline constexpr std::chrono::microseconds kWaitingPause{50};
 IdlePause idle_pause(std::uint64_t idle_passes) noexcept;
+
+// The fastest a single producer is expected to fill its queue, in records per second: about
+// what the collector drains from all its clients together.
+inline constexpr std::uint64_t kFastestProducerRate = 10'000'000;
+// How often the watch looks at every queue: half the time kFastestProducerRate takes to fill
+// a queue of `capacity` records, within [kWaitingPause, kLongestIdlePause] (5 ms for 100000).
+std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept;
 
 // Lets a processing thread sleep until a time-out or until another thread wakes it.
 class Waker {
@@ -133,21 +158,41 @@ class Waker {
 
 // A queue in a processing thread's table, with what its thread knows about its Metas.
 struct Queue {
-  mc_ring_buffer::MmappedConsumer mapped;
+  // Empty once the queue was dropped for a fault of its mapping.
+  std::optional<mc_ring_buffer::MmappedConsumer> mapped;
   std::shared_ptr<const server::MetaProgress> metas;  // null: every record settled at once
   // Records at the head known to come after every Meta sent before them was handled.
   std::uint64_t settled = 0;
 
-  mc_ring_buffer::Consumer& consumer() noexcept { return mapped.consumer(); }
+  bool dropped() const noexcept { return !mapped; }
+  // REQUIRES: !dropped().
+  mc_ring_buffer::Consumer& consumer() noexcept { return mapped->consumer(); }
+  // Runs f(consumer) under the fault guard of the mapping; on a fault drops the queue (the
+  // mapping and the name go at once) and returns false. A dropped queue runs nothing.
+  template <class F>
+  bool guarded(F&& f);
 };
+
+// Logs and counts the drop of `queue` after a fault of its mapping, then releases the mapping.
+void drop_faulted(Queue& queue) noexcept;
+
+template <class F>
+bool Queue::guarded(F&& f) {
+  if (!mapped) return false;
+  const mc_ring_buffer::MmappedMemory& memory = mapped->memory();
+  if (mc_ring_buffer::fault_guard::guarded(memory.begin(), memory.size(), [&] { f(mapped->consumer()); })) return true;
+  drop_faulted(*this);
+  return false;
+}
 
 class ConsumersProcessor {
  public:
   // Starts `threads` (at least 1) processing threads. Fails with "failed to spawn thread"
   // (cause: the system error) when a thread cannot be started; the callers treat that as
-  // fatal. `batch_size` 0 counts as 1.
+  // fatal. `batch_size` 0 counts as 1. `watch` is the watch period (see watch_period).
   static metrics::Result<std::shared_ptr<ConsumersProcessor>, metrics::Error> create(
-      std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size);
+      std::size_t threads, ItemsProcessor items_processor, std::uint64_t batch_size,
+      std::chrono::microseconds watch = kLongestIdlePause);
 
   ConsumersProcessor(const ConsumersProcessor&) = delete;
   ConsumersProcessor& operator=(const ConsumersProcessor&) = delete;
@@ -171,7 +216,7 @@ class ConsumersProcessor {
   boost::asio::awaitable<void> remove_consumer(ConsumerId id,
                                                std::chrono::milliseconds retry = std::chrono::seconds(1));
 
-  std::size_t thread_count() const noexcept { return tables_.size(); }
+  std::size_t thread_count() const noexcept;
 
   // True when no queue holds a published record that has not been processed. Each table is
   // looked at under its lock, so a record a processing thread has taken has also been
@@ -183,19 +228,22 @@ class ConsumersProcessor {
   // count them as lost. For the end of an orderly stop's drain. Idempotent.
   void stop();
 
- private:
+  // One thread's queues; the tables are shared with the threads (and the watch).
   struct Table {
     std::mutex mutex;
     SlotTable<Queue> queues;  // guarded by mutex
     Waker waker;              // wakes the table's thread
   };
 
-  ConsumersProcessor() = default;
+ private:
+  struct Shared;
 
-  // The tables, one per thread (`consumer_threads`), shared with the threads.
-  std::vector<std::shared_ptr<Table>> tables_;
+  ConsumersProcessor() = default;
+  static void run_thread(std::size_t thread, Shared& shared);
+
+  // The tables (`consumer_threads`), the stop flag and the callback, shared with the threads.
+  std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> next_thread_{0};
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex stop_mutex_;  // one stop() at a time
   std::vector<metrics::JoinHandle> handles_;
   std::vector<std::shared_ptr<std::atomic<long>>> thread_ids_;  // OS thread ids, for messages

@@ -135,6 +135,10 @@ bool Reconnection::read_reply(Clock::time_point now) {
     fail("The collector supports protocol version " + std::to_string(wrong->supported_version) + " only", now);
     return false;
   }
+  if (const auto* refused = std::get_if<protocol::Refused>(&*reply)) {
+    fail("The collector refused the connection: " + refused->reason, now);
+    return false;
+  }
   auto queue = std::get<protocol::QueueCreated>(std::move(*reply));
   auto producer = mc_ring_buffer::open_queue(queue.name, queue.length, queue.batch_size);
   if (!producer) {

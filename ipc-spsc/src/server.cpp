@@ -1,9 +1,11 @@
 #include "server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +14,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <ipc_spsc/counters.h>
 #include <ipc_spsc/server_client.h>
 #include <ipc_spsc/server_queue_access.h>
 #include <metrics/fatal.h>
 #include <metrics/log.h>
+#include <metrics/rate_limited_log.h>
 
 namespace ipc_spsc::server {
 
@@ -78,7 +82,22 @@ metrics::Result<mc_ring_buffer::MmappedConsumer, mc_ring_buffer::spsc::Error> cr
   return queue;
 }
 
-// Creates the queue of connection n and spawns its task; closes the connection on failure.
+// Tells the client why it gets no queue, as the Reply it waits for, and leaves the closing
+// to the caller. The frame is small and the socket fresh: it fits the send buffer whole, so
+// the write never waits; should it fail, the client still sees the end of the stream.
+void send_refusal(int fd, std::string reason) {
+  const std::vector<std::uint8_t> body = protocol::encode_body(protocol::Reply{protocol::Refused{std::move(reason)}});
+  const auto header = protocol::send::frame_header(body.size());
+  std::vector<std::uint8_t> frame(header.begin(), header.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  ssize_t sent = 0;
+  do {
+    sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+}
+
+// Creates the queue of connection n and spawns its task; refuses the connection (a Refused
+// reply, then the end of the stream) on failure.
 void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::State>& state,
                       const SharedUserCollection& user_collection, asio::local::stream_protocol::socket socket,
                       std::uint64_t n) {
@@ -86,8 +105,13 @@ void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::
   const std::string name = builder.queues_path + "-" + std::to_string(n);
   auto queue = create_private_queue(builder, name, socket.native_handle(), peer);
   if (!queue) {
-    SPDLOG_ERROR("Unable to create a queue for client {}: {}", peer, queue.error().to_error().chain());
-    return;  // the socket closes here, nothing sent
+    counters::count(counters::REFUSED_QUEUES);
+    const std::string why = queue.error().to_error().chain();
+    // A full /dev/shm refuses every client that comes: once a second is enough to tell.
+    static metrics::RateLimitedLog refused_queue;
+    METRICS_LOG_LIMITED(refused_queue, spdlog::level::err, "Unable to create a queue for client {}: {}", peer, why);
+    send_refusal(socket.native_handle(), "The collector could not create a queue for this connection: " + why);
+    return;  // the socket closes here
   }
   SPDLOG_DEBUG("Created a queue '{}'", name);
   auto executor = socket.get_executor();
@@ -152,7 +176,8 @@ const std::shared_ptr<processor::ConsumersProcessor>& AcceptTask::processor() co
 metrics::Result<AcceptTask, domain_socket::Error> Builder::start(asio::io_context& context) const {
   auto listener = domain_socket::bind(address, context.get_executor());
   if (!listener) return metrics::Err(std::move(listener).error());
-  auto created = processor::ConsumersProcessor::create(threads, items_processor, batch_size);
+  auto created =
+      processor::ConsumersProcessor::create(threads, items_processor, batch_size, processor::watch_period(length));
   if (!created) metrics::fatal(created.error().chain());
   auto state = std::make_shared<AcceptTask::State>(context, std::move(*listener), std::move(*created));
   asio::co_spawn(state->strand, accept_loop(*this, state),

@@ -125,9 +125,16 @@ TEST(ClientTest, HandshakeFailuresSayWhy) {
        },
        "The collector supports protocol version 2 only"},
       {"closed without reply (no queue for this client)", [](int fd) { expect_hello(fd); },
-       "The collector closed the connection without a `Reply`: it could not make a queue for this process (no space "
-       "or no permission in /dev/shm, or too many clients; its log says which)\nCaused by:\n  -> Unable to receive "
-       "header of a message Reply\n  -> Unable to read data from the reader\n  -> early eof"},
+       "The collector refused the connection\nCaused by:\n  -> The collector closed the connection without a "
+       "`Reply`: it could not make a queue for this process (no space or no permission in /dev/shm, or too many "
+       "clients; its log says which)\n  -> Unable to receive header of a message Reply\n  -> Unable to read data "
+       "from the reader\n  -> early eof"},
+      {"refused with a reason",
+       [](int fd) {
+         expect_hello(fd);
+         ASSERT_TRUE(nb::send_blocking(fd, protocol::Reply{protocol::Refused{"no room"}}, kWait).has_value());
+       },
+       "The collector refused the connection\nCaused by:\n  -> no room"},
       {"reply cut short",
        [](int fd) {
          expect_hello(fd);

@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <ipc_spsc/counters.h>
 #include <log_capture.h>
 #include <mc_ring_buffer/producer.h>
 #include <metrics/rate_limited_log.h>
@@ -134,6 +135,19 @@ TEST(IdlePauseTest, GrowsFromYieldsToSleepsNoLongerThanTheIdleTimeUpTo100Ms) {
   }
   ASSERT_TRUE(idle_before_longest) << "the pauses settle at the longest one";
   EXPECT_LT(*idle_before_longest, std::chrono::seconds(1));
+}
+
+// The watch looks at every queue in half the time the fastest producer takes to fill one.
+TEST(WatchPeriodTest, IsHalfTheFillTimeAtTheFastestRateWithinTheIdleBounds) {
+  struct Case {
+    std::uint64_t capacity;
+    std::chrono::microseconds period;
+  };
+  const Case cases[] = {{100'000, std::chrono::milliseconds(5)},  // the shipped default
+                        {1'000'000, std::chrono::milliseconds(50)},
+                        {10, kWaitingPause},
+                        {UINT64_MAX, kLongestIdlePause}};
+  for (const Case& c : cases) EXPECT_EQ(watch_period(c.capacity), c.period) << c.capacity;
 }
 
 TEST(WakerTest, WakeEndsASleepAndOneBeforeTheSleepIsKept) {
@@ -353,6 +367,41 @@ TEST(ProcessorTest, WarnsOncePerOverflowAndResetsTheFlag) {
   header->overflow.store(1);
   ASSERT_TRUE(wait_until([&] { return log.count(warning) == 2; }));
   EXPECT_EQ(header->overflow.load(), 0);
+}
+
+// A client that shrinks its queue object while the collector reads it: the next access to the
+// missing pages faults, and instead of the process dying that queue is dropped (logged,
+// counted, its name removed) while the other queue of the same thread goes on. Its slot stays
+// taken until its connection's task removes it.
+TEST(ProcessorTest, AQueueWhoseObjectShrinksIsDroppedAndTheOthersGoOn) {
+  metrics::RateLimitedLog::forget_all();
+  velmard_test::LogCapture log;
+  Recorder recorder;
+  auto processor = start(1, recorder.callback());
+  ClientQueue hostile(1, 4096, 1), honest(2, 4096, 1);
+  const std::string hostile_name = hostile.name;
+  const ConsumerId hostile_id = processor->add_consumer(hostile.take());
+  processor->add_consumer(honest.take());
+  hostile.write(10);
+  honest.write(10);
+  ASSERT_TRUE(wait_until([&] { return recorder.size() == 20; }));
+
+  const std::uint64_t dropped_before = counters::DROPPED_QUEUES.load();
+  hostile.producer.reset();  // its own mapping would fault too, when it publishes at the end
+  const int fd = ::shm_open(hostile_name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return counters::DROPPED_QUEUES.load() == dropped_before + 1; }));
+  EXPECT_EQ(log.count("Dropped the queue " + hostile_name + ": its shared memory faulted"), 1u);
+  EXPECT_FALSE(object_exists(hostile_name));
+
+  honest.write(10);
+  ASSERT_TRUE(wait_until([&] { return recorder.size() == 30; }));
+  EXPECT_EQ(counters::DROPPED_QUEUES.load(), dropped_before + 1) << "dropped once";
+  EXPECT_TRUE(processor->all_empty());
+  EXPECT_TRUE(processor->try_remove_consumer(hostile_id));
+  EXPECT_EQ(processor->add_consumer(ClientQueue(3).take()), hostile_id) << "the slot is free again";
 }
 
 TEST(ProcessorTest, DroppingReleasesRemainingQueuesAndReportsAThreadThatThrew) {

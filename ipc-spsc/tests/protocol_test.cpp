@@ -102,6 +102,10 @@ TEST(Frame, BytesOnTheWire) {
             concat(concat(concat(concat(bytes({0, 0, 0, 55, 1, 0, 0, 0}), le64(27)), text(name)), le64(100000)),
                    le64(100)));
 
+  // A refusal: variant 2 and the reason as a string.
+  EXPECT_EQ(sent_frame(protocol::Reply{protocol::Refused{"full"}}),
+            concat(concat(bytes({0, 0, 0, 16, 2, 0, 0, 0}), le64(4)), text("full")));
+
   EXPECT_EQ(sent_frame(protocol::Hello{2}), concat(bytes({0, 0, 0, 8}), le64(2)));
   EXPECT_EQ(sent_frame(metrics::Meta{"abc", metrics::MetricId{0x0102030405060708}}),
             concat(concat(concat(bytes({0, 0, 0, 19}), le64(3)), text("abc")),
@@ -126,10 +130,14 @@ TEST(Receive, AcceptsTrailingBytesAndEmptyNames) {
 }
 
 TEST(Receive, DecodesWhatSendEncodes) {
-  const protocol::Reply reply{protocol::QueueCreated{"/q-1", 10, 3}};
-  auto back = receive_from<protocol::Reply>(concat(bytes({0, 0, 0, 32}), protocol::encode_body(reply)));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, reply);
+  for (const protocol::Reply& reply : {protocol::Reply{protocol::QueueCreated{"/q-1", 10, 3}},
+                                       protocol::Reply{protocol::Refused{"no room for 2400064 bytes"}}}) {
+    const Bytes body = protocol::encode_body(reply);
+    auto back = receive_from<protocol::Reply>(
+        concat(bytes({0, 0, 0, static_cast<std::uint8_t>(body.size())}), body));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, reply);
+  }
 }
 
 struct ReceiveFailure {
@@ -193,9 +201,9 @@ TEST(Receive, ResetConnectionIsNotAnOrderlyClose) {
 }
 
 TEST(Reply, DecodingRejectsUnknownVariantsAndZeroFields) {
-  auto unknown = receive_from<protocol::Reply>(concat(bytes({0, 0, 0, 12, 2, 0, 0, 0}), le64(2)));
+  auto unknown = receive_from<protocol::Reply>(concat(bytes({0, 0, 0, 12, 3, 0, 0, 0}), le64(2)));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_THAT(unknown.error().to_error().chain(), testing::HasSubstr("Unknown variant index 2 of `Reply`"));
+  EXPECT_THAT(unknown.error().to_error().chain(), testing::HasSubstr("Unknown variant index 3 of `Reply`"));
 
   const Bytes zero_length =
       concat(concat(concat(bytes({0, 0, 0, 29, 1, 0, 0, 0}), le64(1)), text("q")), concat(le64(0), le64(1)));

@@ -11,11 +11,17 @@
 // the end it flushes and reports
 // "attempted <n> dropped <d> reconnections <r>" (records it tried to write, records the
 // client library dropped while no collector was there or the queue was full, connections
-// made again).
-// Exit status: 0 done, 2 the collector refused the version, 1 any other failure.
+// made again). With --misbehave truncate it writes its records, then shrinks its own queue
+// object to nothing (as a hostile or broken client could), says "truncated" and waits to be
+// killed without touching the queue again.
+// A connection the collector refuses is reported as "refused <reason>".
+// Exit status: 0 done, 2 the collector refused the version, 3 it refused the connection,
+// 1 any other failure.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +86,19 @@ int misbehave(ipc_spsc::client::Client& client, const Settings& s) {
   if (read || read.error().kind != ipc_spsc::protocol::NonBlockingError::Kind::Reading) return 1;
   say("disconnected");
   return 0;
+}
+
+// Shrinks the queue object to 0 bytes behind the collector's back. Any access to the queue
+// would now fault in this process too, so it waits for its end without one (no destructor).
+int truncate_queue(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) {
+    std::perror("truncate");
+    return 1;
+  }
+  ::close(fd);
+  say("truncated");
+  for (;;) ::pause();  // until killed
 }
 
 int write_records(ipc_spsc::client::Client& client, const std::vector<metrics::MetricId>& ids, const Settings& s) {
@@ -189,14 +208,19 @@ int run(const Settings& s) {
       say("wrong version " + std::to_string(client.error().supported_version));
       return 2;
     }
+    if (client.error().kind == ipc_spsc::client::Error::Kind::Refused) {
+      say("refused " + client.error().to_error().chain());
+      return 3;
+    }
     std::fprintf(stderr, "%s\n", client.error().to_error().chain().c_str());
     return 1;
   }
   say_queue(*client);
-  if (!s.misbehave.empty()) return misbehave(*client, s);
+  if (!s.misbehave.empty() && s.misbehave != "truncate") return misbehave(*client, s);
   std::vector<metrics::MetricId> ids;
   if (!register_names(*client, s, ids)) return 1;
   if (int rc = write_records(*client, ids, s); rc != 0) return rc;
+  if (s.misbehave == "truncate") return truncate_queue(client->queue().name);
   if (s.stop_before_exit) {
     say("ready");
     for (;;) ::pause();  // until killed
@@ -220,8 +244,8 @@ int main(int argc, char** argv) {
   app.add_option("--gauge-subs", s.gauge_subs, "gauge-sub records per name");
   app.add_option("--timings", s.timings, "timing records per name (value in nanoseconds)");
   app.add_option("--value", s.value, "payload of every record");
-  app.add_option("--misbehave", s.misbehave, "after the handshake send: garbage | huge-header")
-      ->check(CLI::IsMember({"garbage", "huge-header"}));
+  app.add_option("--misbehave", s.misbehave, "after the handshake send: garbage | huge-header; or, after writing, truncate (the queue object)")
+      ->check(CLI::IsMember({"garbage", "huge-header", "truncate"}));
   app.add_flag("--stop-before-exit", s.stop_before_exit, "after writing, pause until killed");
   app.add_option("--timeout-ms", s.timeout_ms, "bound of every wait");
   app.add_option("--stream-ms", s.stream_ms, "write the records again every so many ms until SIGTERM");

@@ -21,6 +21,16 @@ spsc::Error system_failure(spsc::Error::Kind kind, int errnum) {
   return e;
 }
 
+// Allocates the object's pages; 0 or the error number. posix_fallocate returns its error
+// (EINTR included) instead of setting errno.
+int reserve(int fd, std::int64_t size) noexcept {
+  int err = 0;
+  do {
+    err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (err == EINTR);
+  return err;
+}
+
 }  // namespace
 
 Consumer::Consumer(SharedQueueData* shared, std::uint64_t length, std::uint64_t batch_size) noexcept
@@ -65,6 +75,14 @@ metrics::Result<MmappedConsumer, spsc::Error> create_queue(const std::string& na
   }
   if (::ftruncate(fd, static_cast<off_t>(*size)) != 0) {
     spsc::Error e = system_failure(spsc::Error::Kind::FTruncate, errno);
+    e.size = *size;
+    return metrics::Err(std::move(e));
+  }
+  // Every page now, not at first touch: a full file system refuses the queue here, instead of
+  // a bus error in the collector or in the client at the first record that needs a new page.
+  if (const int err = reserve(fd, *size); err != 0) {
+    spsc::Error e = system_failure(spsc::Error::Kind::Allocate, err);
+    e.path = name;
     e.size = *size;
     return metrics::Err(std::move(e));
   }

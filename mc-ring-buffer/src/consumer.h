@@ -12,11 +12,14 @@
 // Ordering: `write` is loaded with acquire (pairs with the producer's release store after it
 // filled the slots), `read` is stored with release (the producer may then reuse the slots).
 //
-// Hot path: pop_in_place_raw, pop_in_place_if, is_empty (no lock, no system call, no copy).
+// Hot path: pop_in_place_raw, pop_in_place_if, is_empty (no lock, no system call; each record
+// is copied out of its slot before the callback sees it, so that a fault of the mapping
+// never strikes inside the callback).
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -41,12 +44,13 @@ class Consumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  // If a record is pending, calls f(const metrics::Metric&) on it where it lies, advances and
-  // returns true; otherwise returns false. `read` is published every batch_size records.
+  // If a record is pending, calls f(const metrics::Metric&) on it, advances and returns true;
+  // otherwise returns false. `read` is published every batch_size records.
   template <class F>
   bool pop_in_place_raw(F&& f) {
     if (next_read_ == local_write_ && !reload_write()) return false;
-    f(static_cast<const metrics::Metric&>(buffer_[next_read_]));
+    const metrics::Metric record = slot(next_read_);
+    f(record);
     if (++next_read_ == max_) next_read_ = 0;
     if (++r_batch_ >= batch_size_) {
       shared_->read.store(next_read_, std::memory_order_release);
@@ -61,7 +65,8 @@ class Consumer {
   template <class F>
   Pop pop_in_place_if(F&& f) {
     if (next_read_ == local_write_ && !reload_write()) return Pop::Empty;
-    if (!f(static_cast<const metrics::Metric&>(buffer_[next_read_]))) return Pop::Left;
+    const metrics::Metric record = slot(next_read_);
+    if (!f(record)) return Pop::Left;
     if (++next_read_ == max_) next_read_ = 0;
     if (++r_batch_ >= batch_size_) {
       shared_->read.store(next_read_, std::memory_order_release);
@@ -109,6 +114,15 @@ class Consumer {
     return true;
   }
 
+  // The record in slot i, copied out of shared memory (24 bytes, in registers): f never runs
+  // with a load from the mapping still to come, so a bus error from a shrunk object can only
+  // strike here and in the index accesses, never inside f with its locks (fault_guard.h).
+  metrics::Metric slot(std::uint64_t i) const noexcept {
+    metrics::Metric record;
+    std::memcpy(&record, &buffer_[i], sizeof record);
+    return record;
+  }
+
   static constexpr std::size_t kLine = 64;
 
   alignas(kLine) SharedQueueData* shared_ = nullptr;
@@ -141,7 +155,9 @@ class MmappedConsumer {
 
 // Creates (or, with `overwrite`, reuses) the shared-memory object `name` for a queue of
 // `length` slots with permission bits `mode` (masked to 07777; the umask applies), sizes it
-// to 64 + 24 * length bytes, maps it, zeroes the header and returns the consumer together
+// to 64 + 24 * length bytes, allocates every page of it (Allocate, ENOSPC when the file
+// system is full: no access to the queue can then fault for want of a page), maps it,
+// zeroes the header and returns the consumer together
 // with the mapping, whose guard removes the name again when it is dropped. On any failure
 // after the object was opened, the object is removed before the error is returned.
 // Without `overwrite` an existing object is left alone and the result is SharedMemoryOpen

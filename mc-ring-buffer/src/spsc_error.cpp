@@ -1,5 +1,7 @@
 #include "spsc_error.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace mc_ring_buffer::spsc {
@@ -10,8 +12,14 @@ std::string Error::message() const {
     case Kind::BufferDoesNotFit: return "Unable to compute layout for the buffer";
     case Kind::FTruncate: return fmt::format("Call to ftruncate (size = {}) failed", size);
     case Kind::Mmap: return "Unable to map shared memory";
+    case Kind::Allocate:
+      return fmt::format("Unable to reserve {} bytes of shared memory for the queue {}", size, path);
   }
   return "Unknown shared memory error";
+}
+
+bool Error::is_no_space() const noexcept {
+  return (kind == Kind::Allocate || kind == Kind::FTruncate) && (errnum == ENOSPC || errnum == ENOMEM);
 }
 
 metrics::Error Error::to_error() const {

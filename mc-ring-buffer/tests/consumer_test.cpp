@@ -105,8 +105,8 @@ TEST(CreateQueueTest, FailuresRemoveTheObject) {
   const Case cases[] = {
       {0, spsc::Error::Kind::BufferDoesNotFit, "Unable to compute layout for the buffer"},
       {UINT64_MAX / 24, spsc::Error::Kind::BufferDoesNotFit, "Unable to compute layout for the buffer"},
-      // Fits in the file size but not in the address space.
-      {(std::uint64_t{1} << 62) / 24, spsc::Error::Kind::Mmap, "Unable to map shared memory"},
+      // Fits in the file size, but no file system holds it: refused before it is mapped.
+      {(std::uint64_t{1} << 62) / 24, spsc::Error::Kind::Allocate, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -115,7 +115,10 @@ TEST(CreateQueueTest, FailuresRemoveTheObject) {
     auto queue = create_queue(name, c.length, 1, false, 0600);
     ASSERT_FALSE(queue);
     EXPECT_EQ(queue.error().kind, c.kind);
-    EXPECT_EQ(queue.error().message(), c.message);
+    const std::string message = c.message != nullptr ? c.message
+        : "Unable to reserve " + std::to_string(*mc_ring_buffer::queue_object_size(c.length)) +
+              " bytes of shared memory for the queue " + name;
+    EXPECT_EQ(queue.error().message(), message);
     EXPECT_NE(queue.error().to_error().cause(), nullptr);
     EXPECT_FALSE(object_exists(name));
     EXPECT_EQ(log.count("Unlinking shared memory object at " + name), 1u);

@@ -4,6 +4,8 @@
 #include <metrics/rate_limited_log.h>
 
 namespace metrics_collector {
+
+std::atomic<std::uint64_t> ID_COLLISIONS{0};
 namespace detail {
 namespace {
 
@@ -99,6 +101,15 @@ namespace {
 // A name registered by a client, logged under the registry's target.
 void log_registering(metrics::MetricId id, std::string_view name) { SPDLOG_DEBUG("Registering #{}: {}", id.value, name); }
 
+// Two names under one id. Clients may register such a pair on every connection: limited.
+void log_collision(metrics::MetricId id, std::string_view held, std::string_view registered) {
+  static metrics::RateLimitedLog collisions;
+  METRICS_LOG_LIMITED(collisions, spdlog::level::warn,
+                      "Metric id #{} of \"{}\" is registered again for \"{}\": the two names share one id and "
+                      "their records count as one metric",
+                      id.value, held, registered);
+}
+
 }  // namespace
 }  // namespace metrics_map
 
@@ -169,8 +180,13 @@ SharedMetricsMap::SharedMetricsMap() : inner_(std::make_shared<detail::NameTable
 
 bool SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view name) const {
   auto guard = inner_->lock();
-  if (!naming_.prefix().empty() && inner_->find(id.value) != nullptr) return true;
+  const metrics::SharedName* existing = inner_->find(id.value);
   auto stored = naming_.stored(name);
+  if (existing != nullptr && stored && **existing != *stored) {
+    ID_COLLISIONS.fetch_add(1, std::memory_order_relaxed);
+    metrics_map::log_collision(id, **existing, *stored);
+  }
+  if (!naming_.prefix().empty() && existing != nullptr) return true;
   if (!stored) {
     guard.unlock();
     metrics_map::warn_bad_tags(name);

@@ -46,6 +46,10 @@
 
 namespace metrics_collector {
 
+// Registrations whose id already belonged to another name (the two names share the id: the id
+// hash ignores the last byte of long names), since the collector's last internal report.
+extern std::atomic<std::uint64_t> ID_COLLISIONS;
+
 // Handle to a name held by a registry: valid while any handle of that registry lives.
 // Trivially copyable; copying it touches no reference count.
 class NameRef {
@@ -157,7 +161,9 @@ class SharedMetricsMap {
   // #{id}: {name}" at debug level only when the id is new. Non-empty prefix: an id already
   // present is left as it is; otherwise the name is stored and logged the same way. False
   // (nothing stored) for a name whose tags cannot be carried, and for a new text once the
-  // table holds set_max_names names.
+  // table holds set_max_names names. An id that already holds another name is a collision:
+  // counted in ID_COLLISIONS and warned about (at most once a second) with both names,
+  // since their records are merged into one metric.
   bool register_metric(metrics::MetricId id, std::string_view name) const;
 
   // A new reference to the name stored under `id`, or nothing.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <metrics/rate_limited_log.h>
 #include <log_capture.h>
 
 namespace metrics_collector {
@@ -83,6 +84,8 @@ TEST(MetricsMapTest, ConfiguredTagsJoinEveryNameTheNamesOwnWinning) {
   EXPECT_EQ(name_of(plain, MetricId{7}), "db.q;region=eu;shard=2");
 }
 
+// A second name under the same id is a collision: counted and warned about with both names,
+// whatever the prefix; the same name again is none.
 TEST(MetricsMapTest, RegisteringTwice) {
   struct Case {
     const char* prefix;
@@ -91,24 +94,46 @@ TEST(MetricsMapTest, RegisteringTwice) {
   const Case cases[] = {{"", "y"}, {"p", "p.x"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
+    metrics::RateLimitedLog::forget_all();
     velmard_test::LogCapture log;
     const auto map = SharedMetricsMap::builder(c.prefix).build();
+    ID_COLLISIONS.store(0);
     map.register_metric(MetricId{7}, "x");
+    map.register_metric(MetricId{7}, "x");
+    EXPECT_EQ(ID_COLLISIONS.load(), 0u) << "the same name again";
     map.register_metric(MetricId{7}, "y");
+    EXPECT_EQ(ID_COLLISIONS.exchange(0), 1u);
     EXPECT_EQ(name_of(map, MetricId{7}), c.kept);
     EXPECT_EQ(map.length(), 1u);
-    const std::string first = std::string(c.prefix).empty() ? "x" : "p.x";
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Registering #7: " + first});
+    const std::string p = std::string(c.prefix).empty() ? "" : "p.";
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Registering #7: " + p + "x",
+                                  "Metric id #7 of \"" + p + "x\" is registered again for \"" + p +
+                                      "y\": the two names share one id and their records count as one metric"}));
   }
 }
 
+// Two real names of 17 bytes that differ in their last byte only share one id.
+TEST(MetricsMapTest, NamesThatShareAnIdAreCountedAsACollision) {
+  const SharedMetricsMap map;
+  const MetricId id = MetricId::from_name("db.queries.reads1");
+  ASSERT_EQ(id, MetricId::from_name("db.queries.reads2"));
+  ID_COLLISIONS.store(0);
+  map.register_metric(id, "db.queries.reads1");
+  map.register_metric(id, "db.queries.reads2");
+  EXPECT_EQ(ID_COLLISIONS.exchange(0), 1u);
+}
+
 TEST(MetricsMapTest, RegistrationWithPrefixLeavesStartUpNamesAlone) {
+  metrics::RateLimitedLog::forget_all();
   const auto map = SharedMetricsMap::builder("p").add_names({"a"}).build();
   const MetricId id = MetricId::from_name("p.a");
   velmard_test::LogCapture log;
+  ID_COLLISIONS.store(0);
   map.register_metric(id, "other");
   EXPECT_EQ(name_of(map, id), "p.a");
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(ID_COLLISIONS.exchange(0), 1u) << "p.other under the id of p.a";
+  EXPECT_EQ(log.count("the two names share one id"), 1u);
 }
 
 TEST(MetricsMapTest, IdsAreWrittenInDecimalAndZeroIsAnId) {

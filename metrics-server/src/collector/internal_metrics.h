@@ -1,8 +1,13 @@
 #pragma once
 // The collector's own counters, reported as ordinary metrics through its sink:
 // "_velmard.collector.sent", "_velmard.collector.errors" and "_velmard.collector.discarded",
-// "_velmard.collector.refused_names" when name registrations were refused, and
-// "_velmard.collector.send_failures" when datagrams to the aggregator could not be sent.
+// "_velmard.collector.refused_names" when name registrations were refused,
+// "_velmard.collector.send_failures" when datagrams to the aggregator could not be sent, and,
+// when not 0, what the IPC server refused or gave up: "_velmard.collector.refused_queues"
+// (queues that could not be created, a full /dev/shm above all),
+// "_velmard.collector.dropped_queues" (queues whose object a client resized),
+// "_velmard.collector.refused_connections" (peers not allowed, or over the per-user limit),
+// and "_velmard.collector.id_collisions" (registrations whose id belongs to another name).
 //
 // Owned by the collector's worker thread. The discard count comes from the process-wide
 // DISCARDED_METRICS, which the queue-processing threads increment and report() takes.
@@ -14,8 +19,10 @@
 #include <limits>
 #include <string_view>
 
+#include <ipc_spsc/counters.h>
 #include <metrics/collected_metric.h>
 #include <metrics_collector/ipc/process_item.h>
+#include <metrics_collector/metrics_map.h>
 #include <metrics_collector/ipc/receiver.h>
 
 #include <metrics_server/collector/sync_sink.h>
@@ -30,6 +37,10 @@ inline constexpr std::string_view kErrorsName = "_velmard.collector.errors";
 inline constexpr std::string_view kDiscardedName = "_velmard.collector.discarded";
 inline constexpr std::string_view kRefusedNamesName = "_velmard.collector.refused_names";
 inline constexpr std::string_view kSendFailuresName = "_velmard.collector.send_failures";
+inline constexpr std::string_view kRefusedQueuesName = "_velmard.collector.refused_queues";
+inline constexpr std::string_view kDroppedQueuesName = "_velmard.collector.dropped_queues";
+inline constexpr std::string_view kRefusedConnectionsName = "_velmard.collector.refused_connections";
+inline constexpr std::string_view kIdCollisionsName = "_velmard.collector.id_collisions";
 
 // A Counter metric with a fixed name whose `add` is the counter's value.
 class CounterMetric {
@@ -73,11 +84,16 @@ class InternalMetrics {
   void report(Sink& sink) {
     const std::uint64_t refused = refused_source_->exchange(0, std::memory_order_relaxed);
     const std::uint64_t failed = send_failures_source_->exchange(0, std::memory_order_relaxed);
+    std::uint64_t occasional = 0;  // of the counters sent only when not 0
+    for (OccasionalCounter& counter : occasional_) {
+      counter.metric.set_value(counter.source->exchange(0, std::memory_order_relaxed));
+      if (counter.metric.value() != 0) ++occasional;
+    }
     if (sent_metric_.value() == 0 && errors_metric_.value() == 0 &&
-        discarded_source_->load(std::memory_order_relaxed) == 0 && refused == 0 && failed == 0) {
+        discarded_source_->load(std::memory_order_relaxed) == 0 && refused == 0 && failed == 0 && occasional == 0) {
       return;
     }
-    sent_metric_.increase_by(3 + (refused == 0 ? 0 : 1) + (failed == 0 ? 0 : 1));
+    sent_metric_.increase_by(3 + (refused == 0 ? 0 : 1) + (failed == 0 ? 0 : 1) + occasional);
     (void)sink.send(sent_metric_.inner());
     sent_metric_.reset();
     (void)sink.send(errors_metric_.inner());
@@ -92,6 +108,9 @@ class InternalMetrics {
       send_failures_.set_value(failed);
       (void)sink.send(send_failures_.inner());
     }
+    for (const OccasionalCounter& counter : occasional_) {
+      if (counter.metric.value() != 0) (void)sink.send(counter.metric.inner());
+    }
   }
 
   const CounterMetric& sent_metric() const noexcept { return sent_metric_; }
@@ -104,6 +123,16 @@ class InternalMetrics {
   CounterMetric discarded_{kDiscardedName};
   CounterMetric refused_names_{kRefusedNamesName};
   CounterMetric send_failures_{kSendFailuresName};
+  // A process-wide count of something refused, reported when not 0.
+  struct OccasionalCounter {
+    CounterMetric metric;
+    std::atomic<std::uint64_t>* source;
+  };
+  OccasionalCounter occasional_[4] = {
+      {CounterMetric{kRefusedQueuesName}, &ipc_spsc::counters::REFUSED_QUEUES},
+      {CounterMetric{kDroppedQueuesName}, &ipc_spsc::counters::DROPPED_QUEUES},
+      {CounterMetric{kRefusedConnectionsName}, &ipc_spsc::counters::REFUSED_CONNECTIONS},
+      {CounterMetric{kIdCollisionsName}, &metrics_collector::ID_COLLISIONS}};
   std::atomic<std::uint64_t>* discarded_source_;
   std::atomic<std::uint64_t>* refused_source_;
   std::atomic<std::uint64_t>* send_failures_source_;

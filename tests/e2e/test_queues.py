@@ -1,0 +1,169 @@
+"""The client queues end to end, against what a host or a client can do to them: a /dev/shm
+too small for every queue, a client that shrinks its own queue object while records flow,
+two names that share one id. Real velmard processes, real client processes (the test
+client), the aggregates read from a Graphite listener in the test."""
+
+import os
+import shutil
+import subprocess
+import threading
+
+import pytest
+import yaml
+
+import harness
+from test_collector import GraphiteListener, aggregation_section, collection_section
+
+QUEUE_BYTES = 64 + 24 * 100000  # the object of one queue of the default capacity
+
+
+@pytest.fixture
+def graphite():
+    listener = GraphiteListener()
+    yield listener
+    listener.close()
+
+
+def start_client(address, *args, prefix="tq.c", names=2, env=None, preexec_fn=None):
+    return subprocess.Popen([harness.binary("velmard-test-client"), "--address", address, "--prefix", prefix,
+                             "--names", str(names), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=harness.DEADLINE)
+    return proc.returncode, out + err
+
+
+class PrivateShm:
+    """velmard in a mount namespace of its own whose /dev/shm is a tmpfs of `size`; clients
+    join that namespace with nsenter."""
+
+    def __init__(self, config_path, size):
+        script = "mount -t tmpfs -o size=%s tmpfs /dev/shm && exec %s --config %s" % (size, harness.binary(),
+                                                                                    config_path)
+        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.out = []
+        threading.Thread(target=lambda: self.out.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+
+    @property
+    def log(self):
+        return "".join(self.out)
+
+    def client(self, *args):
+        return ["nsenter", "-t", str(self.proc.pid), "-m", harness.binary("velmard-test-client"), *args]
+
+
+class Followed:
+    """A client process whose output is collected as it comes."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+
+    @property
+    def text(self):
+        return "".join(self.lines)
+
+
+def unshare_allowed():
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /dev/shm"], capture_output=True)
+    return probe.returncode == 0
+
+
+def test_a_small_dev_shm_refuses_queues_at_connect_time_and_counts_them(graphite, tmp_path):
+    if not unshare_allowed():
+        pytest.skip("needs root with unshare -m and nsenter, to mount a small /dev/shm in a private namespace")
+    sock = harness.unique("vqs")
+    collection = collection_section(str(tmp_path), "@" + sock)
+    collection["queue_capacity"] = 100000
+    config_path = str(tmp_path / "config.yaml")
+    with open(config_path, "w") as f:
+        yaml.safe_dump({"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite)}, f)
+    # 3 MiB: the first queue (2.4 MB) fits, the next ones do not.
+    daemon = PrivateShm(config_path, "3m")
+    try:
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read() or daemon.proc.poll() is not None)
+        assert daemon.proc.poll() is None, daemon.log
+        # Each client keeps its queue once it has written: the three hold their queues at once.
+        clients = [Followed(daemon.client("--address", "@" + sock, "--prefix", "tq.small.%d" % i,
+                                          "--counters", "20000", "--timeout-ms", "20000", "--stop-before-exit"))
+                   for i in range(3)]
+        assert harness.wait_until(lambda: all(c.proc.poll() is not None or "ready" in c.text for c in clients)), \
+            [c.text for c in clients]
+        served = [c for c in clients if c.proc.poll() is None]
+        refused = [c for c in clients if c.proc.poll() is not None]
+        # Nobody died of a signal: one client wrote everything, the others were told why not.
+        assert len(served) == 1 and "written 20000" in served[0].text, [c.text for c in clients]
+        for c in refused:
+            assert c.proc.wait() == 3, c.text
+            assert "refused The collector refused the connection" in c.text, c.text
+            assert "Unable to reserve %d bytes of shared memory for the queue" % QUEUE_BYTES in c.text, c.text
+            assert "ENOSPC" in c.text, c.text
+        served[0].proc.terminate()
+        served[0].proc.wait(harness.DEADLINE)
+        assert harness.wait_until(lambda: graphite.sums().get("_velmard.collector.refused_queues", 0) == 2), \
+            dict(graphite.sums())
+        assert daemon.proc.poll() is None, daemon.log
+        assert "Unable to create a queue for client" in daemon.log
+        assert "reserve %d bytes" % QUEUE_BYTES in daemon.log
+    finally:
+        if daemon.proc.poll() is None:
+            daemon.proc.terminate()
+        daemon.proc.wait(harness.DEADLINE)
+    assert daemon.proc.returncode == 0, daemon.log
+
+
+def test_a_client_that_truncates_its_queue_harms_neither_the_collector_nor_other_clients(graphite, tmp_path):
+    sock = harness.unique("vqt")
+    collection = collection_section(str(tmp_path), "@" + sock)
+    config = {"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite)}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        address = "@" + sock
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read())
+        hostile = start_client(address, "--counters", "1000", "--misbehave", "truncate", prefix="tq.hostile", names=1)
+        honest = [start_client(address, "--counters", "50000", "--value", "1", prefix="tq.h%d" % i, names=1)
+                  for i in range(2)]
+        assert harness.wait_until(lambda: "truncated" in (hostile.stdout.readline() or "")), finish(hostile)
+        assert harness.wait_until(lambda: graphite.sums().get("_velmard.collector.dropped_queues", 0) == 1), \
+            daemon.stdout
+        results = [finish(p) for p in honest]
+        assert all(rc == 0 and "written 50000" in out for rc, out in results), results
+        # Every record of the honest clients arrives; the collector lives on.
+        assert harness.wait_until(lambda: all(graphite.sums().get("tq.h%d" % i) == 50000 for i in range(2))), \
+            dict(graphite.sums())
+        assert daemon.proc.poll() is None
+        daemon.wait_for_log("Dropped the queue %s-" % collection["queue_path"])
+        # A client started after the drop is served as usual.
+        late = start_client(address, "--counters", "10", prefix="tq.late", names=1)
+        assert finish(late)[0] == 0
+        hostile.kill()
+        hostile.wait()
+        assert harness.wait_until(lambda: harness.shm_objects(collection["queue_path"]) == []), \
+            harness.shm_objects(collection["queue_path"])
+        assert daemon.stop() == 0, daemon.stdout + daemon.stderr
+
+
+def test_two_names_that_share_an_id_are_counted_and_both_logged(graphite, tmp_path):
+    sock = harness.unique("vqc")
+    collection = collection_section(str(tmp_path), "@" + sock)
+    config = {"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite)}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        address = "@" + sock
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read())
+        # 17 bytes each, differing in the last byte only: one id for both.
+        for name in ("db.queries.reads1", "db.queries.reads2"):
+            rc, out = finish(start_client(address, prefix=name, names=1))
+            assert rc == 0, out
+        daemon.wait_for_log('of "db.queries.reads1" is registered again for "db.queries.reads2"')
+        assert harness.wait_until(lambda: graphite.sums().get("_velmard.collector.id_collisions", 0) == 1), \
+            dict(graphite.sums())
+        # The same name again is no collision.
+        assert finish(start_client(address, prefix="db.queries.reads2", names=1))[0] == 0
+        assert daemon.stop() == 0
+    assert graphite.sums().get("_velmard.collector.id_collisions") == 1
