@@ -96,6 +96,30 @@ void send_refusal(int fd, std::string reason) {
   } while (sent < 0 && errno == EINTR);
 }
 
+// How long a refused connection is kept open for the client's Hello.
+constexpr std::chrono::seconds kRefusalLinger{1};
+
+// Sends the refusal, then keeps the connection until the client's Hello has come (or the
+// client has gone, or kRefusalLinger has passed): a client that had not sent its Hello yet
+// would otherwise fail to send it on a closed connection and never read the reason.
+asio::awaitable<void> refuse(asio::local::stream_protocol::socket socket, std::string reason) {
+  send_refusal(socket.native_handle(), std::move(reason));
+  asio::steady_timer linger(socket.get_executor());
+  linger.expires_after(kRefusalLinger);
+  linger.async_wait([&socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.cancel(ignored);
+  });
+  co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  linger.cancel();
+}
+
+// Refuses a connection in a task of its own; the accept loop goes on at once.
+void spawn_refusal(asio::local::stream_protocol::socket socket, std::string reason) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, refuse(std::move(socket), std::move(reason)), [](std::exception_ptr) {});
+}
+
 // Creates the queue of connection n and spawns its task; refuses the connection (a Refused
 // reply, then the end of the stream) on failure.
 void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::State>& state,
@@ -110,8 +134,8 @@ void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::
     // A full /dev/shm refuses every client that comes: once a second is enough to tell.
     static metrics::RateLimitedLog refused_queue;
     METRICS_LOG_LIMITED(refused_queue, spdlog::level::err, "Unable to create a queue for client {}: {}", peer, why);
-    send_refusal(socket.native_handle(), "The collector could not create a queue for this connection: " + why);
-    return;  // the socket closes here
+    spawn_refusal(std::move(socket), "The collector could not create a queue for this connection: " + why);
+    return;
   }
   SPDLOG_DEBUG("Created a queue '{}'", name);
   auto executor = socket.get_executor();
