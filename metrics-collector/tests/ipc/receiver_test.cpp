@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ipc_spsc/counters.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -521,7 +522,7 @@ TEST_F(ReceiverTest, UnreadRecordsOfALostCollectorCountAsDroppedAndRetriesFollow
 
 namespace {
 
-TEST_F(ReceiverTest, FailedQueueCreationClosesTheConnectionAndStillConsumesItsNumber) {
+TEST_F(ReceiverTest, FailedQueueCreationRefusesTheConnectionWithTheReasonAndStillConsumesItsNumber) {
   start();
   // An object of another owner, made after this collector cleared its queue path, occupies
   // the first name: without overwrite it is left alone.
@@ -529,8 +530,13 @@ TEST_F(ReceiverTest, FailedQueueCreationClosesTheConnectionAndStillConsumesItsNu
   const int fd = ::shm_open(stale.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
+  const std::uint64_t refused_before = ipc_spsc::counters::REFUSED_QUEUES.load();
   ClientProcess refused(client_args({"--counters", "1"}));
-  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.wait_line("  -> The collector"),
+            "  -> The collector could not create a queue for this connection: Unable to open a shared memory object at " +
+                stale);
+  EXPECT_EQ(refused.wait(), 3);
+  EXPECT_EQ(ipc_spsc::counters::REFUSED_QUEUES.load(), refused_before + 1);
   ClientProcess next(client_args({"--counters", "1"}));
   EXPECT_EQ(next.wait_line("queue "), "queue " + queue_path_ + "-2 100000 100");
   EXPECT_EQ(next.wait(), 0);
