@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -89,17 +90,35 @@ bool is_queue_object_of(const std::string& queues_path, const std::string& objec
 
 metrics::Result<QueueOwnership, OwnershipError> QueueOwnership::claim(const std::string& queues_path) {
   const std::string lock_name = ownership_lock_name(queues_path);
-  metrics::OwnedFd lock(::shm_open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return metrics::Err(failure(OwnershipError::Kind::Open, queues_path, errno));
-  int rc = 0;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const auto kind = errno == EWOULDBLOCK ? OwnershipError::Kind::Held : OwnershipError::Kind::Lock;
-    return metrics::Err(failure(kind, queues_path, errno));
+  // A predecessor that stopped removed the name while it held the lock: whoever locked the
+  // removed object then holds nothing, so the lock counts only while the name still leads to
+  // the locked object. A few rounds settle any race with such a stop.
+  for (int round = 0; round < 16; ++round) {
+    metrics::OwnedFd lock(::shm_open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) return metrics::Err(failure(OwnershipError::Kind::Open, queues_path, errno));
+    int rc = 0;
+    do {
+      rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const auto kind = errno == EWOULDBLOCK ? OwnershipError::Kind::Held : OwnershipError::Kind::Lock;
+      return metrics::Err(failure(kind, queues_path, errno));
+    }
+    struct stat locked {}, named {};
+    const std::string path = std::string(kSharedMemoryDirectory) + lock_name;
+    if (::fstat(lock.get(), &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      const std::size_t removed = remove_leftovers(queues_path);
+      return QueueOwnership(std::move(lock), lock_name, removed);
+    }
   }
-  return QueueOwnership(std::move(lock), remove_leftovers(queues_path));
+  return metrics::Err(failure(OwnershipError::Kind::Lock, queues_path, EAGAIN));
+}
+
+QueueOwnership::~QueueOwnership() {
+  // The name goes while the lock is still held (the descriptor closes after this body), so
+  // an orderly stop leaves nothing in /dev/shm; see claim() for the collector that comes next.
+  if (lock_.get() >= 0) ::shm_unlink(lock_name_.c_str());
 }
 
 }  // namespace ipc_spsc::server

@@ -7,8 +7,10 @@
 // remove its queues) and removes them before it creates queues of its own. A second live
 // collector with the same queue path does not get the lock and is refused at start-up.
 //
-// The lock object itself stays: removing it while another process may be opening it would
-// let two collectors lock two different objects of the same name.
+// An orderly stop removes the lock object too, while it still holds the lock; a collector
+// that locked the object just before its name went holds nothing and tries again (claim()
+// counts a lock only while the name leads to the locked object), so two collectors never
+// hold two different objects of the same name.
 //
 // Made once at start-up by the receiver, which keeps it until every queue is gone.
 
@@ -40,18 +42,21 @@ class QueueOwnership {
   static metrics::Result<QueueOwnership, OwnershipError> claim(const std::string& queues_path);
 
   QueueOwnership(QueueOwnership&&) noexcept = default;
-  QueueOwnership& operator=(QueueOwnership&&) noexcept = default;
+  QueueOwnership& operator=(QueueOwnership&&) noexcept = delete;
   QueueOwnership(const QueueOwnership&) = delete;
   QueueOwnership& operator=(const QueueOwnership&) = delete;
+  // Removes the lock object's name, then lets the lock go.
+  ~QueueOwnership();
 
   // Objects of the dead predecessor removed by claim().
   std::size_t removed() const noexcept { return removed_; }
 
  private:
-  QueueOwnership(metrics::OwnedFd lock, std::size_t removed) noexcept
-      : lock_(std::move(lock)), removed_(removed) {}
+  QueueOwnership(metrics::OwnedFd lock, std::string lock_name, std::size_t removed) noexcept
+      : lock_(std::move(lock)), lock_name_(std::move(lock_name)), removed_(removed) {}
 
   metrics::OwnedFd lock_;
+  std::string lock_name_;
   std::size_t removed_ = 0;
 };
 

@@ -14,7 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <ipc_spsc/counters.h>
+#include <ipc_spsc/peer_policy.h>
 #include <ipc_spsc/server_client.h>
 #include <ipc_spsc/server_queue_access.h>
 #include <metrics/fatal.h>
@@ -27,14 +30,17 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct AcceptTask::State {
-  State(asio::io_context& ctx, domain_socket::Listener l, std::shared_ptr<processor::ConsumersProcessor> p)
-      : context(ctx), strand(asio::make_strand(ctx)), listener(std::move(l)), processor(std::move(p)) {}
+  State(asio::io_context& ctx, domain_socket::Listener l, std::shared_ptr<processor::ConsumersProcessor> p,
+        std::uint64_t queues_per_user)
+      : context(ctx), strand(asio::make_strand(ctx)), listener(std::move(l)), processor(std::move(p)),
+        quota(queues_per_user) {}
 
   asio::io_context& context;
   Strand strand;
   std::optional<domain_socket::Listener> listener;  // touched on `strand` only
   bool cancelled = false;                           // touched on `strand` only
   std::shared_ptr<processor::ConsumersProcessor> processor;
+  QueueQuota quota;  // the queues each user holds
   std::atomic<bool> finished{false};
   mutable std::mutex mutex;
   std::optional<Error> error;  // guarded by mutex
@@ -54,32 +60,105 @@ asio::awaitable<void> serve(std::unique_ptr<client::Client> connection) {
   SPDLOG_DEBUG("Queue '{}' destroyed", name);
 }
 
-// The connecting process, as the kernel recorded it; without it the queue stays private to
-// the collector's own user.
-std::optional<domain_socket::PeerCredentials> credentials_of(int fd, const std::string& peer) {
-  auto credentials = domain_socket::peer_credentials(fd);
-  if (credentials) return *credentials;
-  SPDLOG_WARN("Unable to read the credentials of client {}: {}", peer, metrics::system_error_text(credentials.error()));
-  return std::nullopt;
-}
+// The connecting process as the kernel recorded it: its credentials and its groups.
+struct Peer {
+  std::string text;  // its socket address, for messages
+  domain_socket::PeerCredentials credentials;
+  std::vector<gid_t> groups;
+};
 
-// Creates the queue `name` of the client `peer` on the connection `fd`, private to the
-// connecting process where the collector may make it so (server_queue_access.h).
-metrics::Result<mc_ring_buffer::MmappedConsumer, mc_ring_buffer::spsc::Error> create_private_queue(
-    const Builder& builder, const std::string& name, int fd, const std::string& peer) {
-  const auto credentials = credentials_of(fd, peer);
-  const auto shared_mode = static_cast<mode_t>(builder.mode);
+// Why a connection gets no queue: the reply's reason and the counter it goes to.
+struct Refusal {
+  std::string reason;
+  std::atomic<std::uint64_t>* counter = nullptr;
+};
+
+// Creates the queue `name` of `peer`, private to the connecting
+// process where the collector may make it so (server_queue_access.h). A queue that cannot
+// be private and whose shared bits would not let the peer open it is refused with the group
+// the peer needs, before anyone learns its name.
+metrics::Result<mc_ring_buffer::MmappedConsumer, Refusal> create_private_queue(const Builder& builder,
+                                                                              const std::string& name,
+                                                                              const Peer& peer) {
+  const auto shared_mode = static_cast<mode_t>(builder.mode & 0777);
+  const uid_t self = ::geteuid();
   QueueAccess access;
   auto queue = mc_ring_buffer::create_queue(name, builder.length, builder.batch_size, builder.overwrite_shared_objects,
                                             kPrivateQueueMode, [&](int object) {
-                                              access = make_private_to_peer(object, credentials, ::geteuid(), shared_mode);
+                                              access = make_private_to_peer(object, peer.credentials, self, shared_mode);
                                             });
-  if (queue && !access.is_private) {
-    SPDLOG_WARN("Queue {} for client {} uid {} is not private: {}", name, peer,
-                credentials ? std::to_string(credentials->uid) : std::string("unknown"),
-                metrics::system_error_text(access.errnum));
+  if (!queue) {
+    const std::string why = queue.error().to_error().chain();
+    // A full /dev/shm refuses every client that comes: once a second is enough to tell.
+    static metrics::RateLimitedLog refused_queue;
+    METRICS_LOG_LIMITED(refused_queue, spdlog::level::err, "Unable to create a queue for client {}: {}", peer.text, why);
+    return metrics::Err(
+        Refusal{"The collector could not create a queue for this connection: " + why, &counters::REFUSED_QUEUES});
   }
-  return queue;
+  if (access.is_private) return std::move(*queue);
+  const auto& c = peer.credentials;
+  const gid_t group = ::getegid();
+  // Every connection of such a client would warn: limited across them.
+  static metrics::RateLimitedLog not_private;
+  METRICS_LOG_LIMITED(not_private, spdlog::level::warn, "Queue {} for client {} uid {} is not private: {}", name,
+                      peer.text, c.uid, metrics::system_error_text(access.errnum));
+  if (may_read_write(c.uid, c.gid, peer.groups, self, group, shared_mode)) return std::move(*queue);
+  const std::string group_text = group_name(group);
+  static metrics::RateLimitedLog no_access;
+  METRICS_LOG_LIMITED(no_access, spdlog::level::warn,
+                      "Refused a connection from pid {} uid {}: its queue would have mode {:04o} for group {}, "
+                      "which the user cannot open",
+                      c.pid, c.uid, shared_mode, group_text);
+  return metrics::Err(Refusal{fmt::format("The queue of this connection would be owned by group {} with mode {:04o}, "
+                                          "which user {} cannot open: add the user to the group {}, or run the "
+                                          "collector as root, which hands each queue to its client",
+                                          group_text, shared_mode, c.uid, group_text),
+                              &counters::REFUSED_CONNECTIONS});
+}
+
+// Who is connecting: the credentials and groups of the process at the other end.
+metrics::Result<Peer, Refusal> identify(int fd) {
+  Peer peer{domain_socket::peer_text(fd), {}, {}};
+  auto credentials = domain_socket::peer_credentials(fd);
+  if (!credentials) {
+    static metrics::RateLimitedLog unknown;
+    METRICS_LOG_LIMITED(unknown, spdlog::level::warn, "Unable to read the credentials of client {}: {}", peer.text,
+                        metrics::system_error_text(credentials.error()));
+    return metrics::Err(Refusal{"The collector could not read the credentials of this connection",
+                                &counters::REFUSED_CONNECTIONS});
+  }
+  peer.credentials = *credentials;
+  peer.groups = peer_groups(fd);
+  return peer;
+}
+
+// Whether `peer` may have a queue now: an allowed user with room in its quota.
+metrics::Result<QueueQuota::Slot, Refusal> admit(const PeerPolicy& policy, QueueQuota& quota, const Peer& peer) {
+  const auto& c = peer.credentials;
+  if (!policy.allows(c.uid, c.gid, peer.groups, ::geteuid())) {
+    static metrics::RateLimitedLog not_allowed;
+    METRICS_LOG_LIMITED(not_allowed, spdlog::level::warn,
+                        "Refused a connection from pid {} uid {} gid {}: not an allowed user or group (allowed: {})",
+                        c.pid, c.uid, c.gid, policy.allowed_text);
+    std::string reason = fmt::format("The collector does not serve user {} (gid {}): it serves {}.", c.uid, c.gid,
+                                     policy.allowed_text);
+    if (!policy.group_to_join.empty()) {
+      reason += " Add the user to the group " + policy.group_to_join +
+                " (or to allowed_users in the collector's configuration)";
+    }
+    return metrics::Err(Refusal{std::move(reason), &counters::REFUSED_CONNECTIONS});
+  }
+  auto slot = quota.take(c.uid);
+  if (slot) return std::move(*slot);
+  static metrics::RateLimitedLog over_quota;
+  METRICS_LOG_LIMITED(over_quota, spdlog::level::warn,
+                      "Refused a connection from pid {} uid {}: the user holds {} queues, the most allowed "
+                      "(max_queues_per_user)",
+                      c.pid, c.uid, quota.limit());
+  return metrics::Err(Refusal{fmt::format("User {} holds {} queues already, the most the collector allows one user "
+                                          "(max_queues_per_user)",
+                                          c.uid, quota.limit()),
+                              &counters::REFUSED_CONNECTIONS});
 }
 
 // Tells the client why it gets no queue, as the Reply it waits for, and leaves the closing
@@ -120,28 +199,29 @@ void spawn_refusal(asio::local::stream_protocol::socket socket, std::string reas
   asio::co_spawn(executor, refuse(std::move(socket), std::move(reason)), [](std::exception_ptr) {});
 }
 
-// Creates the queue of connection n and spawns its task; refuses the connection (a Refused
-// reply, then the end of the stream) on failure.
+// Checks who connects, creates the queue of connection n and spawns its task; refuses the
+// connection (a Refused reply with the reason, counted, then the end of the stream) when the
+// peer may not connect or its queue cannot be made.
 void start_connection(const Builder& builder, const std::shared_ptr<AcceptTask::State>& state,
                       const SharedUserCollection& user_collection, asio::local::stream_protocol::socket socket,
                       std::uint64_t n) {
-  const std::string peer = domain_socket::peer_text(socket.native_handle());
   const std::string name = builder.queues_path + "-" + std::to_string(n);
-  auto queue = create_private_queue(builder, name, socket.native_handle(), peer);
-  if (!queue) {
-    counters::count(counters::REFUSED_QUEUES);
-    const std::string why = queue.error().to_error().chain();
-    // A full /dev/shm refuses every client that comes: once a second is enough to tell.
-    static metrics::RateLimitedLog refused_queue;
-    METRICS_LOG_LIMITED(refused_queue, spdlog::level::err, "Unable to create a queue for client {}: {}", peer, why);
-    spawn_refusal(std::move(socket), "The collector could not create a queue for this connection: " + why);
-    return;
-  }
+  const auto refuse = [&socket](Refusal refusal) {
+    counters::count(*refusal.counter);
+    spawn_refusal(std::move(socket), std::move(refusal.reason));
+  };
+  auto peer = identify(socket.native_handle());
+  if (!peer) return refuse(std::move(peer).error());
+  auto slot = admit(builder.peers, state->quota, *peer);
+  if (!slot) return refuse(std::move(slot).error());
+  auto queue = create_private_queue(builder, name, *peer);
+  if (!queue) return refuse(std::move(queue).error());
+  const std::string& peer_text = peer->text;
   SPDLOG_DEBUG("Created a queue '{}'", name);
   auto executor = socket.get_executor();
   auto connection = std::make_unique<client::Client>(client::Client{
-      state->processor, std::move(socket), name, builder.length, builder.batch_size, peer, std::move(*queue),
-      user_collection, builder.message_processor});
+      state->processor, std::move(socket), name, builder.length, builder.batch_size, peer_text, std::move(*queue),
+      user_collection, builder.message_processor, std::move(*slot)});
   asio::co_spawn(executor, serve(std::move(connection)), [name](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -203,7 +283,8 @@ metrics::Result<AcceptTask, domain_socket::Error> Builder::start(asio::io_contex
   auto created =
       processor::ConsumersProcessor::create(threads, items_processor, batch_size, processor::watch_period(length));
   if (!created) metrics::fatal(created.error().chain());
-  auto state = std::make_shared<AcceptTask::State>(context, std::move(*listener), std::move(*created));
+  auto state = std::make_shared<AcceptTask::State>(context, std::move(*listener), std::move(*created),
+                                                   peers.max_queues_per_user);
   asio::co_spawn(state->strand, accept_loop(*this, state),
                  [state](std::exception_ptr e, std::optional<Error> error) {
                    // The listener goes now: a path address loses its socket file.

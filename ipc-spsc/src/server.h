@@ -5,11 +5,19 @@
 // processing threads while the client is connected and is removed once the client has gone
 // and the queue has been drained.
 //
-// A queue is private to the process that connected (its credentials come from the socket):
-// mode 0600, and owned by the client's user when that is not the collector's own, so that
-// no other local user can read or corrupt it. A collector that may not hand the object over
-// (it runs unprivileged, the client is another user) gives it the shared bits `mode` under
-// the umask instead and warns "Queue {name} for client {peer} uid {uid} is not private: ...".
+// Before anything is created the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) are checked
+// against `peers` (peer_policy.h), and the user's queues against its quota; a peer refused
+// gets a Refused reply that says why (and which group it would need), is counted in
+// counters::REFUSED_CONNECTIONS and warned about at most once a second. A queue that cannot
+// be created (a full /dev/shm above all) is refused alike, counted in REFUSED_QUEUES.
+//
+// A queue is private to the process that connected: mode 0600, and owned by the client's
+// user when that is not the collector's own, so that no other local user can read or
+// corrupt it. A collector that may not hand the object over (it runs unprivileged, the
+// client is another user) gives it the shared bits `mode` exactly (whatever the umask) and
+// warns, at most once a second, "Queue {name} for client {peer} uid {uid} is not private:
+// ..."; when those bits would not let the client open it, the client is refused with the
+// group it needs instead.
 //
 // Everything runs on the caller's multi-threaded io_context: the accept loop on a strand of
 // its own, every connection on another. No exception leaves a task. The AcceptTask returned
@@ -29,6 +37,7 @@
 
 #include <ipc_spsc/defaults.h>
 #include <ipc_spsc/domain_socket.h>
+#include <ipc_spsc/peer_policy.h>
 #include <ipc_spsc/processor.h>
 #include <ipc_spsc/protocol.h>
 #include <metrics/metric.h>
@@ -82,9 +91,13 @@ struct Builder {
   std::uint64_t threads = defaults::kThreads;
   processor::ItemsProcessor items_processor;
   bool overwrite_shared_objects = false;
-  // Permission bits (under the umask) of a queue that cannot be made private to its client.
+  // Permission bits of a queue that cannot be made private to its client, set as they are
+  // (fchmod), whatever the umask.
   std::uint32_t mode = defaults::kQueueMode;
   MessageProcessor message_processor;
+  // Who may connect and how many queues each user may hold; by default root, the
+  // collector's own user and the members of its group.
+  PeerPolicy peers = PeerPolicy::own();
 
   // Binds and listens, starts the queue processor's threads and spawns the accept loop on
   // `context`. On a socket error nothing has been started. A processing thread that cannot

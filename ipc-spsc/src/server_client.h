@@ -15,6 +15,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <ipc_spsc/meta_progress.h>
+#include <ipc_spsc/peer_policy.h>
 #include <ipc_spsc/processor.h>
 #include <ipc_spsc/server.h>
 #include <mc_ring_buffer/consumer.h>
@@ -31,6 +32,7 @@ struct Client {
   std::optional<mc_ring_buffer::MmappedConsumer> queue;  // consumer and mapping, until registered
   SharedUserCollection user_collection;
   MessageProcessor message_processor;
+  std::optional<QueueQuota::Slot> quota;  // this queue in its user's quota, until the task ends
 
   // Handshake, registration with a processing thread, the Meta loop, then the drain.
   boost::asio::awaitable<void> handle();

@@ -3,9 +3,10 @@
 // it is made private to that process: mode 0600, owned by the client's user (the collector,
 // when it runs as root, hands the object over with fchown). A collector that may not give
 // the object away (it runs unprivileged and the client is another user) falls back to the
-// configured shared permission bits, under the umask, so such set-ups keep working; the
-// caller warns about it. Called by the accept loop, by descriptor, before the object is
-// mapped or its name sent to anyone.
+// configured shared permission bits (by default 0660: the collector's group may open it), so
+// such set-ups keep working; the caller warns about it. The bits are set with fchmod as
+// configured, so the daemon's umask changes nothing. Called by the accept loop, by
+// descriptor, before the object is mapped or its name sent to anyone.
 
 #include <sys/types.h>
 
@@ -35,14 +36,11 @@ struct QueueAccess {
 // Makes the object behind `fd` readable and writable by the client `peer` alone: chowns it
 // to the peer's uid and gid when that differs from `collector_uid`, then sets mode 0600
 // (also on an object reused from an earlier run, whose old bits would stay otherwise).
-// When the chown (or the chmod) fails, sets `shared_mode` under the umask instead, as the
-// object would have been created with it, and reports the error.
+// When the chown (or the chmod) fails, sets `shared_mode` (its permission bits, exactly, not
+// under the umask) instead and reports the error.
 // Without credentials (`peer` empty) the object stays private to the collector's user.
 QueueAccess make_private_to_peer(int fd, const std::optional<domain_socket::PeerCredentials>& peer,
                                  uid_t collector_uid, mode_t shared_mode,
                                  const OwnershipCalls& calls = OwnershipCalls::system());
-
-// `mode` under the process's umask: the bits an object created with `mode` would get.
-mode_t under_umask(mode_t mode);
 
 }  // namespace ipc_spsc::server

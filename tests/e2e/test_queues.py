@@ -6,6 +6,7 @@ client), the aggregates read from a Graphite listener in the test."""
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -32,7 +33,7 @@ def start_client(address, *args, prefix="tq.c", names=2, env=None, preexec_fn=No
 
 def finish(proc):
     out, err = proc.communicate(timeout=harness.DEADLINE)
-    return proc.returncode, out + err
+    return proc.returncode, out + (err or "")
 
 
 class PrivateShm:
@@ -167,3 +168,96 @@ def test_two_names_that_share_an_id_are_counted_and_both_logged(graphite, tmp_pa
         assert finish(start_client(address, prefix="db.queries.reads2", names=1))[0] == 0
         assert daemon.stop() == 0
     assert graphite.sums().get("_velmard.collector.id_collisions") == 1
+
+
+NOBODY = 65534
+
+
+def as_user(uid, gid, umask=None):
+    """A preexec_fn that makes the child another user (and sets its umask)."""
+    def switch():
+        if umask is not None:
+            os.umask(umask)
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    return switch
+
+
+@pytest.fixture
+def open_dir():
+    """A directory under /tmp that every user may enter and read: a process of another user
+    finds its program and configuration there (the test's own temporary directory is
+    private)."""
+    path = tempfile.mkdtemp(prefix="velmard-e2e-any-", dir="/tmp")
+    os.chmod(path, 0o777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_a_user_outside_the_allowed_ones_is_refused_at_once_and_counted(graphite, tmp_path, open_dir):
+    if os.geteuid() != 0:
+        pytest.skip("running a client as another user needs root")
+    sock = harness.unique("vqu")
+    collection = collection_section(str(tmp_path), "@" + sock)
+    config = {"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite)}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        address = "@" + sock
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read())
+        program = shutil.copy(harness.binary("velmard-test-client"), open_dir)
+        for _ in range(3):
+            proc = subprocess.Popen([program, "--address", address, "--counters", "5"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, preexec_fn=as_user(NOBODY, NOBODY))
+            rc, out = finish(proc)
+            assert rc == 3, out
+            assert "The collector does not serve user %d (gid %d)" % (NOBODY, NOBODY) in out, out
+            assert "Add the user to the group root" in out, out
+        assert harness.wait_until(lambda: graphite.sums().get("_velmard.collector.refused_connections", 0) == 3), \
+            dict(graphite.sums())
+        assert harness.shm_objects(collection["queue_path"]) == []
+        # One warning for the three, at most one a second.
+        assert daemon.stdout.count("uid %d gid %d: not an allowed user or group" % (NOBODY, NOBODY)) <= 2, daemon.stdout
+        assert daemon.stop() == 0
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_queues_get_the_configured_mode_whatever_the_umask_and_a_stop_leaves_nothing(umask, open_dir):
+    """An unprivileged daemon cannot hand a root client's queue over: the queue gets the
+    configured bits (0660 by default) exactly, under either umask."""
+    if os.geteuid() != 0:
+        pytest.skip("running the daemon as another user needs root")
+    where = open_dir
+    sock = harness.unique("vqm")
+    queue_path = "/" + harness.unique("vqm")
+    collection = {"bind_addr": "@" + sock, "queue_path": queue_path, "threads": 1,
+                  "known_metrics_directory": where, "cache_directory": where}
+    config_path = os.path.join(where, "config.yaml")
+    with open(config_path, "w") as f:
+        yaml.safe_dump({"verbosity": "info", "collection": collection,
+                        "aggregation": {"send_interval": "1s",
+                                        "backends": [{"csv": None, "directory": where, "ovra_instance": "m"}]}}, f)
+    os.chmod(config_path, 0o644)
+    velmard = shutil.copy(harness.binary(), where)
+    daemon = subprocess.Popen([velmard, "--config", config_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, preexec_fn=as_user(NOBODY, NOBODY, umask))
+    try:
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read() or daemon.poll() is not None)
+        assert daemon.poll() is None, daemon.communicate()[0]
+        client = Followed([harness.binary("velmard-test-client"), "--address", "@" + sock, "--counters", "3",
+                           "--stop-before-exit"])
+        assert harness.wait_until(lambda: "ready" in client.text or client.proc.poll() is not None), client.text
+        name = client.text.split("queue ", 1)[1].split(" ", 1)[0]
+        st = os.stat("/dev/shm" + name)
+        assert (st.st_mode & 0o7777, st.st_uid) == (0o660, NOBODY), oct(st.st_mode)
+        client.proc.kill()
+        client.proc.wait()
+        assert harness.wait_until(lambda: harness.shm_objects(queue_path) == [])
+    finally:
+        if daemon.poll() is None:
+            daemon.terminate()
+        out = daemon.communicate(timeout=harness.DEADLINE)[0]
+    assert daemon.returncode == 0, out
+    assert "is not private" in out
+    # Nothing of this collector stays in /dev/shm, its lock object included.
+    prefix = queue_path.lstrip("/")
+    assert [n for n in os.listdir("/dev/shm") if n.startswith(prefix)] == []

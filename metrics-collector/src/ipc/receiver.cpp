@@ -178,7 +178,8 @@ ipc_spsc::server::Builder Receiver::Impl::server_settings(const ipc_spsc::domain
     return process_item(r.map, item, r.lanes[thread], *r.discarded, r.debug_mode, settled);
   };
   server.overwrite_shared_objects = builder.overwrite_;
-  server.mode = ipc_spsc::defaults::kQueueMode;
+  server.mode = builder.queue_mode_;
+  if (builder.peers_) server.peers = *builder.peers_;
   const std::uint64_t limit = builder.max_name_length_.value_or(UINT64_MAX);
   std::atomic<std::uint64_t>* refused = builder.refused_ != nullptr ? builder.refused_ : &REFUSED_META_NAMES;
   server.message_processor = [map = builder.metric_meta_, limit, refused](

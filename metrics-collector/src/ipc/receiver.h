@@ -22,6 +22,7 @@
 #include <variant>
 
 #include <ipc_spsc/domain_socket.h>
+#include <ipc_spsc/peer_policy.h>
 #include <ipc_spsc/queue_ownership.h>
 #include <metrics/collected_metric.h>
 #include <metrics/result.h>
@@ -66,6 +67,10 @@ class ReceiverBuilder {
   // (unset: no limit) and counted in `refused` (unset: REFUSED_META_NAMES), which must
   // outlive the receiver.
   ReceiverBuilder& max_name_length(std::uint64_t v) { max_name_length_ = v; return *this; }
+  // Who may connect (default: root, this process's user and its group) and the permission
+  // bits of queues that cannot be handed to their client's user (default 0660).
+  ReceiverBuilder& peers(ipc_spsc::server::PeerPolicy v) { peers_ = std::move(v); return *this; }
+  ReceiverBuilder& queue_mode(std::uint32_t v) { queue_mode_ = v; return *this; }
   ReceiverBuilder& refused_names(std::atomic<std::uint64_t>& counter) { refused_ = &counter; return *this; }
 
   // Claims `queue_path` (removing what a dead collector left there), then starts the runtime
@@ -90,6 +95,8 @@ class ReceiverBuilder {
   bool debug_mode_ = false;
   std::optional<std::uint64_t> runtime_threads_;
   std::optional<std::uint64_t> max_name_length_;
+  std::optional<ipc_spsc::server::PeerPolicy> peers_;
+  std::uint32_t queue_mode_ = ipc_spsc::defaults::kQueueMode;
   std::atomic<std::uint64_t>* refused_ = nullptr;
 };
 

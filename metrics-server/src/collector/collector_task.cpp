@@ -141,6 +141,10 @@ SharedMetricsMap build_registry(const Config& config, const known_metrics::NameS
 
 // The IPC receiver, listening on the configured socket with the configured queues.
 metrics::Result<Receiver, Error> create_receiver(const Config& config, const SharedMetricsMap& registry) {
+  auto peers = ipc_spsc::server::PeerPolicy::resolve(config.allowed_users, config.allowed_groups,
+                                                     config.max_queues_per_user);
+  if (!peers) return metrics::Err(Error{Error::Kind::InvalidSetting, "allowed_users / allowed_groups", 0, peers.error()});
+  SPDLOG_INFO("Serving {}, at most {} queues per user", peers->allowed_text, peers->max_queues_per_user);
   auto receiver = metrics_collector::ipc::ReceiverBuilder()
                       .queue_length(config.queue_capacity)
                       .batch_size(config.batch_size)
@@ -151,6 +155,8 @@ metrics::Result<Receiver, Error> create_receiver(const Config& config, const Sha
                       .max_name_length(config.max_name_length)
                       .refused_names(metrics_collector::ipc::receiver::REFUSED_META_NAMES)
                       .debug_mode(config.debug_mode)
+                      .peers(std::move(*peers))
+                      .queue_mode(config.queue_mode)
                       .metric_meta(registry)
                       .build(ipc_spsc::domain_socket::Address{config.bind_addr.abstract, config.bind_addr.name},
                              config.queue_path);

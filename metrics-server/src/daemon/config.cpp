@@ -270,6 +270,30 @@ ConfiguredTags read_tags(const YAML::Node& node, const Where& where) {
   return tags;
 }
 
+std::vector<std::string> read_text_list(const YAML::Node& node, const Where& where) {
+  if (!node.IsSequence()) where.fail("invalid type: expected a sequence of names");
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const auto item = where.item(i, node[i]);
+    std::string text = read_text(node[i], item, Scalars::AsText);
+    if (text.empty()) item.fail("invalid value: expected a name or a number");
+    list.push_back(std::move(text));
+  }
+  return list;
+}
+
+// Permission bits written in octal: 660, 0660 or "0660"; nothing beyond 0777.
+std::uint32_t read_mode(const YAML::Node& node, const Where& where) {
+  const std::string text = read_text(node, where, Scalars::AsText);
+  std::uint32_t mode = 0;
+  const bool octal = !text.empty() && text.size() <= 4 && text.find_first_not_of("01234567") == std::string::npos;
+  if (octal) mode = static_cast<std::uint32_t>(std::stoul(text, nullptr, 8));
+  if (!octal || mode > 0777) {
+    where.fail(fmt::format("invalid mode \"{}\", expected octal permission bits such as 0660", text));
+  }
+  return mode;
+}
+
 collector::Config read_collection(const YAML::Node& node, const Where& where) {
   constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
   const Mapping map(node, where);
@@ -298,6 +322,12 @@ collector::Config read_collection(const YAML::Node& node, const Where& where) {
   read_key(map, "max_registered_names",
            [&](auto& v, auto& w) { c.max_registered_names = read_integer(v, w, 1, kAny); });
   read_key(map, "tags", [&](auto& v, auto& w) { c.tags = read_tags(v, w); });
+  read_key(map, "allowed_users", [&](auto& v, auto& w) { c.allowed_users = read_text_list(v, w); });
+  read_key(map, "allowed_groups", [&](auto& v, auto& w) {
+    if (!v.IsNull()) c.allowed_groups = read_text_list(v, w);  // ~: the daemon's own group
+  });
+  read_key(map, "max_queues_per_user", [&](auto& v, auto& w) { c.max_queues_per_user = read_integer(v, w, 1, kAny); });
+  read_key(map, "queue_mode", [&](auto& v, auto& w) { c.queue_mode = read_mode(v, w); });
   map.warn_unknown();
   // A batch as large as the queue can never be filled while the producer waits for room.
   if (c.batch_size >= c.queue_capacity) {

@@ -63,6 +63,13 @@ struct Config {
   // Names the registry keeps (known names, replaced ones and clients' registrations); a
   // registration beyond it is refused and counted in "_velmard.collector.refused_names".
   std::uint64_t max_registered_names = 100000;
+  // Who may connect besides root and the daemon's own user: user names or uids, and groups
+  // (names or gids) whose members may; no `allowed_groups`: the daemon's own group.
+  std::vector<std::string> allowed_users = {};
+  std::optional<std::vector<std::string>> allowed_groups = {};
+  std::uint64_t max_queues_per_user = ipc_spsc::defaults::kMaxQueuesPerUser;
+  // Permission bits of a queue the daemon cannot hand to its client's user (octal in YAML).
+  std::uint32_t queue_mode = ipc_spsc::defaults::kQueueMode;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace collector

@@ -31,6 +31,13 @@ std::string optional_text(const std::optional<std::string>& text) { return text 
 
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
+// A flow sequence of quoted texts: ["a", "b"].
+std::string text_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + quoted(items[i]);
+  return out + "]";
+}
+
 // "scheme://user:secret@host/..." becomes "scheme://user:***@host/...".
 std::string mask_url_password(std::string url) {
   const auto scheme_end = url.find("://");
@@ -93,6 +100,10 @@ void dump_collection(Writer& w, const collector::Config& c) {
   w.line(2, "max_name_length", std::to_string(c.max_name_length));
   w.line(2, "max_registered_names", std::to_string(c.max_registered_names));
   w.line(2, "tags", tags(c.tags));
+  w.line(2, "allowed_users", text_list(c.allowed_users));
+  w.line(2, "allowed_groups", c.allowed_groups ? text_list(*c.allowed_groups) : std::string("~"));
+  w.line(2, "max_queues_per_user", std::to_string(c.max_queues_per_user));
+  w.line(2, "queue_mode", fmt::format("\"{:04o}\"", c.queue_mode));
 }
 
 void dump_backend(Writer& w, const aggregator::backends::GraphiteConfig& c) {
