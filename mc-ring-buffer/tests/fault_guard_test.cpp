@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,12 @@ TEST(FaultGuardTest, AFaultInsideTheMappingEndsOnlyTheGuardedCall) {
   EXPECT_EQ(reached, 2);
 }
 
+// Ended by the bus error, or by the handler that was there before (a sanitizer's reports it
+// and exits with an error).
+bool ended_by_the_fault(int status) {
+  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
 TEST(FaultGuardDeathTest, AFaultOutsideAnyGuardedMappingStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -71,13 +78,13 @@ TEST(FaultGuardDeathTest, AFaultOutsideAnyGuardedMappingStillEndsTheProcess) {
         (void)guarded(const_cast<char*>(mapping.begin()), EmptiedMapping::kPage,
                       [&] { (void)mapping.begin()[EmptiedMapping::kPage]; });
       },
-      testing::KilledBySignal(SIGBUS), "");
+      ended_by_the_fault, "");
   EXPECT_EXIT(
       {
         EmptiedMapping mapping;
         (void)mapping.begin()[0];
       },
-      testing::KilledBySignal(SIGBUS), "");
+      ended_by_the_fault, "");
 }
 
 }  // namespace
