@@ -305,3 +305,51 @@ def test_an_orderly_restart_under_load_loses_nothing_on_any_backend(carbon, tmp_
 
 def total_under(points, prefix):
     return sum(v for n, v, _ts in points if n.startswith(prefix))
+
+
+def test_vector_answering_503_for_a_while_gets_the_backlog_in_order(tmp_path):
+    import json
+    from test_prometheus_vector import VectorSink
+
+    sink = VectorSink()
+    csv_dir = str(tmp_path / "csv")
+
+    def cfg(port):
+        return {"verbosity": "info",
+                "aggregation": {"listen_address": "127.0.0.1:%d" % port, "send_interval": INTERVAL,
+                                "backends": [{"vector.dev": None, "url": "http://127.0.0.1:%d/" % sink.port},
+                                             {"csv": None, "directory": csv_dir, "ovra_instance": "db1"}]}}
+
+    def delivered():
+        """(name, value, timestamp) of the documents of every answered post, in arrival order."""
+        out = []
+        for post in sink.snapshot():
+            if post["status"] != 204:
+                continue
+            for line in post["body"].decode().split("\n") if post["body"] else []:
+                metric = json.loads(line)["metric"]
+                if "counter" in metric:
+                    ts = calendar.timegm(time.strptime(metric["timestamp"], "%Y-%m-%dT%H:%M:%S+00:00"))
+                    out.append((metric["name"], float(metric["counter"]["value"]), ts))
+        return out
+
+    daemon = start(cfg)
+    try:
+        feeder = Feeder(daemon.port)
+        assert harness.wait_until(lambda: len(stamps(delivered())) >= 2), daemon.stdout
+        sink.answer(503)  # the endpoint is there but cannot take anything
+        daemon.wait_for_log("Server responded with a non-success status code")
+        outage_start = len(stamps(csv_points(csv_dir)))
+        assert harness.wait_until(lambda: len(stamps(csv_points(csv_dir))) >= outage_start + 4), daemon.stdout
+        sink.answer(204)
+        assert harness.wait_until(lambda: set(stamps(csv_points(csv_dir))) <= set(stamps(delivered()))), daemon.stdout
+        sent = feeder.stop()
+        stop(daemon)
+    finally:
+        if daemon.proc.poll() is None:
+            daemon.proc.kill()
+        sink.close()
+    got, csv = delivered(), csv_points(csv_dir)
+    assert stamps(got) == sorted(stamps(got)), "the backlog is delivered in order"
+    assert sorted(stamps(got)) == sorted(stamps(csv)), "every snapshot once"
+    assert total(got, "dl.c") == sent == total(csv, "dl.c")
