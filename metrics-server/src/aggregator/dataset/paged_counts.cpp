@@ -79,14 +79,10 @@ void PagedCounts::add(std::size_t index, std::uint64_t n) {
     std::uint32_t entry = directory_[page];
     if (entry == 0) entry = directory_[page] = allocate_page(n <= 0xFF ? kSparse : width_for(n));
     std::uint64_t* words = storage_.data() + (entry >> kCodeBits);
-    bool added = false;
-    switch (entry & kCodeMask) {
-      case kSparse: added = try_add_sparse(words, slot, n); break;
-      case 0: added = try_add<std::uint8_t>(words, slot, n); break;
-      case 1: added = try_add<std::uint16_t>(words, slot, n); break;
-      case 2: added = try_add<std::uint32_t>(words, slot, n); break;
-      default: added = try_add<std::uint64_t>(words, slot, n); break;
-    }
+    const std::uint32_t code = entry & kCodeMask;
+    const bool added = code == kSparse
+                           ? try_add_sparse(words, slot, n)
+                           : with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, n); });
     if (added) return;
     // A sum that wraps still moves the page up one width; at 64 bits the count wraps.
     widen(page, load_any(words, entry & kCodeMask, slot) + n);
@@ -94,17 +90,21 @@ void PagedCounts::add(std::size_t index, std::uint64_t n) {
 }
 
 std::uint64_t PagedCounts::load_any(const std::uint64_t* page, std::uint32_t code, std::size_t slot) noexcept {
-  switch (code) {
-    case kSparse:
-      for (const std::uint16_t pair : pairs_of(page)) {
-        if (pair_count(pair) != 0 && pair_slot(pair) == slot) return pair_count(pair);
-      }
-      return 0;
-    case 0: return load<std::uint8_t>(page, slot);
-    case 1: return load<std::uint16_t>(page, slot);
-    case 2: return load<std::uint32_t>(page, slot);
-    default: return load<std::uint64_t>(page, slot);
+  if (code == kSparse) {
+    for (const std::uint16_t pair : pairs_of(page)) {
+      if (pair_count(pair) != 0 && pair_slot(pair) == slot) return pair_count(pair);
+    }
+    return 0;
   }
+  return with_dense_width(code, [&]<class Count>(Count) -> std::uint64_t { return load<Count>(page, slot); });
+}
+
+PagedCounts::PageForm PagedCounts::form_of_page(std::size_t index) const noexcept {
+  const std::uint32_t entry = directory_[index / kPageSlots];
+  if (entry == 0) return PageForm::Absent;
+  const std::uint32_t code = entry & kCodeMask;
+  if (code == kSparse) return PageForm::Sparse;
+  return static_cast<PageForm>(static_cast<std::uint32_t>(PageForm::Bits8) + code);
 }
 
 std::uint64_t PagedCounts::get(std::size_t index) const noexcept {
@@ -131,15 +131,11 @@ void PagedCounts::widen(std::size_t page, std::uint64_t wanted) {
   const std::uint32_t entry = allocate_page(width);  // may move storage_: offsets, not pointers
   std::uint64_t* to = storage_.data() + (entry >> kCodeBits);
   const std::uint64_t* from = words_of(storage_, old_entry);
-  for (std::size_t slot = 0; slot < kPageSlots; ++slot) {
-    const std::uint64_t count = load_any(from, old_code, slot);
-    switch (width) {
-      case 0: store<std::uint8_t>(to, slot, static_cast<std::uint8_t>(count)); break;
-      case 1: store<std::uint16_t>(to, slot, static_cast<std::uint16_t>(count)); break;
-      case 2: store<std::uint32_t>(to, slot, static_cast<std::uint32_t>(count)); break;
-      default: store<std::uint64_t>(to, slot, count); break;
+  with_dense_width(width, [&]<class Count>(Count) {
+    for (std::size_t slot = 0; slot < kPageSlots; ++slot) {
+      store<Count>(to, slot, static_cast<Count>(load_any(from, old_code, slot)));
     }
-  }
+  });
   directory_[page] = entry;  // the old copy stays unused until clear()
 }
 

@@ -1,15 +1,23 @@
 #pragma once
 // PagedCounts: the slot counts of one HdrHistogram, stored so that memory follows the values
-// actually recorded rather than the range they span.
-//
-// Slots are grouped in pages of kPageSlots. A page exists only once one of its slots is
-// counted. While at most kSparsePairs of its slots are counted, each below 256, a page is one
-// word of (slot, count) byte pairs; beyond that it holds every count in the narrowest width
-// (8, 16, 32 or 64 bits) that fits the largest, and a count that outgrows its width moves the
-// page to a wider copy. A timer of values from 1 µs to 10 s spans about 25,000 slots (200 KB
-// as 64-bit counts); a thousand values spread over that range take about 6 KB. Counts of 64 bits wrap like plain
-// integers. A plain value: not thread-safe, copy and move freely.
+// actually recorded rather than the range they span. A timer of values from 1 µs to 10 s spans
+// about 25,000 slots (200 KB as 64-bit counts); a thousand values spread over that range take
+// about 6 KB. A plain value: not thread-safe, copy and move freely.
 // Hot path: add (no allocation unless a page is created or widened).
+//
+// The encoding, in one place (PageForm names its states; form_of_page shows them to tests):
+// - Slots are grouped in pages of kPageSlots. A page exists only once one of its slots is
+//   counted (Absent before).
+// - While at most kSparsePairs of its slots are counted, each below 256, a page is one word of
+//   (slot, count) byte pairs (Sparse). A page born with a larger count is dense at once.
+// - A dense page holds every count in one width, the narrowest (Bits8 to Bits64) that fitted
+//   the largest count when the page was made. A count that outgrows it moves the whole page to
+//   a new copy at least one width wider, never narrower; a fifth slot or a count of 256 moves a
+//   sparse page to the narrowest dense width that holds its counts. Counts of 64 bits wrap
+//   like plain integers.
+// - Directory entries name a page by its first word in the storage and its form's code: the
+//   code is the log2 of the dense width in bytes, so every operation on a dense page is written
+//   once, as a template over its count type, and picked by with_dense_width.
 
 #include <array>
 #include <atomic>
@@ -66,6 +74,10 @@ class PagedCounts {
   template <class F>
   bool walk_nonzero(std::size_t begin, std::size_t end, F&& f) const;
 
+  enum class PageForm : std::uint8_t { Absent, Sparse, Bits8, Bits16, Bits32, Bits64 };
+  // How the page holding slot `index` is stored. REQUIRES: index < size().
+  PageForm form_of_page(std::size_t index) const noexcept;
+
   // Bytes of heap this object holds (directory and page storage, reserved capacity included).
   std::size_t allocated_bytes() const noexcept {
     return directory_.capacity() * sizeof(std::uint32_t) + storage_.capacity() * sizeof(std::uint64_t);
@@ -77,6 +89,17 @@ class PagedCounts {
   static constexpr std::uint32_t kCodeBits = 3;
   static constexpr std::uint32_t kCodeMask = 7;
   static constexpr std::uint32_t kSparse = 4;
+  // Calls f with a value of the count type of dense code `code` (0 to 3) and returns what it
+  // returns: the one switch over widths.
+  template <class F>
+  static decltype(auto) with_dense_width(std::uint32_t code, F&& f) {
+    switch (code) {
+      case 0: return f(std::uint8_t{});
+      case 1: return f(std::uint16_t{});
+      case 2: return f(std::uint32_t{});
+      default: return f(std::uint64_t{});
+    }
+  }
   static const std::uint64_t* words_of(const std::vector<std::uint64_t>& storage, std::uint32_t entry) noexcept {
     return storage.data() + (entry >> kCodeBits);
   }
@@ -142,20 +165,16 @@ bool PagedCounts::walk_nonzero(std::size_t begin, std::size_t end, F&& f) const 
     const std::uint32_t entry = directory_[page];
     if (entry == 0) continue;
     const std::uint64_t* words = words_of(storage_, entry);
-    bool go_on = true;
-    switch (entry & kCodeMask) {
-      case kSparse:
-        for (const std::uint16_t pair : pairs_of(words)) {
-          if (pair_count(pair) == 0) break;
-          const std::size_t slot = pair_slot(pair);
-          if (slot >= from && slot < to && !f(first + slot, pair_count(pair))) return false;
-        }
-        break;
-      case 0: go_on = walk_page<std::uint8_t>(words, first, from, to, f); break;
-      case 1: go_on = walk_page<std::uint16_t>(words, first, from, to, f); break;
-      case 2: go_on = walk_page<std::uint32_t>(words, first, from, to, f); break;
-      default: go_on = walk_page<std::uint64_t>(words, first, from, to, f); break;
+    const std::uint32_t code = entry & kCodeMask;
+    if (code == kSparse) {
+      for (const std::uint16_t pair : pairs_of(words)) {
+        if (pair_count(pair) == 0) break;
+        const std::size_t slot = pair_slot(pair);
+        if (slot >= from && slot < to && !f(first + slot, pair_count(pair))) return false;
+      }
+      continue;
     }
+    const bool go_on = with_dense_width(code, [&]<class Count>(Count) { return walk_page<Count>(words, first, from, to, f); });
     if (!go_on) return false;
   }
   return true;

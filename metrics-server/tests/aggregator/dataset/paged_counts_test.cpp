@@ -22,24 +22,45 @@ std::vector<std::pair<std::size_t, std::uint64_t>> walk(const PagedCounts& count
   return seen;
 }
 
-// A model of plain 64-bit counts against the pages, over adds that cross every width in
-// pages next to untouched ones.
+// The encoding as a table: each add, the form its page must take, and a model of plain
+// 64-bit counts that every slot must still match, over adds that cross every width in pages
+// next to untouched ones.
 TEST(PagedCounts, MatchPlainCountsAcrossWidthsAndPages) {
+  using Form = PagedCounts::PageForm;
+  struct Add {
+    std::size_t index;
+    std::uint64_t n;
+    Form form;  // of the page holding `index`, after the add
+  };
   PagedCounts counts(10 * kPage);
   std::map<std::size_t, std::uint64_t> model;
-  const std::pair<std::size_t, std::uint64_t> adds[] = {
-      {0, 1},          {kPage - 1, 255},       {kPage - 1, 1},  // 8 -> 16 bits
-      {3 * kPage, 70'000},                                     // a page born at 32 bits
-      {3 * kPage + 1, 1},  {3 * kPage, std::uint64_t{1} << 40},  // 32 -> 64 bits
-      {9 * kPage + 5, 3},  {kPage - 2, 65'536},                 // 16 -> 32 bits
-      {9 * kPage + 5, UINT64_MAX - 3},                         // few slots -> 64 bits in one step
-      {5 * kPage + 40, 1}, {5 * kPage + 3, 2}, {5 * kPage + 63, 1}, {5 * kPage + 10, 4},  // few slots
-      {5 * kPage + 3, 250}, {5 * kPage + 7, 1}};                // a fifth slot: every count kept
-  for (auto [index, n] : adds) {
-    counts.add(index, n);
-    model[index] += n;
-    for (auto [i, c] : model) ASSERT_EQ(counts.get(i), c) << "slot " << i << " after adding " << n << " to " << index;
+  const Add adds[] = {
+      {0, 1, Form::Sparse},
+      {kPage - 1, 255, Form::Sparse},
+      {kPage - 1, 1, Form::Bits16},                      // 256 leaves the pairs for 16 bits
+      {3 * kPage, 70'000, Form::Bits32},                 // a page born dense
+      {3 * kPage + 1, 1, Form::Bits32},
+      {3 * kPage, std::uint64_t{1} << 40, Form::Bits64},
+      {9 * kPage + 5, 3, Form::Sparse},
+      {kPage - 2, 65'536, Form::Bits32},                 // 16 -> 32 bits
+      {9 * kPage + 5, UINT64_MAX - 3, Form::Bits64},     // sparse -> 64 bits in one step
+      {5 * kPage + 40, 1, Form::Sparse},
+      {5 * kPage + 3, 2, Form::Sparse},
+      {5 * kPage + 63, 1, Form::Sparse},
+      {5 * kPage + 10, 4, Form::Sparse},                 // every pair used
+      {5 * kPage + 3, 250, Form::Sparse},                // 252 still fits a pair
+      {5 * kPage + 7, 1, Form::Bits8},                   // a fifth slot: dense, narrowest width
+      {5 * kPage + 7, 300, Form::Bits16},
+      {5 * kPage + 7, 0, Form::Bits16},                  // nothing added, nothing moves
+  };
+  EXPECT_EQ(counts.form_of_page(0), Form::Absent);
+  for (const Add& add : adds) {
+    counts.add(add.index, add.n);
+    model[add.index] += add.n;
+    ASSERT_EQ(counts.form_of_page(add.index), add.form) << "after adding " << add.n << " to " << add.index;
+    for (auto [i, c] : model) ASSERT_EQ(counts.get(i), c) << "slot " << i << " after adding " << add.n << " to " << add.index;
   }
+  EXPECT_EQ(counts.form_of_page(2 * kPage), Form::Absent);
   EXPECT_EQ(counts.get(2 * kPage), 0u) << "a page never touched";
 
   std::vector<std::pair<std::size_t, std::uint64_t>> expected(model.begin(), model.end());
