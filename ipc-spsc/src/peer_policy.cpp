@@ -161,10 +161,11 @@ QueueQuota::Slot& QueueQuota::Slot::operator=(Slot&& other) noexcept {
 
 void QueueQuota::Slot::release() noexcept {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->held.find(uid_);
-  if (it != state_->held.end() && --it->second == 0) state_->held.erase(it);
-  state_.reset();
+  // The last slot may outlive the quota: the state goes only after its mutex is unlocked.
+  const std::shared_ptr<State> state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  auto it = state->held.find(uid_);
+  if (it != state->held.end() && --it->second == 0) state->held.erase(it);
 }
 
 std::optional<QueueQuota::Slot> QueueQuota::take(uid_t uid) {

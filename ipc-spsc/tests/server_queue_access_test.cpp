@@ -198,6 +198,17 @@ TEST(QueueQuotaTest, CountsQueuesPerUserAndTakesThemBackWhenTheyGo) {
   EXPECT_TRUE(quota.take(7)) << "a queue gone gives its place back";
 }
 
+// A connection's task may end after the server (and its quota) has gone.
+TEST(QueueQuotaTest, ASlotMayOutliveItsQuota) {
+  std::optional<server::QueueQuota::Slot> slot;
+  {
+    server::QueueQuota quota(1);
+    slot = quota.take(7);
+  }
+  ASSERT_TRUE(slot);
+  slot.reset();  // under a sanitizer: no use of the freed quota
+}
+
 TEST(MayReadWriteTest, FollowsOwnerGroupAndOtherBits) {
   const gid_t groups[] = {30};
   EXPECT_TRUE(server::may_read_write(5, 6, {}, 5, 20, 0600));
