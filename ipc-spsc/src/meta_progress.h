@@ -4,12 +4,26 @@
 //
 // A client sends a name's Meta over the socket and then writes records with that id into its
 // queue at once; registration has no acknowledgement, so a processing thread can meet such a
-// record while the Meta still lies in the socket or in the task's buffer. The task tells
-// whether it has handled every byte it read and waits for the socket (without reading from
-// it), or has stopped reading for good; caught_up() adds that the socket holds no unread
-// byte. When it holds, every Meta sent before the call has been handled, so an id still
-// without a name will get none from the Metas sent before its record: the record may be
-// discarded.
+// record while the Meta still lies in the socket or in the task's buffer. This type is where
+// the rule that lets the collector discard such a record without losing a Meta lives:
+//
+//   caught_up() true  =>  every Meta the client sent before the call has been handled.
+//
+// Why it holds:
+// 1. Order on the client (client.cpp): a Meta's bytes have entered the socket before any
+//    record with its id is written into the queue. The processing thread saw the record, so
+//    those bytes were in the socket, or already read by the task, before caught_up() began.
+// 2. The task (server_client.cpp, receive_metas) calls waiting() only with nothing left in its
+//    read buffer and every message read so far handled, and reading() before it reads again;
+//    so while the state is odd the task holds no byte it has not handled.
+// 3. caught_up() loads an odd state, finds no unread byte in the socket (FIONREAD), and loads
+//    the same state again. The state only grows, so no read happened between the loads: the
+//    bytes of step 1 were neither in the socket nor unhandled in the task. They were handled.
+// 4. finished() comes when the task reads nothing more (the connection ends): no later look
+//    could help, so every look from then on is caught up.
+// A record still without a name once caught_up() held has lost nothing; the processing thread
+// (processor.cpp) discards and counts it, and settles the other records pending at that moment
+// alike, since they too were written before the look.
 //
 // Shared (shared_ptr) by the connection's task, which alone calls the writers, and the
 // processing thread of its queue, which calls caught_up() only for a record it cannot resolve

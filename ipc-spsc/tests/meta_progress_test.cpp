@@ -28,28 +28,43 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
+// The rule as a table: each step a client or the task takes, in order, and what a look of the
+// processing thread must then answer.
 TEST(MetaProgressTest, CaughtUpOnlyWhileWaitingOverAnEmptySocketOrWhenFinished) {
+  enum class Step { Nothing, ClientSends, TaskReads, Waiting, Reading, Finished };
+  struct Case {
+    Step step;
+    bool caught_up;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Step::Nothing, false, "a task that has not waited yet may hold a Meta"},
+      {Step::Waiting, true, "waiting over an empty socket"},
+      {Step::ClientSends, false, "a Meta lies unread in the socket"},
+      {Step::Reading, false, "the task reads"},
+      {Step::TaskReads, false, "read but not handled yet"},
+      {Step::Waiting, true, "handled, and the socket is empty"},
+      {Step::Waiting, true, "a repeated wait is still the same wait"},
+      {Step::ClientSends, false, "more unread bytes"},
+      {Step::Reading, false, "the task reads them"},
+      {Step::Finished, true, "no Meta will be read any more, unread bytes or not"},
+      {Step::Waiting, true, "finished stays finished"},
+      {Step::Reading, true, "finished stays finished"},
+  };
   SocketPair socket;
   MetaProgress metas(socket.fds[0]);
-  EXPECT_FALSE(metas.caught_up()) << "a task that has not waited yet may hold a Meta";
-  metas.waiting();
-  EXPECT_TRUE(metas.caught_up());
-  socket.client_sends(12);
-  EXPECT_FALSE(metas.caught_up()) << "a Meta lies unread in the socket";
-  metas.reading();
-  socket.task_reads(12);
-  EXPECT_FALSE(metas.caught_up()) << "read but not handled yet";
-  metas.waiting();
-  EXPECT_TRUE(metas.caught_up());
-  metas.waiting();  // repeated: still the same wait
-  EXPECT_TRUE(metas.caught_up());
-
-  socket.client_sends(3);
-  metas.reading();
-  metas.finished();
-  EXPECT_TRUE(metas.caught_up()) << "no Meta will be read any more, unread bytes or not";
-  metas.waiting();
-  EXPECT_TRUE(metas.caught_up()) << "finished stays finished";
+  constexpr std::size_t kMetaBytes = 12;
+  for (const Case& c : cases) {
+    switch (c.step) {
+      case Step::Nothing: break;
+      case Step::ClientSends: socket.client_sends(kMetaBytes); break;
+      case Step::TaskReads: socket.task_reads(kMetaBytes); break;
+      case Step::Waiting: metas.waiting(); break;
+      case Step::Reading: metas.reading(); break;
+      case Step::Finished: metas.finished(); break;
+    }
+    EXPECT_EQ(metas.caught_up(), c.caught_up) << c.why;
+  }
 }
 
 }  // namespace
