@@ -13,6 +13,7 @@
 //   the ticks, so that one preemption does not decide the figure.
 //
 //   aggregator_scale [--sizes 1000,10000,100000,1000000] [--ticks 9]
+//   aggregator_scale --profile-timers --sizes 1000   # timers alone, ten times as long
 //
 // Figures are thread CPU time (records) and wall time (ticks, pauses), so the machine's other
 // load shows in the pauses more than in the CPU figures.
@@ -201,6 +202,10 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{1000, 10000, 100000, 1000000};
   int ticks = 9;
+  bool profile_timers = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--profile-timers") == 0) profile_timers = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sizes") == 0) sizes = parse_sizes(argv[i + 1]);
     if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[i + 1]);
@@ -215,6 +220,10 @@ int main(int argc, char** argv) {
       timer_names.push_back(name_of("timer", i));
     }
     const std::size_t records = std::max<std::size_t>(4'000'000, 4 * n);
+    if (profile_timers) {
+      std::printf("%-9zu %15s %15.1f\n", n, "-", cpu_per_record(timer_names, true, 10 * records));
+      continue;
+    }
     const double counter = cpu_per_record(counter_names, false, records);
     const double timer = cpu_per_record(timer_names, true, records);
     if (first_counter == 0) {

@@ -422,8 +422,21 @@ def summary(rows):
             a, b = best(mine, load, "delivered", max), best("netdata", load, "delivered", max)
             c, d = best(mine, load, "cpu_per_million", min), best("netdata", load, "cpu_per_million", min)
             if None not in (a, b, c, d) and b and c:
-                print("%s / netdata, %s: delivered rate x%.2f, metrics per CPU-second x%.2f" % (
-                    mine, load, a / b, d / c))
+                print("%s / netdata, %s: delivered rate x%.2f, metrics per CPU-second x%.2f (limit 5 each: %s)" % (
+                    mine, load, a / b, d / c, "met" if a / b >= 5 and d / c >= 5 else "NOT met"))
+    print("\nHalf timers against counters only, same server and run: lowest CPU-seconds per million, and"
+          " at each offered rate")
+    for mine in ("velmard-statsd", "velmard-binary"):
+        counters, mixed = best(mine, "counters", "cpu_per_million", min), best(mine, "mixed", "cpu_per_million", min)
+        if counters and mixed:
+            print("%-15s lowest: %.3f / %.3f = x%.2f (limit 1.5: %s)" % (
+                mine, mixed, counters, mixed / counters, "met" if mixed / counters <= 1.5 else "NOT met"))
+        for (server, load, rate), row in sorted(steps.items(), key=lambda kv: str(kv[0])):
+            other = steps.get((server, "counters", rate))
+            if server == mine and load == "mixed" and other and other["cpu_per_million"] and row["cpu_per_million"]:
+                print("%-15s at %-5s: %.3f / %.3f = x%.2f" % (
+                    mine, rate, row["cpu_per_million"], other["cpu_per_million"],
+                    row["cpu_per_million"] / other["cpu_per_million"]))
 
 
 def main():

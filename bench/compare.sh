@@ -5,7 +5,9 @@
 # service is started: each runs in the foreground on loopback ports of its own for the run).
 #
 #   bench/compare.sh [BUILD_DIR]          # default build-bench/, built in Release if needed
-#   VELMARD_COMPARE_ARGS="--seconds 6 --rates 1e6,5e6,10e6,0" bench/compare.sh
+#   VELMARD_COMPARE_ARGS="--seconds 6 --rates 1e6,5e6,10e6,0 --threads 8" bench/compare.sh
+# Eight sender threads by default, so that at full speed the senders offer more than velmard
+# takes and the servers, not the senders, set the delivered rate.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,4 +29,4 @@ ninja -C "$build" -j"${VELMARD_BENCH_JOBS:-$(nproc)}" velmard velmard-udp-blast 
 
 # shellcheck disable=SC2086
 python3 "$here/compare.py" --build-dir "$build" --json "$build/compare.json" \
-  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,10e6,0}
+  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,10e6,0 --threads 8}

@@ -28,7 +28,7 @@ if command -v ccache > /dev/null; then
 fi
 echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" > /dev/null
-ninja -C "$build" -j"$jobs" "${benches[@]}" velmard velmard-loadgen
+ninja -C "$build" -j"$jobs" "${benches[@]}" velmard velmard-loadgen aggregator_scale aggregator_memory
 
 mkdir -p "$results"
 rm -f "$results"/*.json
@@ -50,6 +50,18 @@ done
 echo
 echo "== micro-benchmarks (ns per item unless stated; ratio = figure / reference)"
 python3 "$here/bench_table.py" "$results"
+
+echo
+echo "== cost as the names grow: CPU per record (receive path, random order over all names), the tick's"
+echo "   time, and a writer's longest pause in a tick against as long a time without one (medians of 5 ticks)"
+"$build/bench/aggregator_scale" --sizes 1000,10000,100000,1000000 --ticks 5 || echo "   aggregator_scale failed"
+
+echo
+echo "== memory per name with 35-byte names once a tick has passed: 1 M counters, 1 M gauges, 10,000 timers"
+for kind in counter gauge timer; do
+  "$build/bench/aggregator_memory" --only "$kind" --names 1000000 --timers 10000 --name-length 35 2>/dev/null \
+    | sed -n "s/^after the tick: /   $kind: /p" || echo "   aggregator_memory failed"
+done
 
 echo
 echo "== collector with the shipped defaults: 4 clients into the in-process aggregator, 60 s at 4 x 2.5 M/s"
