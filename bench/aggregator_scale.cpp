@@ -135,12 +135,27 @@ TickFigures tick_figures(std::size_t n, int ticks) {
   fill();
   (void)velmard::aggregator::aggregate(*aggregator, 0);  // every table has grown once
 
+  // The writer's longest time between two finished writes, clipped to [start, end] (steady
+  // clock nanoseconds): a write still waiting when the window closes counts up to its end.
+  constexpr std::int64_t kNever = INT64_MAX;
+  std::atomic<std::int64_t> start{kNever}, end{kNever}, longest_ns{0};
+  std::atomic<std::uint64_t> writes{0};
+  const auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+  const auto measure = [&](auto&& during) {
+    longest_ns.store(0);
+    end.store(kNever);
+    start.store(now_ns());
+    during();
+    end.store(now_ns());
+    const std::uint64_t seen = writes.load();
+    while (writes.load() < seen + 2) std::this_thread::yield();  // the write in flight is counted
+    start.store(kNever);
+    return static_cast<double>(longest_ns.load()) / 1000.0;
+  };
   std::atomic<bool> stop{false};
-  std::atomic<bool> measuring{false};
-  std::atomic<std::int64_t> longest_ns{0};
   std::thread writer([&] {
     std::mt19937_64 random(3);
-    auto last = Clock::now();
+    std::int64_t last = now_ns();
     std::uint64_t i = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t k = static_cast<std::size_t>(random() % n);
@@ -149,12 +164,11 @@ TickFigures tick_figures(std::size_t n, int ticks) {
         case 1: aggregator->dispatch({gauges[k], metrics::MetricKind::gauge(k)}); break;
         default: aggregator->dispatch({timers[k], metrics::MetricKind::timing({1000 + k % 1000})}); break;
       }
-      const auto now = Clock::now();
-      const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+      const std::int64_t now = now_ns();
+      const std::int64_t from = std::max(last, start.load()), to = std::min(now, end.load());
+      if (to > from && to - from > longest_ns.load()) longest_ns.store(to - from);
       last = now;
-      if (measuring.load(std::memory_order_relaxed) && gap > longest_ns.load(std::memory_order_relaxed)) {
-        longest_ns.store(gap, std::memory_order_relaxed);
-      }
+      writes.fetch_add(1);
     }
   });
 
@@ -162,21 +176,15 @@ TickFigures tick_figures(std::size_t n, int ticks) {
   std::vector<double> tick_ms, tick_pause, quiet_pause;
   for (int t = 0; t < ticks; ++t) {
     fill();  // every name has something to report
-    longest_ns.store(0);
-    measuring.store(true);
-    const auto began = Clock::now();
-    (void)velmard::aggregator::aggregate(*aggregator, static_cast<std::uint64_t>(t + 1));
-    const auto took = Clock::now() - began;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pause that ends after the tick
-    measuring.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the writer's new names after the fill
+    Clock::duration took{};
+    tick_pause.push_back(measure([&] {
+      const auto began = Clock::now();
+      (void)velmard::aggregator::aggregate(*aggregator, static_cast<std::uint64_t>(t + 1));
+      took = Clock::now() - began;
+    }));
     tick_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
-    tick_pause.push_back(static_cast<double>(longest_ns.load()) / 1000.0);
-    // As long without a tick.
-    longest_ns.store(0);
-    measuring.store(true);
-    std::this_thread::sleep_for(took + std::chrono::milliseconds(1));
-    measuring.store(false);
-    quiet_pause.push_back(static_cast<double>(longest_ns.load()) / 1000.0);
+    quiet_pause.push_back(measure([&] { std::this_thread::sleep_for(took); }));
   }
   stop.store(true);
   writer.join();

@@ -73,8 +73,9 @@ struct SameName {
 // One name-keyed table behind a read-mostly lock, built so that the aggregation thread reads
 // it without holding the lock: receive threads keep writing while a tick runs.
 //
-// Each entry is a Slot from the table's own pool that carries its name and hash; the
-// open-addressing index holds only pointers to slots. The aggregation thread works on slots
+// Each entry is a Slot from the table's own pool that carries its name; the open-addressing
+// index holds only pointers to slots (a rehash hashes the names' text again, as a table keyed
+// by the names would). The aggregation thread works on slots
 // that no writer can reach any more, or on entries whose effects are atomic:
 // - a drained table (counters, sets) swaps its whole generation (index and pool) for an empty
 //   one under the exclusive lock, then reads and frees the old one with no lock held;
@@ -90,9 +91,8 @@ class Table {
   struct Slot {
     template <class... Args>
     Slot(metrics::HashedName key, Args&&... args)
-        : name(key.name), hash(key.hash), entry(std::forward<Args>(args)...) {}
+        : name(key.name), entry(std::forward<Args>(args)...) {}
     metrics::SharedName name;
-    std::size_t hash;
     // Aggregations in a row that found the entry without an update; the aggregation thread's
     // own.
     std::uint32_t idle_ticks = 0;
@@ -102,7 +102,7 @@ class Table {
   // The index's hash and equality: a slot stands for its name; lookups come with the hash.
   struct SlotHash {
     using is_transparent = void;
-    std::size_t operator()(const Slot* slot) const noexcept { return slot->hash; }
+    std::size_t operator()(const Slot* slot) const noexcept { return metrics::SharedNameHash{}(slot->name); }
     std::size_t operator()(const metrics::HashedName& name) const noexcept { return name.hash; }
     std::size_t operator()(std::string_view name) const noexcept { return metrics::SharedNameHash{}(name); }
   };
@@ -125,7 +125,10 @@ class Table {
     Generation() = default;
     Generation(const Generation&) = delete;
     Generation& operator=(const Generation&) = delete;
-    ~Generation() { destroy_slots(); }
+    // The pool gives its memory back as it goes.
+    ~Generation() {
+      for (Slot* slot : index) slot->~Slot();
+    }
 
     template <class... Args>
     Slot* make_slot(metrics::HashedName key, Args&&... args) {
@@ -141,13 +144,6 @@ class Table {
       slot->~Slot();
       pool.deallocate(slot, sizeof(Slot), alignof(Slot));
     }
-    // Empties the index, keeping its room, and gives the pool's memory back.
-    void destroy_slots() noexcept {
-      for (Slot* slot : index) slot->~Slot();
-      index.clear();
-      pool.release();
-    }
-
     std::pmr::unsynchronized_pool_resource pool;  // outlives the slots in index
     Index index;
   };
@@ -192,20 +188,21 @@ class Table {
 
   // --- Drained tables (the aggregation thread).
 
-  // Swaps the live generation for the spare one, emptied before and given room for `room`
-  // names (at least; room beyond twice that, or 1,024, given back). The only step under the
-  // exclusive lock is the swap. Returns the old generation, which no writer reaches any more:
-  // read it, then hand it back with recycle. Sets `shrunk` when room was given back.
-  Generation& retire(std::size_t room, bool& shrunk) {
-    shrunk = fit(spare_->index, room);
+  // Swaps the live generation for a new one with room for `room` names, made before the
+  // exclusive lock is taken: the only step under the lock is the swap. Returns the old
+  // generation, which no writer reaches any more (read it, then let it go). Sets `shrunk`
+  // when the old one had room for more than twice `room` names (and 1,024): that room is
+  // given back when it goes.
+  std::unique_ptr<Generation> retire(std::size_t room, bool& shrunk) {
+    auto next = std::make_unique<Generation>();
+    next->index.reserve(room);
     {
       std::unique_lock<ReadMostlyLock> exclusive(lock_);
-      live_.swap(spare_);
+      live_.swap(next);
     }
-    return *spare_;
+    shrunk = next->index.max_load() > 2 * std::max(room, kKeepAtLeast);
+    return next;
   }
-  // Frees the retired generation's entries; it becomes the spare of the next retire.
-  void recycle() noexcept { spare_->destroy_slots(); }
 
   // --- Kept tables (the aggregation thread).
 
@@ -226,7 +223,7 @@ class Table {
   // the exclusive lock (no writer runs then), kRemoveBatch candidates per holding of the
   // lock, so that no writer waits longer than one batch. `candidates` are positions in the
   // visit order of the last visit_listed. Gives back the index's room once some went (see
-  // fit) and the pool once the table is empty. Returns how many went; `shrunk` is set when
+  // trim) and the pool once the table is empty. Returns how many went; `shrunk` is set when
   // room was given back.
   template <class Remove>
   std::size_t remove_listed(std::span<const std::size_t> candidates, Remove&& remove, bool& shrunk) {
@@ -247,7 +244,7 @@ class Table {
     if (removed == 0) return 0;
     std::erase(listed_slots_, nullptr);
     std::unique_lock<ReadMostlyLock> exclusive(lock_);
-    shrunk = fit(live_->index, 0);
+    shrunk = trim(live_->index);
     if (live_->index.empty()) {
       live_->pool.release();
       shrunk = true;
@@ -281,17 +278,15 @@ class Table {
   }
 
  private:
-  // Gives back the index's room beyond twice what `keep` entries (at least the present ones,
-  // and 1,024) need, or grows it to hold `keep`. Returns whether it gave room back.
-  static bool fit(Index& index, std::size_t keep) {
-    static constexpr std::size_t kKeepAtLeast = 1024;
-    keep = std::max(keep, index.size());
-    if (index.max_load() > 2 * std::max(keep, kKeepAtLeast)) {
-      index.rehash(static_cast<std::size_t>(static_cast<double>(keep) / index.max_load_factor()) + 1);
-      return true;
-    }
-    if (index.max_load() < keep) index.reserve(keep);
-    return false;
+  // A table keeps room for at least this many names whatever it gives back.
+  static constexpr std::size_t kKeepAtLeast = 1024;
+
+  // Gives back the index's room beyond twice what its entries (and kKeepAtLeast) need.
+  // Returns whether it did.
+  static bool trim(Index& index) {
+    if (index.max_load() <= 2 * std::max(index.size(), kKeepAtLeast)) return false;
+    index.rehash(static_cast<std::size_t>(static_cast<double>(index.size()) / index.max_load_factor()) + 1);
+    return true;
   }
 
   const std::size_t max_entries_;
@@ -301,7 +296,6 @@ class Table {
   std::vector<Slot*> fresh_;  // guarded by lock_ (exclusive): listed slots inserted since the last visit
 
   // The aggregation thread's own.
-  std::unique_ptr<Generation> spare_ = std::make_unique<Generation>();  // retired, then the next live one
   std::vector<Slot*> listed_slots_;  // every slot of a listed table, nulls while removing
   std::vector<Slot*> taken_;         // fresh_ as taken, kept for its room
 };
@@ -389,10 +383,9 @@ class DataSet {
   // drains needed and gives back the rest. Writers meet an empty table from the swap on.
   template <class Fn>
   void drain_counters(Fn&& fn) {
-    auto& retired = counters_.retire(remember_counter_drain(counters_.size()), counters_shrunk_);
-    for (const auto* slot : retired.index) fn(slot->name, slot->entry.value());
-    correct_counter_drain(retired.index.size());
-    counters_.recycle();
+    const auto retired = counters_.retire(remember_counter_drain(counters_.size()), counters_shrunk_);
+    for (const auto* slot : retired->index) fn(slot->name, slot->entry.value());
+    correct_counter_drain(retired->index.size());
   }
 
   // Calls fn(const SharedName&, std::size_t distinct_members) for every set, then removes them
@@ -400,9 +393,8 @@ class DataSet {
   template <class Fn>
   void drain_sets(Fn&& fn) {
     bool shrunk = false;
-    auto& retired = sets_.retire(sets_.size(), shrunk);
-    for (const auto* slot : retired.index) fn(slot->name, slot->entry.size());
-    sets_.recycle();
+    const auto retired = sets_.retire(sets_.size(), shrunk);
+    for (const auto* slot : retired->index) fn(slot->name, slot->entry.size());
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
