@@ -3,6 +3,13 @@
 #include <thread>
 
 namespace velmard::aggregator::dataset {
+namespace {
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 std::size_t detail::assign_thread_slot() noexcept {
   static std::atomic<std::size_t> next{0};
@@ -11,6 +18,13 @@ std::size_t detail::assign_thread_slot() noexcept {
 }
 
 void ReadMostlyLock::wait_for_writer() noexcept {
+  // Exclusive sections are short (an insertion, the tick's swap): a reader first watches the
+  // flag for a while, so that it goes on as soon as the writer is done instead of when the
+  // scheduler wakes it, which on a busy machine can take milliseconds.
+  for (int spins = 0; spins < kSpinsBeforeSleep; ++spins) {
+    if (!writer_.load(std::memory_order_acquire)) return;
+    cpu_relax();
+  }
   // The writer holds its mutex from before raising the flag until after lowering it.
   std::lock_guard<std::mutex> wait(writer_mutex_);
 }
@@ -23,8 +37,17 @@ void ReadMostlyLock::lock() noexcept {
   // readers' announce-then-check: an acquire load may be satisfied before the flag is
   // visible to readers (it is on weakly ordered processors), letting a reader and the
   // writer both pass.
+  // With the flag raised every new reader waits, so the writer must not give its core away
+  // while it waits for the last ones: on a busy machine a yield can keep it off for
+  // milliseconds. It spins first and yields only when a reader stays unusually long.
   for (auto& slot : slots_) {
-    while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    for (int spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < kSpinsBeforeSleep) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
   }
 }
 

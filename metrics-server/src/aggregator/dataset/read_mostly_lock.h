@@ -58,6 +58,9 @@ class ReadMostlyLock {
     std::atomic<std::uint64_t> readers{0};
   };
 
+  // Pauses (about 50 us) of watching before a waiting side sleeps or yields.
+  static constexpr int kSpinsBeforeSleep = 2048;
+
   void wait_for_writer() noexcept;
 
   std::array<Slot, kSlots> slots_{};
