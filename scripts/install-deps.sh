@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libicu-dev
+  nodejs
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest graphite-carbon python3-whisper prometheus
 )
@@ -28,4 +29,16 @@ for svc in carbon-cache prometheus; do
     systemctl stop "$svc" || true
   fi
 done
+# npm packages of the end-to-end peers (tests/package.json and its lockfile), installed again
+# only when the lockfile changed.
+tests_dir="$(cd "$(dirname "$0")/../tests" && pwd)"
+if [ -f "$tests_dir/package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    apt-get install -y -q --no-install-recommends npm
+  fi
+  if ! cmp -s "$tests_dir/package-lock.json" "$tests_dir/node_modules/.velmard-lock" 2>/dev/null; then
+    (cd "$tests_dir" && npm ci --no-audit --no-fund --ignore-scripts)
+    cp "$tests_dir/package-lock.json" "$tests_dir/node_modules/.velmard-lock"
+  fi
+fi
 exit 0

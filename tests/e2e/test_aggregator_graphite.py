@@ -1,6 +1,7 @@
 """The aggregator on its own: handcrafted collector datagrams in on the UDP listen address,
 Graphite plaintext lines out, to an in-test TCP listener (exact bytes) and to a real carbon."""
 
+import hashlib
 import json
 import os
 import re
@@ -174,12 +175,15 @@ class Carbon:
     """A real carbon-cache on a loopback port with its storage in a temporary directory. Carbon
     binds its line receiver with SO_REUSEPORT: the port stays reserved (shareable only by such
     a socket of the same user) until carbon listens on it. The pickle receiver is off (port 0)
-    and the cache query port is the kernel's choice."""
+    and the cache query port is the kernel's choice. With tags, carbon reads tagged series
+    ("name;k=v") and stores them under _tagged/; the tag database it would tell about them is a
+    loopback port that refuses connections."""
 
-    def __init__(self):
+    def __init__(self, tags=False):
         self.dir = tempfile.mkdtemp(prefix="velmard-carbon-")
         reservation = PortReservation(reuse_port=True)
         self.port = reservation.port
+        self.tagdb = PortReservation() if tags else None
         storage = os.path.join(self.dir, "storage")
         with open(os.path.join(self.dir, "carbon.conf"), "w") as f:
             f.write(f"""[cache]
@@ -198,7 +202,8 @@ ENABLE_UDP_LISTENER = False
 PICKLE_RECEIVER_PORT = 0
 CACHE_QUERY_INTERFACE = 127.0.0.1
 CACHE_QUERY_PORT = 0
-ENABLE_TAGS = False
+ENABLE_TAGS = {tags}
+GRAPHITE_URL = http://127.0.0.1:{self.tagdb.port if tags else 9}
 CARBON_METRIC_INTERVAL = 0
 """)
         with open(os.path.join(self.dir, "storage-schemas.conf"), "w") as f:
@@ -221,8 +226,14 @@ CARBON_METRIC_INTERVAL = 0
             return False
 
     def value(self, metric, ts):
-        """The stored value of metric at ts, or None."""
-        path = os.path.join(self.whisper, *metric.split(".")) + ".wsp"
+        """The stored value of metric at ts, or None. A tagged series is looked for where carbon
+        keeps it: _tagged/, two levels named by the series' hash, then the hash itself (the file
+        name carbon 1.1 gives by default)."""
+        if ";" in metric:
+            digest = hashlib.sha256(metric.encode()).hexdigest()
+            path = os.path.join(self.whisper, "_tagged", digest[0:3], digest[3:6], digest + ".wsp")
+        else:
+            path = os.path.join(self.whisper, *metric.split(".")) + ".wsp"
         if not os.path.exists(path):
             return None
         out = subprocess.run(["whisper-fetch", "--json", "--from", str(ts - 5), "--until", str(ts + 5), path],
@@ -236,6 +247,8 @@ CARBON_METRIC_INTERVAL = 0
     def stop(self):
         end_process(self.proc)
         self.log.close()
+        if self.tagdb:
+            self.tagdb.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
