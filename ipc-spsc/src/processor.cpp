@@ -113,10 +113,10 @@ void Waker::wake() {
 std::string ConsumerId::to_string() const { return fmt::format("consumer {:X}::{:X}", thread, index); }
 
 std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept {
-  // capacity / rate seconds to fill, halved, in microseconds (divided first: no overflow).
+  // 7/10 of capacity / rate seconds to fill, in microseconds (divided first: no overflow).
   constexpr std::uint64_t kRecordsPerMicrosecond = kFastestProducerRate / 1'000'000;
   static_assert(kRecordsPerMicrosecond * 1'000'000 == kFastestProducerRate);
-  const std::uint64_t micros = capacity / kRecordsPerMicrosecond / 2;
+  const std::uint64_t micros = capacity / kRecordsPerMicrosecond * 7 / 10;
   const auto longest = static_cast<std::uint64_t>(kLongestIdlePause.count());
   const auto shortest = static_cast<std::uint64_t>(kWaitingPause.count());
   return std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(micros, shortest, longest)));

@@ -17,7 +17,7 @@
 // found records the next one follows at once; after passes that found nothing the thread
 // backs off (see idle_pause) up to 100 ms. Producers never signal, so a burst into a queue
 // whose thread sleeps must be seen before the queue fills: thread 0 is the watch. It never
-// sleeps longer than the watch period (watch_period: half the time the fastest producer
+// sleeps longer than the watch period (watch_period: 7/10 of the time the fastest producer
 // takes to fill a queue), and once a period it looks at every other thread's queues (a
 // table whose thread is in a pass is skipped) and wakes a thread whose queue holds records.
 // The other threads then doze up to kDozingPause. An idle collector thus wakes about
@@ -139,8 +139,11 @@ IdlePause idle_pause(std::uint64_t idle_passes) noexcept;
 // The fastest a single producer is expected to fill its queue, in records per second: about
 // what the collector drains from all its clients together.
 inline constexpr std::uint64_t kFastestProducerRate = 10'000'000;
-// How often the watch looks at every queue: half the time kFastestProducerRate takes to fill
-// a queue of `capacity` records, within [kWaitingPause, kLongestIdlePause] (5 ms for 100000).
+// How often the watch looks at every queue: 7/10 of the time kFastestProducerRate takes to
+// fill a queue of `capacity` records, within [kWaitingPause, kLongestIdlePause] (7 ms for
+// 100000). Each wake-up of an idle collector costs about as much as a look at a hundred
+// queues, so the period is as long as the burst allows: the thread it wakes still finds room
+// for the records that come while it starts and catches up.
 std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept;
 
 // Lets a processing thread sleep until a time-out or until another thread wakes it.

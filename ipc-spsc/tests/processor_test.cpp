@@ -137,14 +137,14 @@ TEST(IdlePauseTest, GrowsFromYieldsToSleepsNoLongerThanTheIdleTimeUpTo100Ms) {
   EXPECT_LT(*idle_before_longest, std::chrono::seconds(1));
 }
 
-// The watch looks at every queue in half the time the fastest producer takes to fill one.
-TEST(WatchPeriodTest, IsHalfTheFillTimeAtTheFastestRateWithinTheIdleBounds) {
+// The watch looks at every queue in 7/10 of the time the fastest producer takes to fill one.
+TEST(WatchPeriodTest, IsMostOfTheFillTimeAtTheFastestRateWithinTheIdleBounds) {
   struct Case {
     std::uint64_t capacity;
     std::chrono::microseconds period;
   };
-  const Case cases[] = {{100'000, std::chrono::milliseconds(5)},  // the shipped default
-                        {1'000'000, std::chrono::milliseconds(50)},
+  const Case cases[] = {{100'000, std::chrono::milliseconds(7)},  // the shipped default
+                        {1'000'000, std::chrono::milliseconds(70)},
                         {10, kWaitingPause},
                         {UINT64_MAX, kLongestIdlePause}};
   for (const Case& c : cases) EXPECT_EQ(watch_period(c.capacity), c.period) << c.capacity;
