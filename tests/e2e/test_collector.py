@@ -209,3 +209,29 @@ def test_both_roles_sending_over_udp_and_in_process(graphite, tmp_path):
         expect_exact_totals(graphite, "bw", factor=2)
         check_internal_metrics(graphite, WRITTEN)
         assert_clean_stop(daemon, collection["queue_path"], lambda: not abstract_listed(sock))
+
+
+def test_the_collectors_tags_join_every_name_its_clients_register(graphite, tmp_path):
+    """Both roles in one process: the collector's tags join each client's name in the
+    canonical form, a name's own tag of the same key wins, and Graphite gets tagged series."""
+    sock_path = str(tmp_path / "collector.sock")
+    collection = collection_section(str(tmp_path), sock_path)
+    collection["tags"] = {"region": "all", "host": "db1"}
+    config = {"verbosity": "debug", "collection": collection, "aggregation": aggregation_section(graphite)}
+    stored = {"tg.plain": "tg.plain;host=db1;region=all", "tg.own;region=eu;az=b": "tg.own;az=b;host=db1;region=eu"}
+    with harness.Daemon(config, tmpdir=str(tmp_path)) as daemon:
+        assert harness.wait_until(lambda: os.path.exists(sock_path))
+        for name, series in stored.items():
+            out = subprocess.run([harness.binary("velmard-test-client"), "--address", sock_path, "--prefix", name,
+                                  "--names", "1"], capture_output=True, text=True, timeout=harness.DEADLINE)
+            assert out.returncode == 0, out.stdout + out.stderr
+            daemon.wait_for_log(": %s\n" % series)
+        for name in stored:
+            out = subprocess.run([harness.binary("velmard-test-client"), "--address", sock_path, "--prefix", name,
+                                  "--names", "1", "--counters", str(RECORDS), "--value", str(VALUE)],
+                                 capture_output=True, text=True, timeout=harness.DEADLINE)
+            assert out.returncode == 0, out.stdout + out.stderr
+        assert harness.wait_until(lambda: all(graphite.sums().get(s) == RECORDS * VALUE for s in stored.values())), \
+            graphite.text
+        assert not [p for p in graphite.sums() if p.startswith("tg.") and p not in stored.values()], graphite.text
+        assert_clean_stop(daemon, collection["queue_path"], lambda: not os.path.exists(sock_path))
