@@ -165,14 +165,26 @@ std::string timeout_text(Nanos timeout) {
   return scaled(ns, 1'000'000, "ms");
 }
 
+SnapshotLines::SnapshotLines(const AggregatedTimestamp& snapshot, std::string_view prefix,
+                             std::span<const metrics::OwnedTag> constant_tags, std::size_t chunk_bytes)
+    : snapshot_(snapshot), prefix_(prefix), constant_tags_(constant_tags), chunk_bytes_(chunk_bytes) {}
+
+std::string_view SnapshotLines::next() {
+  piece_.clear();
+  while (next_metric_ < snapshot_.data.size() && piece_.size() < chunk_bytes_) {
+    const auto& metric = snapshot_.data[next_metric_++];
+    const LineWriter writer{piece_, prefix_, metrics::TaggedName(*metric.metric_name), constant_tags_,
+                            snapshot_.timestamp};
+    std::visit(writer, metric.kind);
+  }
+  return piece_;
+}
+
 std::string format_snapshot(const AggregatedTimestamp& snapshot, std::string_view prefix,
                             std::span<const metrics::OwnedTag> constant_tags) {
   std::string out;
-  out.reserve(snapshot.data.size() * 64);
-  for (const auto& metric : snapshot.data) {
-    const LineWriter writer{out, prefix, metrics::TaggedName(*metric.metric_name), constant_tags, snapshot.timestamp};
-    std::visit(writer, metric.kind);
-  }
+  SnapshotLines lines(snapshot, prefix, constant_tags);
+  for (auto piece = lines.next(); !piece.empty(); piece = lines.next()) out += piece;
   return out;
 }
 
@@ -189,17 +201,21 @@ asio::awaitable<metrics::Result<GraphiteBackend, Error>> GraphiteBackend::init(C
 }
 
 asio::awaitable<metrics::Result<void, Error>> GraphiteBackend::send(const AggregatedTimestamp& snapshot) {
-  const std::string lines = format_snapshot(snapshot, prefix_, constant_tags_);
-  if (lines.empty()) co_return metrics::Result<void, Error>{};
-  if (auto closed = closed_by_peer(stream_)) {
-    co_return metrics::Err(Error{Error::Kind::Write, socket_address_text(address_), {}, std::move(*closed)});
-  }
-  asio::steady_timer timer(stream_.get_executor(), send_timeout_);
-  auto outcome = co_await (asio::async_write(stream_, asio::buffer(lines), kTuple) || timer.async_wait(kTuple));
+  SnapshotLines lines(snapshot, prefix_, constant_tags_);
+  auto piece = lines.next();
+  if (piece.empty()) co_return metrics::Result<void, Error>{};
   const std::string where = socket_address_text(address_);
-  if (outcome.index() == 1) co_return metrics::Err(Error{Error::Kind::WriteTimeout, where, send_timeout_, elapsed()});
-  if (auto [ec, written] = std::get<0>(outcome); ec) {
-    co_return metrics::Err(Error{Error::Kind::Write, where, {}, io_cause(ec)});
+  if (auto closed = closed_by_peer(stream_)) {
+    co_return metrics::Err(Error{Error::Kind::Write, where, {}, std::move(*closed)});
+  }
+  // One deadline for the whole snapshot, as for a single write.
+  asio::steady_timer timer(stream_.get_executor(), send_timeout_);
+  for (; !piece.empty(); piece = lines.next()) {
+    auto outcome = co_await (asio::async_write(stream_, asio::buffer(piece), kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) co_return metrics::Err(Error{Error::Kind::WriteTimeout, where, send_timeout_, elapsed()});
+    if (auto [ec, written] = std::get<0>(outcome); ec) {
+      co_return metrics::Err(Error{Error::Kind::Write, where, {}, io_cause(ec)});
+    }
   }
   co_return metrics::Result<void, Error>{};
 }

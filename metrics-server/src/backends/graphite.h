@@ -1,11 +1,14 @@
 #pragma once
 // GraphiteBackend: delivers every snapshot to carbon as plaintext lines over one TCP
-// connection ("path value timestamp\n"), written in one go per snapshot.
+// connection ("path value timestamp\n"). A snapshot is rendered in pieces of about
+// kGraphiteChunkBytes, each written before the next is rendered, so that rendering takes a
+// bounded buffer whatever the snapshot's size (2 M names of 1 KiB would be 2 GiB as one text).
 //
 // An AsyncBackend: the instance and its socket live on the "Graphite" backend thread's event
 // loop. A failed write is reported to the runner, which drops the instance (closing the
 // connection) and later initialises a new one.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +46,9 @@ class GraphiteBackend {
 
   // Resolves `address` (first result only) and connects within `connection_timeout`.
   static boost::asio::awaitable<metrics::Result<GraphiteBackend, Error>> init(Config config);
-  // Writes all lines of the snapshot with one write bounded by `send_timeout`.
+  // Writes all lines of the snapshot, piece after piece, all within `send_timeout`. A piece
+  // that fails leaves the earlier ones written: sent again, they overwrite the same points
+  // with the same values.
   boost::asio::awaitable<metrics::Result<void, Error>> send(const AggregatedTimestamp& snapshot);
 
   GraphiteBackend(GraphiteBackend&&) noexcept = default;
@@ -65,6 +70,27 @@ class GraphiteBackend {
   ConfiguredTags constant_tags_;
   Nanos send_timeout_;
   boost::asio::ip::tcp::endpoint address_;
+};
+
+inline constexpr std::size_t kGraphiteChunkBytes = 256 * 1024;
+
+// Renders the lines of one snapshot in pieces: each holds whole lines, the lines of whole
+// metrics, and is at most `chunk_bytes` plus the lines of one metric (a timer's statistics).
+// Reads `snapshot`, which must outlive it.
+class SnapshotLines {
+ public:
+  SnapshotLines(const AggregatedTimestamp& snapshot, std::string_view prefix,
+                std::span<const metrics::OwnedTag> constant_tags = {}, std::size_t chunk_bytes = kGraphiteChunkBytes);
+  // The next piece, valid until the next call; empty once every line was rendered.
+  std::string_view next();
+
+ private:
+  const AggregatedTimestamp& snapshot_;
+  std::string_view prefix_;
+  std::span<const metrics::OwnedTag> constant_tags_;
+  std::size_t chunk_bytes_;
+  std::size_t next_metric_ = 0;
+  std::string piece_;
 };
 
 // The bytes sent for one snapshot; `prefix` already ends with its ".". A tagged metric is a

@@ -7,6 +7,10 @@
 #include <metrics/log.h>
 
 namespace velmard::aggregator::processing {
+namespace {
+// A shared vector's control block and the vector itself.
+constexpr std::uint64_t kSharedBucketsOverhead = 64;
+}  // namespace
 
 std::uint64_t estimated_bytes(const AggregatedTimestamp& snapshot) noexcept {
   std::uint64_t bytes = sizeof(AggregatedTimestamp) + snapshot.data.capacity() * sizeof(AggregatedMetric);
@@ -14,6 +18,10 @@ std::uint64_t estimated_bytes(const AggregatedTimestamp& snapshot) noexcept {
     if (metric.metric_name) bytes += metric.metric_name->size();
     if (const auto* timing = std::get_if<TimingValue>(&metric.kind)) {
       bytes += timing->quantiles.capacity() * sizeof(QuantileValue);
+      // Shared by every copy of the snapshot, but counted in each: the copy that stays queued
+      // may be the last holder, and the bounds then err on the safe side.
+      const auto buckets = timing->buckets.view();
+      if (!buckets.empty()) bytes += kSharedBucketsOverhead + buckets.size() * sizeof(TimingBucket);
     }
   }
   return bytes;

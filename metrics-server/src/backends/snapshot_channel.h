@@ -52,8 +52,9 @@ struct ChannelLimits {
 };
 
 // What one copy of `snapshot` holds on the heap, near enough to bound memory by: its list,
-// the quantile lists of its timers, and the text of its names (shared with the data set while
-// the names live there, but a queued snapshot may be the last holder).
+// the quantile lists and histogram buckets of its timers, and the text of its names. Names and
+// buckets are shared (with the data set, with the other backends' copies) but counted in full
+// in every copy, since a queued copy may be the last holder: the estimate errs high.
 std::uint64_t estimated_bytes(const AggregatedTimestamp& snapshot) noexcept;
 
 // The losses of one backend, written by whichever thread saw them and taken (reset) by the

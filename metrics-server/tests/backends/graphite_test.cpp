@@ -101,6 +101,44 @@ TEST(GraphiteTest, SendsGoldenLinesForEveryKindInOneConnection) {
   EXPECT_TRUE(logs.contains("Connection graphite at " + carbon.address() + " established"));
 }
 
+// Rendering takes a bounded buffer: pieces of whole metrics' lines, each at most the bound
+// plus one metric, that together are the snapshot's text; and they all reach carbon in order.
+TEST(GraphiteTest, ASnapshotIsRenderedAndWrittenInBoundedPiecesOfWholeLines) {
+  const AggregatedTimestamp sample = sample_snapshot();
+  const AggregatedMetric& timer = sample.data.back();
+  AggregatedTimestamp big{{}, 1700000010};
+  big.data.assign(20020, timer);
+  for (std::size_t i = 0; i < big.data.size(); ++i) {
+    if (i % 1000 == 0) continue;  // a timer every 1,000 metrics
+    big.data[i].metric_name = metrics::make_shared_name("ovra.table_" + std::to_string(i) + std::string(100, 'x'));
+    big.data[i].kind.emplace<CounterValue>(i);
+  }
+  const std::string whole = format_snapshot(big, "p.");
+  const std::size_t one_metric = format_snapshot(AggregatedTimestamp{{timer}, 1700000010}, "p.").size();
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{4096}, kGraphiteChunkBytes}) {
+    SnapshotLines lines(big, "p.", {}, bound);
+    std::string joined;
+    std::size_t pieces = 0;
+    for (auto piece = lines.next(); !piece.empty(); piece = lines.next(), ++pieces) {
+      EXPECT_LE(piece.size(), bound + one_metric) << bound;
+      EXPECT_EQ(piece.back(), '\n') << bound;
+      joined += piece;
+    }
+    EXPECT_GT(pieces, whole.size() / (bound + one_metric)) << bound;
+    EXPECT_EQ(joined, whole) << bound;
+  }
+  ASSERT_GT(whole.size(), 4 * kGraphiteChunkBytes);
+
+  LineListener carbon;
+  asio::io_context io;
+  {
+    auto backend = run(io, GraphiteBackend::init(config_for(carbon.address())));
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(run(io, backend->send(big)));
+  }
+  EXPECT_EQ(carbon.bytes(), format_snapshot(big, ""));
+}
+
 TEST(GraphiteTest, PathsJoinPrefixAndNameAndNeutraliseLineBreaks) {
   struct Case {
     std::string prefix;  // as the backend holds it

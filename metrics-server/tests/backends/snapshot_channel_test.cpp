@@ -47,6 +47,13 @@ TEST(SnapshotChannelTest, EstimateGrowsWithMetricsNamesAndQuantiles) {
   AggregatedTimestamp timer;
   timer.data.push_back({metrics::make_shared_name("t"), std::move(timing)});
   EXPECT_GE(estimated_bytes(timer), 100 * sizeof(QuantileValue));
+
+  // A timer's histogram buckets count in every copy, though the copies share them.
+  const auto without = estimated_bytes(timer);
+  std::get<TimingValue>(timer.data[0].kind).buckets = TimingBuckets(std::vector<TimingBucket>(5000, TimingBucket{1, 1}));
+  EXPECT_GE(estimated_bytes(timer) - without, 5000 * sizeof(TimingBucket));
+  const AggregatedTimestamp copy = timer;
+  EXPECT_EQ(estimated_bytes(copy), estimated_bytes(timer));
 }
 
 TEST(SnapshotChannelTest, BeyondEitherBoundTheOldestGoFirstAndAreCounted) {
