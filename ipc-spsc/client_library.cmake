@@ -5,9 +5,11 @@
 #
 # Both are made from one relocatable object: the client's sources, compiled on their own
 # without logging and with fmt inline, linked with `ld -r` together with the parts of
-# libstdc++ and libgcc they use, unused sections dropped, and every symbol but the velmard_*
-# functions made local. A database (C or C++, any C++ runtime of its own) then sees only
-# those functions, and neither library loads spdlog, fmt or libstdc++.
+# libstdc++ and libgcc they use, unused sections dropped, section groups dissolved (a
+# program's own copy of an inline function must not replace ours), and every symbol but the
+# velmard_* functions made local (client_object.cmake). A database (C or C++, with any C++
+# runtime of its own, shared or static) then sees only those functions, and neither library
+# loads spdlog, fmt or libstdc++.
 #
 # Sanitizer builds keep a plain archive and shared library over ipc_spsc instead: their
 # objects call into the sanitizer runtime, which only an executable brings.
@@ -57,10 +59,13 @@ else()
   add_library(velmard_client_parts OBJECT ${velmard_client_sources})
   target_link_libraries(velmard_client_parts PRIVATE ipc_spsc velmard_warnings velmard_options)
   set_target_properties(velmard_client_parts PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  # No logging in a database process, fmt compiled in, one section per function so that the
+  # No logging in a database process, fmt compiled in without std::locale (which would pull in
+  # libstdc++'s whole locale machinery), statics of inline functions as weak symbols rather
+  # than GNU "unique" ones (those cannot be made local), one section per function so that the
   # link keeps only what the C interface reaches.
   target_compile_options(velmard_client_parts PRIVATE
     -USPDLOG_ACTIVE_LEVEL -DSPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_OFF -UFMT_SHARED -DFMT_HEADER_ONLY
+    -DFMT_STATIC_THOUSANDS_SEPARATOR=0x27 $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>
     -Wno-unused-parameter -Wno-unused-variable -Wno-unused-but-set-variable
     -ffunction-sections -fdata-sections
     $<$<CXX_COMPILER_ID:GNU>:-fno-semantic-interposition>)
@@ -71,24 +76,30 @@ else()
                   OUTPUT_VARIABLE velmard_libgcc_eh OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
                   OUTPUT_VARIABLE velmard_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(velmard_libc "")
+  foreach(library libc.so.6 ld-linux-x86-64.so.2)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${library}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND velmard_libc ${path})
+  endforeach()
+  list(JOIN velmard_libc "|" velmard_libc)  # one argument, whatever COMMAND_EXPAND_LISTS does
   set(velmard_client_object ${CMAKE_CURRENT_BINARY_DIR}/velmard_client_all.o)
-  set(roots "")
+  # __cxa_pure_virtual fills the vtables of abstract classes; it is referenced weakly, which
+  # would not take it from libstdc++.a on its own.
+  set(roots -u __cxa_pure_virtual)
   foreach(symbol ${velmard_client_symbols})
     list(APPEND roots -u ${symbol})
   endforeach()
   add_custom_command(
     OUTPUT ${velmard_client_object}
-    COMMAND ${CMAKE_LINKER} -r --gc-sections ${roots} -o ${velmard_client_object}
+    COMMAND ${CMAKE_LINKER} -r --gc-sections --force-group-allocation ${roots} -o ${velmard_client_object}
             $<TARGET_OBJECTS:velmard_client_parts> ${velmard_libstdcxx} ${velmard_libgcc_eh} ${velmard_libgcc}
-    # The link turns libstdc++'s weak references to the transactional memory runtime into
-    # strong ones; they stay weak, as in libstdc++ itself.
-    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${CMAKE_CURRENT_BINARY_DIR}/velmard_client.symbols
-            --wildcard --weaken-symbol=_ITM_* --weaken-symbol=_ZGTt* ${velmard_client_object}
-    COMMAND ${CMAKE_COMMAND} -DOBJECT=${velmard_client_object} -DNM=${CMAKE_NM}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_client_object.cmake
+    COMMAND ${CMAKE_COMMAND} -DOBJECT=${velmard_client_object} -DSYMBOLS=${CMAKE_CURRENT_BINARY_DIR}/velmard_client.symbols
+            -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} "-DLIBC=${velmard_libc}"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/client_object.cmake
     DEPENDS velmard_client_parts $<TARGET_OBJECTS:velmard_client_parts> ${velmard_client_header}
-            ${CMAKE_CURRENT_SOURCE_DIR}/check_client_object.cmake
-    COMMAND_EXPAND_LISTS
+            ${CMAKE_CURRENT_SOURCE_DIR}/client_object.cmake
+    COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking the client library's self-contained object")
   set_source_files_properties(${velmard_client_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
