@@ -196,6 +196,25 @@ def test_a_client_started_before_the_daemon_reports_once_it_is_up(graphite, tmp_
     stop(daemon)
 
 
+def test_a_client_refused_a_queue_goes_on_without_metrics_and_reports_once_it_gets_one(graphite, tmp_path):
+    names = ["rs.a.0", "rs.a.1", "rs.b.0", "rs.b.1"]
+    sock, config = restart_config(str(tmp_path), graphite, names, str(tmp_path / "csv"))
+    config["collection"]["max_queues_per_user"] = 1
+    daemon = start(config, str(tmp_path), sock)
+    with streaming_client(sock, "rs.a", 1) as first, streaming_client(sock, "rs.b", 2) as second:
+        assert first.stdout.readline().startswith("queue "), "the first client got no queue"
+        refusal = second.stdout.readline()
+        assert refusal.startswith("waiting The collector refused the connection"), refusal
+        assert second.poll() is None, "the refused client did not go on"
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=harness.DEADLINE)
+        # Its queue goes once drained; the refused client's upkeep then gets one.
+        assert harness.wait_until(lambda: graphite_points(graphite, "rs.b.")), daemon.stdout
+        expected = stop_streaming(second)
+    assert harness.wait_until(lambda: delivered(graphite, "rs.b.") == expected), delivered(graphite, "rs.b.")
+    stop(daemon)
+
+
 def test_after_a_kill_the_next_collector_serves_its_first_client_at_once(graphite, tmp_path):
     sock, config = restart_config(str(tmp_path), graphite, ["rs.k"], str(tmp_path / "csv"))
     queue_path = config["collection"]["queue_path"]
