@@ -42,16 +42,17 @@ def aggregator_config(backend, percentiles=(50, 99)):
 # ----- Prometheus -----
 
 class PrometheusServer:
-    """A real Prometheus on loopback scraping `target` every second, with its own data directory,
-    listening on a port of the kernel's choice."""
+    """A real Prometheus on loopback scraping `target` (one host:port or a list) every second,
+    with its own data directory, listening on a port of the kernel's choice."""
 
     def __init__(self, target):
         self.tmp = tempfile.mkdtemp(prefix="velmard-prom-")
         config = os.path.join(self.tmp, "prometheus.yml")
+        targets = ", ".join(f"'{t}'" for t in ([target] if isinstance(target, str) else target))
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                     "scrape_configs:\n  - job_name: velmard\n    static_configs:\n"
-                    f"      - targets: ['{target}']\n")
+                    f"      - targets: [{targets}]\n")
         self.log = open(os.path.join(self.tmp, "prometheus.log"), "w")
         self.proc = subprocess.Popen(
             [shutil.which("prometheus"), f"--config.file={config}",

@@ -13,6 +13,7 @@
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/bounds.h>
 #include <metrics_server/backends/runner.h>
+#include <metrics_server/backends/prometheus_series.h>
 
 namespace velmard::aggregator {
 namespace {
@@ -62,6 +63,14 @@ void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts&
   if (counts.new_names != 0) data.push_back({new_names, CounterValue{counts.new_names}});
   if (counts.clamped_timers != 0) data.push_back({clamped, CounterValue{counts.clamped_timers}});
   if (counts.tags != 0) data.push_back({tags, CounterValue{counts.tags}});
+}
+
+// Names the Prometheus exposition left out since the last tick, when there are any.
+void append_folded_names(std::vector<AggregatedMetric>& data) {
+  static const metrics::SharedName folded = metrics::make_shared_name("_velmard.prometheus.folded_names");
+  if (const std::uint64_t count = backends::prometheus::take_folded_names(); count != 0) {
+    data.push_back({folded, CounterValue{count}});
+  }
 }
 
 // After entries went: tells the names' other holders, and hands the freed heap pages back to
@@ -115,6 +124,7 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
   aggregator.losses().take_into(data);
   const BoundCounts bounded = aggregator.take_bound_counts();
   append_bound_counts(data, bounded);
+  append_folded_names(data);
   warn_bound_counts(bounded, aggregator.bounds());
   if (evicted.total() != 0 || evicted.shrunk) give_back_memory(aggregator, evicted);
   return snapshot;

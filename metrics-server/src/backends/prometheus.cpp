@@ -25,8 +25,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <metrics/host_port.h>
 #include <metrics/log.h>
@@ -52,85 +50,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 metrics::Error io_error(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return metrics::system_error(ec.value());
   return metrics::Error(ec.message());
-}
-
-// ----- exposition text -----
-
-bool is_numeric(UChar32 c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c < 0x80) return false;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_name_char(UChar32 c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
-}
-
-// Appends the exposition form of `name`. One "_" per character (scalar value) that does not
-// match [a-zA-Z0-9_:]; a malformed UTF-8 sequence counts as one character.
-void append_metric_name(std::string& out, std::string_view name) {
-  if (name.empty()) {
-    out += '_';
-    return;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  std::int32_t i = 0;
-  bool first = true;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    const bool keep = c >= 0 && is_name_char(c) && !(first && is_numeric(c));
-    if (keep) {
-      out.append(name.data() + start, static_cast<std::size_t>(i - start));
-    } else {
-      out += '_';
-    }
-    first = false;
-  }
-}
-
-using Out = std::back_insert_iterator<std::string>;
-
-void append_sample(Out out, std::string_view name, std::string_view suffix, std::uint64_t value, std::uint64_t ts) {
-  fmt::format_to(out, "{}{} {} {}\n", name, suffix, value, ts);
-}
-
-void append_quantile(Out out, std::string_view name, std::string_view q, std::uint64_t value, std::uint64_t ts) {
-  fmt::format_to(out, "{}{{quantile=\"{}\"}} {} {}\n", name, q, value, ts);
-}
-
-void append_metric(std::string& body, std::string_view name, const AggregatedMetricKind& kind, std::uint64_t ts,
-                   Exposition exposition) {
-  Out out(body);
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, CounterValue>) {
-          const std::string_view suffix = exposition.counter_totals ? "_total" : "";
-          fmt::format_to(out, "# TYPE {}{} counter\n", name, suffix);
-          append_sample(out, name, suffix, value.value, ts);
-        } else if constexpr (std::is_same_v<T, GaugeValue>) {
-          fmt::format_to(out, "# TYPE {} gauge\n", name);
-          append_sample(out, name, "", value.value, ts);
-        } else {
-          fmt::format_to(out, "# TYPE {} summary\n", name);
-          append_sample(out, name, "_sum", value.sum, ts);
-          append_sample(out, name, "_count", value.count, ts);
-          append_quantile(out, name, "1", value.max, ts);
-          append_quantile(out, name, "0.5", value.median, ts);
-          for (const auto& q : value.quantiles) append_quantile(out, name, format_quantile(q.quantile), q.value, ts);
-        }
-      },
-      kind);
-}
-
-std::size_t metric_count(const std::vector<AggregatedTimestamp>& snapshots) {
-  std::size_t count = 0;
-  for (const auto& snapshot : snapshots) count += snapshot.data.size();
-  return count;
 }
 
 // ----- HTTP endpoint -----
@@ -235,10 +154,11 @@ class Connections {
 };
 
 // Serves the requests of one connection until the client closes it or asks to close it, a
-// deadline passes, or the connection is closed to make room for a newer one.
+// deadline passes, or the connection is closed to make room for a newer one. What a scrape
+// took goes back to the store unless its answer was written whole.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                        std::shared_ptr<Connections> connections,
-                                       std::shared_ptr<SnapshotStore> aggregated, Exposition exposition) {
+                                       std::shared_ptr<SnapshotStore> aggregated, Endpoint endpoint) {
   tcp::socket& socket = connection->socket();
   const ConnectionLimits& limits = connections->limits();
   boost::beast::flat_buffer buffer;
@@ -256,7 +176,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     Request request;
     auto [read_ec, read_n] = co_await http::async_read(socket, buffer, request, kTuple);
     if (read_ec) break;  // the client went away, was too slow, or sent something that is not HTTP
-    Response response = serve_req(request, *aggregated, exposition);
+    Scrape scrape = serve_req(request, *aggregated, endpoint);
+    Response& response = scrape.response;
     response.version(request.version());
     response.keep_alive(request.keep_alive());
     response.set(http::field::date, http_date(std::time(nullptr)));
@@ -272,6 +193,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       std::tie(write_ec, std::ignore) = co_await http::async_write(socket, head, kTuple);
     } else {
       std::tie(write_ec, std::ignore) = co_await http::async_write(socket, response, kTuple);
+    }
+    if (!write_ec && request.method() == http::verb::get) aggregated->served(scrape.served);
+    if (write_ec && !scrape.taken.empty()) {
+      SPDLOG_DEBUG("A scrape's answer could not be written ({}); its {} snapshot(s) are kept for the next scrape",
+                   io_error(write_ec).chain(), scrape.taken.size());
+      aggregated->give_back(std::move(scrape.taken));
     }
     if (write_ec || close) break;
   }
@@ -302,7 +229,7 @@ bool accept_error_passes(const error_code& ec) {
 // Accepts connections until the acceptor is closed. Returns the error that stopped it, if any.
 asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                                            std::shared_ptr<SnapshotStore> aggregated,
-                                                           ConnectionLimits limits, Exposition exposition) {
+                                                           ConnectionLimits limits, Endpoint endpoint) {
   const auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<Connections>(limits);
   for (;;) {
@@ -321,7 +248,7 @@ asio::awaitable<std::optional<metrics::Error>> accept_loop(std::shared_ptr<tcp::
                  remote_ec ? std::string("an unknown address") : endpoint_text(remote));
     auto connection = std::make_shared<Connection>(std::move(socket));
     connections->add(connection);
-    asio::co_spawn(executor, serve_connection(connection, connections, aggregated, exposition),
+    asio::co_spawn(executor, serve_connection(connection, connections, aggregated, endpoint),
                    [connections, connection](std::exception_ptr failure) {
                      if (failure) SPDLOG_ERROR("Prometheus connection failed: {}", failure_text(failure));
                      connection->close();
@@ -382,31 +309,41 @@ ConnectionLimits ConnectionLimits::from(const PrometheusConfig& config) noexcept
 
 // ----- SnapshotStore -----
 
-std::size_t SnapshotStore::footprint(const AggregatedTimestamp& snapshot) noexcept {
-  std::size_t bytes = sizeof(AggregatedTimestamp) + snapshot.data.size() * sizeof(AggregatedMetric);
-  for (const auto& metric : snapshot.data) {
-    if (metric.metric_name) bytes += metric.metric_name->size();
-    if (const auto* timing = std::get_if<TimingValue>(&metric.kind)) {
-      bytes += timing->quantiles.size() * sizeof(QuantileValue);
-    }
+std::size_t SnapshotStore::footprint(const PreparedBlock& block) noexcept {
+  std::size_t bytes = sizeof(PreparedBlock) + block.series.size() * sizeof(PreparedSeries);
+  for (const auto& series : block.series) {
+    bytes += series.quantiles.size() * sizeof(QuantileValue);
+    if (series.bucket_counts) bytes += series.bucket_counts->size() * sizeof(std::uint64_t);
   }
   return bytes;
 }
 
-void SnapshotStore::push(const AggregatedTimestamp& snapshot) {
-  Entry entry{snapshot, footprint(snapshot)};
+std::deque<SnapshotStore::Entry> SnapshotStore::trim() {
+  std::deque<Entry> dropped;
+  while (entries_.size() > 1 && (entries_.size() > limits_.max_snapshots || bytes_ > limits_.max_bytes)) {
+    bytes_ -= entries_.front().bytes;
+    dropped.push_back(std::move(entries_.front()));
+    entries_.pop_front();
+  }
+  return dropped;
+}
+
+void SnapshotStore::push(Block block) {
+  Entry entry{block, block ? footprint(*block) : 0};
   std::deque<Entry> dropped;  // destroyed outside the lock
   bool first_drop = false;
   std::size_t held = 0;
   {
     std::lock_guard lock(mu_);
+    if (cumulative_) {
+      dropped.swap(entries_);
+      bytes_ = 0;
+      latest_served_ = false;
+    }
     bytes_ += entry.bytes;
     entries_.push_back(std::move(entry));
-    while (entries_.size() > 1 && (entries_.size() > limits_.max_snapshots || bytes_ > limits_.max_bytes)) {
-      bytes_ -= entries_.front().bytes;
-      dropped.push_back(std::move(entries_.front()));
-      entries_.pop_front();
-    }
+    if (cumulative_) return;
+    dropped = trim();
     if (!dropped.empty()) {
       first_drop = dropped_ == 0;
       dropped_ += dropped.size();
@@ -420,7 +357,8 @@ void SnapshotStore::push(const AggregatedTimestamp& snapshot) {
   }
 }
 
-std::vector<AggregatedTimestamp> SnapshotStore::take_all() {
+std::vector<Block> SnapshotStore::take_all() {
+  if (cumulative_) return peek();
   std::deque<Entry> taken;
   std::uint64_t dropped = 0;
   {
@@ -432,10 +370,44 @@ std::vector<AggregatedTimestamp> SnapshotStore::take_all() {
   if (dropped > 0) {
     SPDLOG_WARN("Prometheus endpoint dropped {} unscraped snapshot(s) since the previous scrape", dropped);
   }
-  std::vector<AggregatedTimestamp> snapshots;
-  snapshots.reserve(taken.size());
-  for (auto& entry : taken) snapshots.push_back(std::move(entry.snapshot));
-  return snapshots;
+  std::vector<Block> blocks;
+  blocks.reserve(taken.size());
+  for (auto& entry : taken) blocks.push_back(std::move(entry.block));
+  return blocks;
+}
+
+std::vector<Block> SnapshotStore::peek() const {
+  std::lock_guard lock(mu_);
+  std::vector<Block> blocks;
+  blocks.reserve(entries_.size());
+  for (const auto& entry : entries_) blocks.push_back(entry.block);
+  return blocks;
+}
+
+void SnapshotStore::give_back(std::vector<Block> blocks) {
+  if (cumulative_) return;
+  std::deque<Entry> dropped;
+  std::lock_guard lock(mu_);
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    const std::size_t bytes = *it ? footprint(**it) : 0;
+    bytes_ += bytes;
+    entries_.push_front({std::move(*it), bytes});
+  }
+  dropped = trim();
+  dropped_ += dropped.size();
+}
+
+void SnapshotStore::served(const std::vector<Block>& blocks) {
+  if (!cumulative_) return;
+  std::lock_guard lock(mu_);
+  if (!entries_.empty() && std::find(blocks.begin(), blocks.end(), entries_.back().block) != blocks.end()) {
+    latest_served_ = true;
+  }
+}
+
+bool SnapshotStore::unserved() const {
+  std::lock_guard lock(mu_);
+  return cumulative_ ? !latest_served_ : !entries_.empty();
 }
 
 std::size_t SnapshotStore::size() const {
@@ -450,7 +422,7 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
 }
 
 asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config config, StoreLimits limits) {
-  auto aggregated = std::make_shared<SnapshotStore>(limits);
+  auto aggregated = std::make_shared<SnapshotStore>(limits, config.cumulative);
   const auto executor = co_await asio::this_coro::executor;
   const std::string& host = config.listening_address;
 
@@ -476,37 +448,39 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
   tcp::endpoint local = (*acceptor)->local_endpoint(local_ec);
   if (local_ec) local = address;
 
-  asio::co_spawn(executor, accept_loop(*acceptor, aggregated, ConnectionLimits::from(config), Exposition{config.counter_totals}),
+  asio::co_spawn(executor,
+                 accept_loop(*acceptor, aggregated, ConnectionLimits::from(config), Endpoint{config.metrics_path}),
                  [](std::exception_ptr failure, std::optional<metrics::Error> error) {
                    log_endpoint_end(failure, error);
                  });
-  std::optional<CounterTotals> totals;
-  if (config.counter_totals) totals.emplace();
-  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local, std::move(totals));
+  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local,
+                       std::make_unique<SeriesBook>(SeriesOptions::from(config)), config.stop_linger);
+}
+
+asio::awaitable<void> Prometheus::finish() {
+  if (!aggregated_->unserved()) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + stop_linger_;
+  SPDLOG_INFO("Prometheus endpoint stays open for at most {} until its last snapshots are scraped",
+              format_duration(stop_linger_));
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (aggregated_->unserved() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(kTuple);
+  }
+  if (aggregated_->unserved()) {
+    SPDLOG_WARN("Prometheus endpoint closes with what its last {} held unscraped ({} snapshot(s))",
+                format_duration(stop_linger_), aggregated_->cumulative() ? 1 : aggregated_->size());
+  } else {
+    SPDLOG_INFO("Prometheus endpoint served its last snapshots");
+  }
 }
 
 asio::awaitable<metrics::Result<void, InitError>> Prometheus::send(const AggregatedTimestamp& snapshot) {
-  if (totals_) {
-    AggregatedTimestamp with_totals = snapshot;
-    totals_->accumulate(with_totals);
-    aggregated_->push(with_totals);
-  } else {
-    aggregated_->push(snapshot);
-  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now_s = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now).count(), 0));
+  aggregated_->push(book_->prepare(snapshot, now_s));
   co_return metrics::Result<void, InitError>{};
-}
-
-void CounterTotals::accumulate(AggregatedTimestamp& snapshot) {
-  for (auto& metric : snapshot.data) {
-    auto* counter = std::get_if<CounterValue>(&metric.kind);
-    if (counter == nullptr) continue;
-    const std::string_view name = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
-    auto it = totals_.find(name);
-    if (it == totals_.end()) it = totals_.emplace(std::string(name), 0).first;
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - it->second;
-    it->second += std::min(counter->value, room);
-    counter->value = it->second;
-  }
 }
 
 Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
@@ -515,7 +489,8 @@ Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
     aggregated_ = std::move(other.aggregated_);
     acceptor_ = std::move(other.acceptor_);
     local_ = other.local_;
-    totals_ = std::move(other.totals_);
+    book_ = std::move(other.book_);
+    stop_linger_ = other.stop_linger_;
   }
   return *this;
 }
@@ -531,45 +506,43 @@ void Prometheus::close() noexcept {
 
 // ----- request handling and rendering -----
 
-Response serve_req(const Request& request, SnapshotStore& aggregated, Exposition exposition) {
-  std::vector<AggregatedTimestamp> taken = aggregated.take_all();
+Scrape serve_req(const Request& request, SnapshotStore& aggregated, const Endpoint& endpoint) {
+  Scrape scrape{Response(http::status::ok, request.version()), {}, {}};
+  Response& response = scrape.response;
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));
+  const bool get = request.method() == http::verb::get, head = request.method() == http::verb::head;
+  if (target != endpoint.metrics_path || (!get && !head)) {
+    const bool found = target == endpoint.metrics_path;
+    SPDLOG_DEBUG("Received a request {}; answered {}", request_debug_text(request), found ? 405 : 404);
+    response.result(found ? http::status::method_not_allowed : http::status::not_found);
+    if (found) response.set(http::field::allow, "GET, HEAD");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = found ? "Only GET and HEAD are served here\n" : "Metrics are served at " + endpoint.metrics_path + "\n";
+    return scrape;
+  }
+  const Format format = negotiate(request[http::field::accept]);
+  std::vector<Block> blocks = head ? aggregated.peek() : aggregated.take_all();
   if (spdlog::should_log(spdlog::level::debug)) {
-    SPDLOG_DEBUG("Received a request {}; going to send {} metric(s)", request_debug_text(request),
-                 metric_count(taken));
+    std::size_t count = 0;
+    for (const auto& block : blocks) count += block ? block->series.size() : 0;
+    SPDLOG_DEBUG("Received a request {}; going to send {} metric(s)", request_debug_text(request), count);
   }
-  Response response(http::status::ok, request.version());
-  response.set(http::field::content_type, kContentType);
-  response.body() = render_snapshots(taken, exposition);
-  return response;
+  response.set(http::field::content_type, content_type(format));
+  response.body() = render(blocks, format);
+  if (!head && !aggregated.cumulative()) scrape.taken = blocks;
+  if (!head) scrape.served = std::move(blocks);
+  return scrape;
 }
 
-std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, Exposition exposition) {
-  std::string body;
-  body.reserve(metric_count(snapshots) * 96);
-  std::string name;
-  for (const auto& snapshot : snapshots) {
-    const std::uint64_t ts = snapshot.timestamp * 1000;
-    for (const auto& metric : snapshot.data) {
-      name.clear();
-      append_metric_name(name, metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view());
-      append_metric(body, name, metric.kind, ts, exposition);
-    }
-  }
-  return body;
-}
-
-std::string refactor_metric_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 1);
-  append_metric_name(out, name);
-  return out;
-}
-
-std::string format_quantile(double quantile) {
-  char buffer[512];
-  auto [end, ec] = std::to_chars(std::begin(buffer), std::end(buffer), quantile, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", quantile);
-  return std::string(buffer, end);
+std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, const SeriesOptions& options,
+                             Format format) {
+  SeriesBook book(options);
+  std::vector<Block> blocks;
+  std::uint64_t now_s = 1;
+  for (const auto& snapshot : snapshots) blocks.push_back(book.prepare(snapshot, now_s++));
+  if (options.cumulative && !blocks.empty()) blocks.erase(blocks.begin(), blocks.end() - 1);
+  return render(blocks, format);
 }
 
 }  // namespace velmard::aggregator::backends::prometheus

@@ -1,6 +1,14 @@
 #pragma once
-// Prometheus: keeps every snapshot delivered since the last scrape and serves them, rendered
-// in the Prometheus text exposition format, to whichever HTTP request asks first.
+// Prometheus: serves the snapshots to scrapers over HTTP, in the Prometheus text exposition
+// format or OpenMetrics (prometheus_exposition.h), as the scraper's Accept header asks.
+//
+// Two modes. Draining (the default): every snapshot delivered since the last scrape is kept
+// and handed out once, each sample with its snapshot's timestamp, to the GET that asks first;
+// the snapshots are given up only once the answer has been written, and kept for the next
+// scrape otherwise. Cumulative: the backend keeps the running state (SeriesBook) and every
+// scrape reads it without taking anything, so that any number of scrapers see the same
+// values. Only GET and HEAD of the metrics path are served (HEAD never takes); other paths
+// get 404 and other methods 405, neither touching the snapshots.
 //
 // An AsyncBackend: the instance, its listening socket, the accept task and one task per
 // connection all run on the "Prometheus" backend thread's event loop. Connections are held
@@ -15,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +39,8 @@
 #include <metrics/result.h>
 
 #include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/backends/prometheus_exposition.h>
+#include <metrics_server/backends/prometheus_series.h>
 #include <metrics_server/daemon/config.h>
 
 namespace velmard::aggregator::backends::prometheus {
@@ -63,53 +72,58 @@ struct StoreLimits {
   std::size_t max_bytes = std::size_t{64} << 20;
 };
 
-// The snapshots delivered and not yet scraped, in arrival order. Thread-safe; the lock is held
-// only to append one snapshot or to swap the whole list out, never while rendering.
+// The prepared snapshots not yet scraped (draining), or the latest state (cumulative), in
+// arrival order. Thread-safe; the lock is held only to append, swap or copy the list of
+// pointers, never while rendering.
 class SnapshotStore {
  public:
-  explicit SnapshotStore(StoreLimits limits = {}) : limits_(limits) {}
+  explicit SnapshotStore(StoreLimits limits = {}, bool cumulative = false) : limits_(limits), cumulative_(cumulative) {}
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
 
-  // Appends a copy; drops the oldest snapshots while either limit is exceeded (the newest
-  // snapshot is always kept). Warns once until the next take_all.
-  void push(const AggregatedTimestamp& snapshot);
-  // Everything stored, leaving the store empty; ends an overflow episode (and says how many
-  // snapshots it lost).
-  std::vector<AggregatedTimestamp> take_all();
+  // Draining: appends, and drops the oldest while either limit is exceeded (the newest is
+  // always kept), warning once until the next take. Cumulative: replaces what is held.
+  void push(Block block);
+  // What a scrape serves. Draining: everything, leaving the store empty (give it back if
+  // the answer does not go out); ends an overflow episode. Cumulative: the state, kept.
+  std::vector<Block> take_all();
+  // What a scrape would serve, left in place (HEAD).
+  std::vector<Block> peek() const;
+  // Puts back what a scrape took and could not deliver, before anything that came since,
+  // within the limits (the oldest go first).
+  void give_back(std::vector<Block> blocks);
   std::size_t size() const;
+  bool cumulative() const noexcept { return cumulative_; }
+  // A scrape wrote `blocks` out whole: in the cumulative mode the state they hold counts as
+  // served.
+  void served(const std::vector<Block>& blocks);
+  // Whether something delivered was not served yet: unscraped snapshots (draining), or a
+  // state newer than the last one served (cumulative).
+  bool unserved() const;
 
-  // Memory a stored snapshot accounts for (records, quantile lists and name text).
-  static std::size_t footprint(const AggregatedTimestamp& snapshot) noexcept;
+  // Memory a stored block accounts for (records, quantile and bucket lists, label text).
+  static std::size_t footprint(const PreparedBlock& block) noexcept;
 
  private:
   struct Entry {
-    AggregatedTimestamp snapshot;
+    Block block;
     std::size_t bytes;
   };
+  // Drops the oldest entries beyond the limits; returns them (to be destroyed unlocked).
+  std::deque<Entry> trim();
 
   const StoreLimits limits_;
+  const bool cumulative_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;      // guarded by mu_
   std::size_t bytes_ = 0;          // guarded by mu_
   std::uint64_t dropped_ = 0;      // guarded by mu_; snapshots lost in the current episode
+  bool latest_served_ = true;      // guarded by mu_; cumulative only
 };
 
-// How counters are exposed: by default each sample is the amount of its interval; with
-// `counter_totals` each is the running total since start under the name + "_total".
-struct Exposition {
-  bool counter_totals = false;
-};
-
-// The running total of every counter name seen so far, for the "_total" exposition. Owned by
-// the backend thread; saturates instead of wrapping, which a scraper would read as a reset.
-class CounterTotals {
- public:
-  // Replaces each counter's interval amount in `snapshot` by its running total.
-  void accumulate(AggregatedTimestamp& snapshot);
-
- private:
-  std::map<std::string, std::uint64_t, std::less<>> totals_;
+// What the endpoint serves and how.
+struct Endpoint {
+  std::string metrics_path = "/metrics";
 };
 
 class Prometheus {
@@ -122,8 +136,11 @@ class Prometheus {
   // endpoint on the calling coroutine's executor.
   static boost::asio::awaitable<metrics::Result<Prometheus, InitError>> init(Config config);
   static boost::asio::awaitable<metrics::Result<Prometheus, InitError>> init(Config config, StoreLimits limits);
-  // Stores a copy for the next scrape. Never fails.
+  // Prepares the snapshot (SeriesBook) and stores it for the next scrape. Never fails.
   boost::asio::awaitable<metrics::Result<void, InitError>> send(const AggregatedTimestamp& snapshot);
+  // At the orderly stop, after the last snapshot: keeps the endpoint open until a scrape has
+  // served what was delivered, at most `stop_linger`; says what was not served.
+  boost::asio::awaitable<void> finish();
 
   // The socket address the endpoint listens on.
   const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_; }
@@ -136,8 +153,12 @@ class Prometheus {
 
  private:
   Prometheus(std::shared_ptr<SnapshotStore> aggregated, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-             boost::asio::ip::tcp::endpoint local, std::optional<CounterTotals> totals)
-      : aggregated_(std::move(aggregated)), acceptor_(std::move(acceptor)), local_(local), totals_(std::move(totals)) {}
+             boost::asio::ip::tcp::endpoint local, std::unique_ptr<SeriesBook> book, Nanos stop_linger)
+      : aggregated_(std::move(aggregated)),
+        acceptor_(std::move(acceptor)),
+        local_(local),
+        book_(std::move(book)),
+        stop_linger_(stop_linger) {}
 
   void close() noexcept;
 
@@ -145,24 +166,27 @@ class Prometheus {
   // Shared with the accept task; closing it (when the instance goes) ends that task.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::ip::tcp::endpoint local_;
-  std::optional<CounterTotals> totals_;  // with counter_totals only
+  std::unique_ptr<SeriesBook> book_;
+  Nanos stop_linger_;
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// The Content-Type of every answer: the text exposition format, which scrapers require by name.
-inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// One scrape: the answer to `request` with what it serves, which the caller gives back to
+// the store (give_back) when the answer could not be written. GET and HEAD of the metrics
+// path are answered with the exposition (HEAD takes nothing); other paths 404, other
+// methods of the metrics path 405, both without touching the store.
+struct Scrape {
+  Response response;
+  std::vector<Block> taken;   // draining GET: what the store gave up
+  std::vector<Block> served;  // GET: what the answer holds
+};
+Scrape serve_req(const Request& request, SnapshotStore& aggregated, const Endpoint& endpoint = {});
 
-// The answer to any request: status 200 and every unscraped snapshot, which leave the store.
-Response serve_req(const Request& request, SnapshotStore& aggregated, Exposition exposition = {});
-
-// The exposition text of the snapshots, in order.
-std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, Exposition exposition = {});
-// A valid exposition metric name: a numeric first character and every character outside
-// [a-zA-Z0-9_:] become one "_" each; an empty name becomes "_".
-std::string refactor_metric_name(std::string_view name);
-// Shortest decimal that reads back to `quantile`, without exponent: 0.5, 0.999, 1.
-std::string format_quantile(double quantile);
+// The exposition of `snapshots` prepared by one fresh SeriesBook with `options` (tests,
+// benchmarks).
+std::string render_snapshots(const std::vector<AggregatedTimestamp>& snapshots, const SeriesOptions& options = {},
+                             Format format = Format::Text);
 
 }  // namespace velmard::aggregator::backends::prometheus

@@ -372,6 +372,55 @@ backends::CsvConfig read_csv(const Mapping& map) {
   return c;
 }
 
+}  // namespace
+
+namespace aggregator::backends {
+std::vector<Nanos> default_timer_buckets() {
+  using namespace std::chrono_literals;
+  return {100us, 250us, 500us, 1ms, 2500us, 5ms, 10ms, 25ms, 50ms, 100ms, 250ms, 500ms, 1s, 2500ms, 5s, 10s, 30s, 60s};
+}
+}  // namespace aggregator::backends
+
+namespace {
+
+backends::TimerExposure read_timer_exposure(const YAML::Node& node, const Where& where) {
+  const std::string text = read_text(node, where, kTyped);
+  if (text == "summary") return backends::TimerExposure::Summary;
+  if (text == "histogram") return backends::TimerExposure::Histogram;
+  if (text == "both") return backends::TimerExposure::Both;
+  where.fail(fmt::format("unknown value \"{}\", expected one of summary, histogram, both", text));
+}
+
+// Durations, strictly ascending and above 0.
+std::vector<Nanos> read_buckets(const YAML::Node& node, const Where& where) {
+  if (!node.IsSequence() || node.size() == 0) where.fail("invalid type: expected a non-empty sequence of durations");
+  std::vector<Nanos> bounds;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const auto item = where.item(i, node[i]);
+    const Nanos bound = read_duration(node[i], item, Scalars::AsText);
+    if (bound <= Nanos::zero() || (!bounds.empty() && bound <= bounds.back())) {
+      item.fail("invalid value, expected durations above 0 in ascending order");
+    }
+    bounds.push_back(bound);
+  }
+  return bounds;
+}
+
+backends::TimerRule read_timer_rule(const YAML::Node& node, const Where& where) {
+  if (!node.IsMap()) where.fail("invalid type: expected a mapping with the key pattern");
+  const Mapping map(node, where);
+  backends::TimerRule rule;
+  rule.pattern = read_text(map.required("pattern"), map.at("pattern"), kTyped);
+  read_key(map, "timers", [&](auto& v, auto& w) {
+    if (!v.IsNull()) rule.timers = read_timer_exposure(v, w);
+  });
+  read_key(map, "buckets", [&](auto& v, auto& w) {
+    if (!v.IsNull()) rule.buckets = read_buckets(v, w);
+  });
+  map.warn_unknown();
+  return rule;
+}
+
 backends::PrometheusConfig read_prometheus(const Mapping& map) {
   backends::PrometheusConfig c;
   c.listening_address = read_text(map.required("listening_address"), map.at("listening_address"), kTyped);
@@ -382,6 +431,20 @@ backends::PrometheusConfig read_prometheus(const Mapping& map) {
   });
   read_key(map, "counter_totals", [&](auto& v, auto& w) { c.counter_totals = read_bool(v, w); });
   read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
+  read_key(map, "cumulative", [&](auto& v, auto& w) { c.cumulative = read_bool(v, w); });
+  read_key(map, "stop_linger", [&](auto& v, auto& w) { c.stop_linger = read_duration(v, w, kTyped); });
+  read_key(map, "metrics_path", [&](auto& v, auto& w) {
+    c.metrics_path = read_text(v, w, kTyped);
+    if (!c.metrics_path.starts_with('/')) w.fail("invalid value, expected a path starting with /");
+  });
+  read_key(map, "timers", [&](auto& v, auto& w) {
+    if (!v.IsNull()) c.timers = read_timer_exposure(v, w);
+  });
+  read_key(map, "buckets", [&](auto& v, auto& w) { c.buckets = read_buckets(v, w); });
+  read_key(map, "timer_rules", [&](auto& v, auto& w) {
+    if (!v.IsSequence()) w.fail("invalid type: expected a sequence of rules");
+    for (std::size_t i = 0; i < v.size(); ++i) c.timer_rules.push_back(read_timer_rule(v[i], w.item(i, v[i])));
+  });
   return c;
 }
 
@@ -508,6 +571,9 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_tag_value_length", [&](auto& v, auto& w) { c.max_tag_value_length = read_integer(v, w, 1, kAny); });
   // The kernel takes no less than 4 KiB, and sizes beyond 1 GiB are typing errors.
   read_key(map, "receive_buffer", [&](auto& v, auto& w) { c.receive_buffer = read_integer(v, w, 4096, 1u << 30); });
+  for (auto& backend : c.backends) {
+    if (auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend)) prometheus->idle_intervals = c.idle_intervals;
+  }
   map.warn_unknown();
   return c;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,15 @@ struct CsvConfig {
   std::optional<std::int64_t> rotation_offset;
   friend bool operator==(const CsvConfig&, const CsvConfig&) = default;
 };
+enum class TimerExposure { Summary, Histogram, Both };
+// A database's latencies: 100 us to 1 min.
+std::vector<Nanos> default_timer_buckets();
+struct TimerRule {
+  std::string pattern;  // "*" matches any run of characters, everything else itself
+  std::optional<TimerExposure> timers{};
+  std::optional<std::vector<Nanos>> buckets{};
+  friend bool operator==(const TimerRule&, const TimerRule&) = default;
+};
 struct PrometheusConfig {
   std::string listening_address;
   // A request must arrive whole (and its answer leave) within read_timeout; a kept-alive
@@ -112,6 +122,24 @@ struct PrometheusConfig {
   // total since start, named with the "_total" suffix, which only grows, as rate() expects.
   bool counter_totals = false;
   ConfiguredTags constant_tags = {};  // as GraphiteConfig's
+  // Off: scrapes take the snapshots they serve (each handed out once, with its timestamp). On:
+  // scrapes only read the running state (counter totals, last gauge values, cumulative timer
+  // histograms, durations in seconds), so that any number of scrapers see the same values.
+  bool cumulative = false;
+  // The path served; every other path gets 404.
+  std::string metrics_path = "/metrics";
+  // How timers are exposed, for timers no rule of timer_rules matches; absent: summaries when
+  // draining, both when cumulative.
+  std::optional<TimerExposure> timers{};
+  // Upper bounds of the histograms' buckets, ascending (the +Inf bucket is always added).
+  std::vector<Nanos> buckets = default_timer_buckets();
+  // The first rule whose pattern matches a timer's name (without tags) decides for it.
+  std::vector<TimerRule> timer_rules{};
+  // At an orderly stop, how long the endpoint stays open for a scrape of what it still holds.
+  Nanos stop_linger = std::chrono::seconds(2);
+  // Not a key of the entry: the aggregation section's idle_intervals, which bounds how long
+  // the cumulative state keeps a series that no snapshot mentions.
+  std::uint64_t idle_intervals = 10;
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {

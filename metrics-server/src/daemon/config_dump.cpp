@@ -126,6 +126,21 @@ void dump_backend(Writer& w, const aggregator::backends::CsvConfig& c) {
   w.line(6, "rotation_offset", c.rotation_offset ? quoted(format_date_time(*c.rotation_offset)) : "~");
 }
 
+std::string_view timer_exposure_name(aggregator::backends::TimerExposure exposure) {
+  switch (exposure) {
+    case aggregator::backends::TimerExposure::Summary: return "summary";
+    case aggregator::backends::TimerExposure::Histogram: return "histogram";
+    case aggregator::backends::TimerExposure::Both: return "both";
+  }
+  return "summary";
+}
+
+std::string duration_list(const std::vector<Nanos>& durations) {
+  std::string text = "[";
+  for (const auto& d : durations) text += (text.size() > 1 ? ", " : "") + format_duration(d);
+  return text + "]";
+}
+
 void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
   w.item(4, "prometheus", "~");
   w.line(6, "listening_address", quoted(c.listening_address));
@@ -134,6 +149,21 @@ void dump_backend(Writer& w, const aggregator::backends::PrometheusConfig& c) {
   w.line(6, "max_connections", std::to_string(c.max_connections));
   w.line(6, "counter_totals", boolean(c.counter_totals));
   w.line(6, "constant_tags", tags(c.constant_tags));
+  w.line(6, "cumulative", boolean(c.cumulative));
+  w.line(6, "stop_linger", format_duration(c.stop_linger));
+  w.line(6, "metrics_path", quoted(c.metrics_path));
+  w.line(6, "timers", c.timers ? std::string(timer_exposure_name(*c.timers)) : "~");
+  w.line(6, "buckets", duration_list(c.buckets));
+  if (c.timer_rules.empty()) {
+    w.line(6, "timer_rules", "[]");
+  } else {
+    w.section(6, "timer_rules");
+  }
+  for (const auto& rule : c.timer_rules) {
+    w.item(8, "pattern", quoted(rule.pattern));
+    w.line(10, "timers", rule.timers ? std::string(timer_exposure_name(*rule.timers)) : "~");
+    w.line(10, "buckets", rule.buckets ? duration_list(*rule.buckets) : "~");
+  }
 }
 
 void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {

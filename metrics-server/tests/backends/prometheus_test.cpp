@@ -1,5 +1,6 @@
-// Prometheus backend: exposition text, name rule, the bounded unscraped list and the HTTP
-// endpoint (keep-alive, HTTP/1.0, any method and path, bind and lookup failures).
+// Prometheus backend: name rule, the bounded unscraped list and the HTTP endpoint (keep-alive,
+// HTTP/1.0, paths and methods, answers that cannot be written, the cumulative mode, bind and
+// lookup failures).
 
 #include <metrics_server/backends/prometheus.h>
 
@@ -12,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -42,90 +45,18 @@ AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
   return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
 }
 
-TimingValue timer_with_two_quantiles() {
-  return TimingValue{.mean = 2.5, .std = 0.5, .max = 900, .min = 100, .sum = 5000, .count = 4, .median = 250,
-                     .quantiles = {{0.5, 260}, {0.99, 890}}, .buckets = {}};
-}
-
-TEST(PrometheusRender, CounterGaugeAndTimerWithQuantiles) {
-  AggregatedTimestamp snapshot{{metric("ovra.bgwr.buffers_backend", CounterValue{42}),
-                                metric("1min.load", GaugeValue{7}),
-                                metric("query.time", timer_with_two_quantiles())},
-                               1700000000};
-  EXPECT_EQ(render_snapshots({snapshot}), R"(# TYPE ovra_bgwr_buffers_backend counter
-ovra_bgwr_buffers_backend 42 1700000000000
-# TYPE _min_load gauge
-_min_load 7 1700000000000
-# TYPE query_time summary
-query_time_sum 5000 1700000000000
-query_time_count 4 1700000000000
-query_time{quantile="1"} 900 1700000000000
-query_time{quantile="0.5"} 250 1700000000000
-query_time{quantile="0.5"} 260 1700000000000
-query_time{quantile="0.99"} 890 1700000000000
-)");
-}
-
-TEST(PrometheusRender, SnapshotsInArrivalOrderEachWithItsTimestamp) {
-  std::vector<AggregatedTimestamp> snapshots{{{metric("c", CounterValue{1})}, 10},
-                                             {{metric("c", CounterValue{2}), metric("t", TimingValue{})}, 20}};
-  EXPECT_EQ(render_snapshots(snapshots), R"(# TYPE c counter
-c 1 10000
-# TYPE c counter
-c 2 20000
-# TYPE t summary
-t_sum 0 20000
-t_count 0 20000
-t{quantile="1"} 0 20000
-t{quantile="0.5"} 0 20000
-)");
-  EXPECT_EQ(render_snapshots({}), "");
-  EXPECT_EQ(render_snapshots({AggregatedTimestamp{{}, 5}}), "");
-}
-
-TEST(PrometheusRender, CounterTotalsTakeTheSuffixAndLeaveOtherKindsAlone) {
-  AggregatedTimestamp snapshot{{metric("a.b", CounterValue{42}), metric("g", GaugeValue{7}),
-                                metric("t", TimingValue{})},
-                               10};
-  EXPECT_EQ(render_snapshots({snapshot}, Exposition{.counter_totals = true}), R"(# TYPE a_b_total counter
-a_b_total 42 10000
-# TYPE g gauge
-g 7 10000
-# TYPE t summary
-t_sum 0 10000
-t_count 0 10000
-t{quantile="1"} 0 10000
-t{quantile="0.5"} 0 10000
-)");
-}
-
-TEST(PrometheusTotals, RunningTotalPerNameThatNeverGoesDown) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  struct Step {
-    std::vector<AggregatedMetric> in;
-    std::vector<std::uint64_t> totals;  // of the counters of `in`, in order
-  };
-  const std::vector<Step> steps = {
-      {{metric("a", CounterValue{5}), metric("b", CounterValue{1})}, {5, 1}},
-      {{metric("a", CounterValue{0}), metric("g", GaugeValue{3})}, {5}},  // a quiet interval keeps the total
-      {{metric("b", CounterValue{2}), metric("a", CounterValue{10})}, {3, 15}},
-      {{metric("a", CounterValue{kMax})}, {kMax}},  // saturates: a wrap would read as a reset
-      {{metric("a", CounterValue{1})}, {kMax}},
-  };
-  CounterTotals totals;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    AggregatedTimestamp snapshot{steps[i].in, i};
-    totals.accumulate(snapshot);
-    std::vector<std::uint64_t> seen;
-    for (const auto& m : snapshot.data) {
-      if (const auto* c = std::get_if<CounterValue>(&m.kind)) seen.push_back(c->value);
-      if (const auto* g = std::get_if<GaugeValue>(&m.kind)) {
-        EXPECT_EQ(g->value, 3u) << "gauges pass unchanged";
-      }
-    }
-    EXPECT_EQ(seen, steps[i].totals);
+// The sample lines of an exposition, without its comment lines.
+std::string samples(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (!line.starts_with('#')) out += line + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
+  return out;
 }
 
 TEST(PrometheusRender, MetricNames) {
@@ -161,38 +92,65 @@ TEST(PrometheusRender, QuantileText) {
 
 AggregatedTimestamp numbered(std::uint64_t ts) { return AggregatedTimestamp{{metric("m", CounterValue{ts})}, ts}; }
 
-std::vector<std::uint64_t> timestamps(const std::vector<AggregatedTimestamp>& snapshots) {
+Block block(std::uint64_t ts) {
+  auto prepared = std::make_shared<PreparedBlock>();
+  prepared->timestamp_s = ts;
+  prepared->series.resize(1);
+  return prepared;
+}
+
+std::vector<std::uint64_t> timestamps(const std::vector<Block>& blocks) {
   std::vector<std::uint64_t> out;
-  for (const auto& s : snapshots) out.push_back(s.timestamp);
+  for (const auto& b : blocks) out.push_back(b->timestamp_s.value_or(0));
   return out;
 }
 
 TEST(PrometheusStore, DropsOldestBeyondCountAndWarnsOncePerEpisode) {
   velmard_test::LogCapture log;
   SnapshotStore store(StoreLimits{.max_snapshots = 3, .max_bytes = std::size_t{1} << 30});
-  for (std::uint64_t ts = 1; ts <= 6; ++ts) store.push(numbered(ts));
+  for (std::uint64_t ts = 1; ts <= 6; ++ts) store.push(block(ts));
   EXPECT_EQ(store.size(), 3u);
   EXPECT_EQ(log.count("is not scraped"), 1u);
   EXPECT_EQ(timestamps(store.take_all()), (std::vector<std::uint64_t>{4, 5, 6}));
   EXPECT_EQ(log.count("dropped 3 unscraped snapshot(s)"), 1u);
 
   // A scrape ends the episode: the next overflow warns again.
-  for (std::uint64_t ts = 7; ts <= 10; ++ts) store.push(numbered(ts));
+  for (std::uint64_t ts = 7; ts <= 10; ++ts) store.push(block(ts));
   EXPECT_EQ(log.count("is not scraped"), 2u);
   EXPECT_EQ(timestamps(store.take_all()), (std::vector<std::uint64_t>{8, 9, 10}));
   EXPECT_TRUE(store.take_all().empty());
 }
 
 TEST(PrometheusStore, DropsOldestBeyondMemoryButKeepsTheNewest) {
-  const std::size_t one = SnapshotStore::footprint(numbered(1));
+  const std::size_t one = SnapshotStore::footprint(*block(1));
   SnapshotStore store(StoreLimits{.max_snapshots = 1000, .max_bytes = 2 * one + 1});
-  for (std::uint64_t ts = 1; ts <= 4; ++ts) store.push(numbered(ts));
+  for (std::uint64_t ts = 1; ts <= 4; ++ts) store.push(block(ts));
   EXPECT_EQ(timestamps(store.take_all()), (std::vector<std::uint64_t>{3, 4}));
 
   SnapshotStore tiny(StoreLimits{.max_snapshots = 1000, .max_bytes = 1});
-  tiny.push(numbered(1));
-  tiny.push(numbered(2));
+  tiny.push(block(1));
+  tiny.push(block(2));
   EXPECT_EQ(timestamps(tiny.take_all()), (std::vector<std::uint64_t>{2}));
+}
+
+// What a scrape could not deliver goes back before what came since, within the bound; HEAD
+// and the cumulative mode take nothing.
+TEST(PrometheusStore, GivenBackBeforeLaterSnapshotsAndPeekTakesNothing) {
+  SnapshotStore store(StoreLimits{.max_snapshots = 3});
+  store.push(block(1));
+  store.push(block(2));
+  EXPECT_EQ(timestamps(store.peek()), (std::vector<std::uint64_t>{1, 2}));
+  auto taken = store.take_all();
+  store.push(block(3));
+  store.push(block(4));
+  store.give_back(std::move(taken));
+  EXPECT_EQ(timestamps(store.take_all()), (std::vector<std::uint64_t>{2, 3, 4}));
+
+  SnapshotStore cumulative({}, true);
+  cumulative.push(block(1));
+  cumulative.push(block(2));
+  EXPECT_EQ(timestamps(cumulative.take_all()), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(timestamps(cumulative.take_all()), (std::vector<std::uint64_t>{2}));
 }
 
 // ----- HTTP endpoint -----
@@ -247,7 +205,7 @@ TEST_F(PrometheusEndpoint, KeepAliveConnectionGetsEachSnapshotOnce) {
 
   auto first = exchange(socket, buffer, http::verb::get, "/metrics", 11);
   EXPECT_EQ(first.result_int(), 200u);
-  EXPECT_EQ(first.body(), "# TYPE a_b counter\na_b 3 100000\n");
+  EXPECT_EQ(samples(first.body()), "a_b 3 100000\n");
   EXPECT_EQ(first[http::field::content_length], std::to_string(first.body().size()));
   EXPECT_FALSE(first[http::field::date].empty());
   EXPECT_EQ(first[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
@@ -259,22 +217,72 @@ TEST_F(PrometheusEndpoint, KeepAliveConnectionGetsEachSnapshotOnce) {
   EXPECT_EQ(second.body(), "");
   deliver(AggregatedTimestamp{{metric("g", GaugeValue{9})}, 200});
   auto third = exchange(socket, buffer, http::verb::get, "/metrics", 11);
-  EXPECT_EQ(third.body(), "# TYPE g gauge\ng 9 200000\n");
+  EXPECT_EQ(samples(third.body()), "g 9 200000\n");
 }
 
-TEST_F(PrometheusEndpoint, AnyMethodAndPathEmptiesTheListForTheFirstScraperOnly) {
+TEST_F(PrometheusEndpoint, OnlyGetOfTheMetricsPathTakesTheListForTheFirstScraperOnly) {
   deliver(numbered(1));
   deliver(numbered(2));
   auto first_scraper = connect();
   auto second_scraper = connect();
   boost::beast::flat_buffer first_buffer;
   boost::beast::flat_buffer second_buffer;
-  auto taken = exchange(first_scraper, first_buffer, http::verb::post, "/x", 11);
-  EXPECT_EQ(taken.body(), "# TYPE m counter\nm 1 1000\n# TYPE m counter\nm 2 2000\n");
-  EXPECT_EQ(exchange(second_scraper, second_buffer, http::verb::get, "/", 11).body(), "");
+  const struct {
+    http::verb verb;
+    const char* target;
+    unsigned status;
+  } refused[] = {{http::verb::get, "/", 404},        {http::verb::get, "/favicon.ico", 404},
+                 {http::verb::get, "/metricsx", 404}, {http::verb::post, "/metrics", 405},
+                 {http::verb::delete_, "/metrics", 405}};
+  for (const auto& r : refused) {
+    auto answer = exchange(first_scraper, first_buffer, r.verb, r.target, 11);
+    EXPECT_EQ(answer.result_int(), r.status) << r.target;
+    EXPECT_EQ(answer.body().find("m 1"), std::string::npos) << r.target;
+  }
+  auto taken = exchange(first_scraper, first_buffer, http::verb::get, "/metrics?x=1", 11);
+  EXPECT_EQ(samples(taken.body()), "m 1 1000\nm 2 2000\n");
+  EXPECT_EQ(exchange(second_scraper, second_buffer, http::verb::get, "/metrics", 11).body(), "");
   deliver(numbered(3));
-  EXPECT_EQ(exchange(second_scraper, second_buffer, http::verb::get, "/metrics", 11).body(),
-            "# TYPE m counter\nm 3 3000\n");
+  EXPECT_EQ(samples(exchange(second_scraper, second_buffer, http::verb::get, "/metrics", 11).body()), "m 3 3000\n");
+}
+
+// A scrape whose answer cannot go out (the client resets the connection while it is being
+// written) keeps its snapshots for the next scrape. The answer is larger than the kernel's
+// largest send buffer and the client's receive window is tiny, so it is still being written
+// when the reset comes.
+TEST_F(PrometheusEndpoint, AnAnswerThatCannotBeWrittenLosesNothing) {
+  AggregatedTimestamp big{{}, 7};
+  for (int i = 0; i < 200000; ++i) {
+    big.data.push_back(metric(("some.long.metric.name." + std::to_string(i)).c_str(), GaugeValue{1}));
+  }
+  deliver(big);
+  {
+    tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    const int small = 4096;
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    socket.connect(backend_->local_endpoint());
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    char first[16];
+    asio::read(socket, asio::buffer(first));  // the answer has begun
+    const linger reset{1, 0};                 // close with RST
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The server notices the reset while writing; until then its snapshots are out on loan.
+  std::string body;
+  EXPECT_TRUE(velmard_test::wait_until([&] {
+    auto socket = connect();
+    boost::beast::flat_buffer buffer;
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    http::write(socket, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket, buffer, parser);
+    body = parser.get().body();
+    return !body.empty();
+  }));
+  EXPECT_NE(body.find("some_long_metric_name_199999 1 7000\n"), std::string::npos);
 }
 
 TEST_F(PrometheusEndpoint, Http10IsAnsweredInKindAndTheConnectionClosed) {
@@ -283,7 +291,7 @@ TEST_F(PrometheusEndpoint, Http10IsAnsweredInKindAndTheConnectionClosed) {
   boost::beast::flat_buffer buffer;
   auto response = exchange(socket, buffer, http::verb::get, "/metrics", 10);
   EXPECT_EQ(response.version(), 10u);
-  EXPECT_EQ(response.body(), "# TYPE m counter\nm 5 5000\n");
+  EXPECT_EQ(samples(response.body()), "m 5 5000\n");
   EXPECT_FALSE(response.keep_alive());
   char byte = 0;
   boost::system::error_code ec;
@@ -302,12 +310,13 @@ TEST_F(PrometheusEndpoint, HeadGetsTheHeadersWithoutBodyAndTheConnectionStaysUsa
   parser.skip(true);  // an answer to HEAD has no body, whatever its length says
   http::read(socket, buffer, parser);
   EXPECT_EQ(parser.get().result_int(), 200u);
-  EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(std::string("# TYPE m counter\nm 1 1000\n").size()));
+  EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(render_snapshots({numbered(1)}).size()));
   EXPECT_EQ(parser.get()[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_TRUE(parser.get().keep_alive());
 
   deliver(numbered(2));
-  EXPECT_EQ(exchange(socket, buffer, http::verb::get, "/metrics", 11).body(), "# TYPE m counter\nm 2 2000\n");
+  EXPECT_EQ(samples(exchange(socket, buffer, http::verb::get, "/metrics", 11).body()), "m 1 1000\nm 2 2000\n")
+      << "HEAD took nothing";
 }
 
 TEST(PrometheusTotalsEndpoint, EachScrapeCarriesTheTotalsOfItsSnapshots) {
@@ -326,13 +335,96 @@ TEST(PrometheusTotalsEndpoint, EachScrapeCarriesTheTotalsOfItsSnapshots) {
     http::write(socket, request);
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    return response.body();
+    return samples(response.body());
   };
   ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{4})}, 1})));
   ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{6})}, 2})));
-  EXPECT_EQ(scrape(), "# TYPE q_total counter\nq_total 4 1000\n# TYPE q_total counter\nq_total 10 2000\n");
+  EXPECT_EQ(scrape(), "q_total 4 1000\nq_total 10 2000\n");
   ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{1})}, 3})));
-  EXPECT_EQ(scrape(), "# TYPE q_total counter\nq_total 11 3000\n");
+  EXPECT_EQ(scrape(), "q_total 11 3000\n");
+  loop.stop();
+}
+
+// Cumulative: every scraper, on any connection and as often as it likes, reads the same
+// state; OpenMetrics when its Accept asks for it.
+TEST(PrometheusCumulativeEndpoint, EveryScraperReadsTheSameState) {
+  Loop loop;
+  PrometheusConfig config{"127.0.0.1:0"};
+  config.cumulative = true;
+  auto backend = loop.run(Prometheus::init(config));
+  ASSERT_TRUE(backend) << backend.error().to_error().chain();
+  ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{4})}, 1})));
+  ASSERT_TRUE(loop.run(backend->send(AggregatedTimestamp{{metric("q", CounterValue{6})}, 2})));
+  asio::io_context io;
+  auto scrape = [&](const char* accept) {
+    tcp::socket socket(io);
+    socket.connect(backend->local_endpoint());
+    boost::beast::flat_buffer buffer;
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    if (accept != nullptr) request.set(http::field::accept, accept);
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return std::string(response[http::field::content_type]) + "\n" + samples(response.body());
+  };
+  const std::string text = "text/plain; version=0.0.4; charset=utf-8\nq_total 10\n";
+  EXPECT_EQ(scrape(nullptr), text);
+  EXPECT_EQ(scrape(nullptr), text);
+  const std::string openmetrics = scrape("application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  EXPECT_TRUE(openmetrics.starts_with("application/openmetrics-text; version=1.0.0; charset=utf-8\nq_total 10\nq_created "))
+      << openmetrics;
+  EXPECT_EQ(scrape(nullptr), text);
+  loop.stop();
+}
+
+asio::awaitable<int> finish(Prometheus& backend) {
+  co_await backend.finish();
+  co_return 0;
+}
+
+// At the orderly stop the endpoint stays open until a scrape has served what it holds (both
+// modes), and no longer than stop_linger when no scrape comes.
+TEST(PrometheusStop, TheLastSnapshotsAreServedBeforeTheEndpointCloses) {
+  for (const bool cumulative : {false, true}) {
+    SCOPED_TRACE(cumulative);
+    Loop loop;
+    PrometheusConfig config{"127.0.0.1:0"};
+    config.cumulative = cumulative;
+    config.stop_linger = std::chrono::seconds(60);  // only the scrape can end the wait in time
+    auto backend = loop.run(Prometheus::init(config));
+    ASSERT_TRUE(backend) << backend.error().to_error().chain();
+    ASSERT_TRUE(loop.run(backend->send(numbered(5))));
+    const auto started = std::chrono::steady_clock::now();
+    std::string body;
+    std::thread scraper([&] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect(backend->local_endpoint());
+      http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+      http::write(socket, request);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(socket, buffer, response);
+      body = response.body();
+    });
+    loop.run(finish(*backend));
+    scraper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, config.stop_linger);
+    EXPECT_NE(samples(body).find(cumulative ? "m_total 5\n" : "m 5 5000\n"), std::string::npos) << body;
+    loop.stop();
+  }
+  velmard_test::LogCapture log;
+  Loop loop;
+  PrometheusConfig config{"127.0.0.1:0"};
+  config.stop_linger = std::chrono::milliseconds(50);
+  auto backend = loop.run(Prometheus::init(config));
+  ASSERT_TRUE(backend);
+  loop.run(finish(*backend));
+  EXPECT_EQ(log.count("stays open"), 0u) << "nothing to serve, no wait";
+  ASSERT_TRUE(loop.run(backend->send(numbered(1))));
+  ASSERT_TRUE(loop.run(backend->send(numbered(2))));
+  loop.run(finish(*backend));
+  EXPECT_EQ(log.count("Prometheus endpoint closes with what its last 50ms held unscraped (2 snapshot(s))"), 1u);
   loop.stop();
 }
 
@@ -349,7 +441,7 @@ TEST(PrometheusBound, ScrapeAfterOverflowServesTheNewestSnapshots) {
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
-  EXPECT_EQ(response.body(), "# TYPE m counter\nm 2 2000\n# TYPE m counter\nm 3 3000\n");
+  EXPECT_EQ(samples(response.body()), "m 2 2000\nm 3 3000\n");
   loop.stop();
 }
 

@@ -350,6 +350,16 @@ TEST(ConfigTest, BackendEntryErrorsNameTheEntryTheKeyAndTheProblem) {
       {"nested entry missing a key", "    - csv: {directory: /d}\n", ".csv: missing field ovra_instance"},
       {"nested entry with a bad value", "    - prometheus: {listening_address: a:1, max_connections: 0}\n",
        ".prometheus.max_connections: invalid value 0, expected a positive integer"},
+      {"unknown timer exposure", "    - prometheus:\n      listening_address: a:1\n      timers: histograms\n",
+       ".prometheus.timers: unknown value \"histograms\", expected one of summary, histogram, both"},
+      {"buckets out of order", "    - prometheus:\n      listening_address: a:1\n      buckets: [1s, 1ms]\n",
+       ".prometheus.buckets[1]: invalid value, expected durations above 0 in ascending order"},
+      {"no buckets", "    - prometheus:\n      listening_address: a:1\n      buckets: []\n",
+       ".prometheus.buckets: invalid type: expected a non-empty sequence of durations"},
+      {"rule without pattern", "    - prometheus:\n      listening_address: a:1\n      timer_rules: [{timers: both}]\n",
+       ".prometheus.timer_rules[0]: missing field pattern"},
+      {"relative metrics path", "    - prometheus:\n      listening_address: a:1\n      metrics_path: metrics\n",
+       ".prometheus.metrics_path: invalid value, expected a path starting with /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +476,17 @@ aggregation:
       rotation_age: 2w
     - prometheus:
       listening_address: 0.0.0.0:9100
+    - prometheus:
+      listening_address: 0.0.0.0:9101
+      cumulative: true
+      metrics_path: /m
+      timers: histogram
+      buckets: [1ms, 1500us, 2s]
+      timer_rules:
+        - pattern: "db.*"
+          timers: both
+        - pattern: x
+          buckets: [1s]
     - vector.dev:
       url: http://v/
 )");

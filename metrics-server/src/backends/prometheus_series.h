@@ -1,0 +1,137 @@
+#pragma once
+// SeriesBook: the Prometheus backend's memory of the series it exposes. It turns each
+// snapshot into a PreparedBlock: names into families and labels (the metric's tags and the
+// backend's constant labels), counters into running totals when asked, timers into
+// histograms by their rule's bounds, and, in the cumulative mode, the whole running state
+// (every series still held) instead of the snapshot's figures.
+//
+// Names the exposition rule folds into one (`1min.load` and `5min.load` both give
+// `_min_load`), a counter and a gauge of one name, or a name whose samples would collide with
+// another family's: the first keeps the family while it is held, the others are left out
+// and counted once per name (folded_names()). An entry that no snapshot mentions for
+// `idle_intervals` snapshots goes, its family with its last entry, so that memory follows the
+// aggregator's own idle eviction.
+//
+// Owned by the backend thread; not thread-safe. The blocks it returns are immutable and may
+// be shared with any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <metrics_server/aggregator/snapshot.h>
+#include <metrics_server/backends/prometheus_exposition.h>
+#include <metrics_server/daemon/config.h>
+
+namespace velmard::aggregator::backends::prometheus {
+
+// Names left out of the exposition because they fold into a name already taken, counted in
+// every Prometheus backend of the process; the tick reports and resets the count.
+std::uint64_t take_folded_names() noexcept;
+
+// The figures of the prepared blocks, from the backend's configuration.
+struct SeriesOptions {
+  bool cumulative = false;
+  bool counter_totals = false;
+  TimerExposure timers = TimerExposure::Summary;
+  Bounds bounds;  // the default rule's
+  struct Rule {
+    std::string pattern;
+    TimerExposure timers = TimerExposure::Summary;
+    Bounds bounds;
+  };
+  std::vector<Rule> rules;
+  ConfiguredTags constant_tags;
+  std::uint64_t idle_intervals = 10;
+
+  static SeriesOptions from(const PrometheusConfig& config);
+};
+
+// Whether `name` matches `pattern`, where "*" matches any run of characters.
+bool matches(std::string_view pattern, std::string_view name) noexcept;
+
+class SeriesBook {
+ public:
+  explicit SeriesBook(SeriesOptions options);
+  SeriesBook(const SeriesBook&) = delete;
+  SeriesBook& operator=(const SeriesBook&) = delete;
+
+  // Folds `snapshot` in; `now_s` (seconds since the epoch) dates the series it creates.
+  // Draining: the snapshot's own series, stamped with its timestamp. Cumulative: every
+  // series held, without a timestamp.
+  std::shared_ptr<const PreparedBlock> prepare(const AggregatedTimestamp& snapshot, std::uint64_t now_s);
+
+  std::size_t entries() const noexcept { return counters_.size() + gauges_.size() + timers_.size(); }
+  std::size_t families() const noexcept { return families_.size(); }
+  const SeriesOptions& options() const noexcept { return options_; }
+
+ private:
+  struct Shape {
+    bool summary = true;
+    bool histogram = false;
+    Bounds bounds;
+  };
+  struct Entry {
+    std::shared_ptr<const Family> family;   // null: left out (folded)
+    std::shared_ptr<const Family> summary;  // timers exposed both ways: the quantiles' family
+    std::shared_ptr<const std::string> labels;
+    std::string bare;   // the name without tags; owner of the families
+    Shape shape;
+    std::uint64_t last_tick = 0;
+    std::uint64_t created = 0;
+    std::uint64_t total = 0;  // counters: running total; gauges: last value
+    std::uint64_t count = 0, sum = 0;
+    std::shared_ptr<std::vector<std::uint64_t>> buckets;  // per bound: running, or of the last interval
+    // Timers: the last interval's figures.
+    std::uint64_t max = 0, median = 0;
+    std::vector<QuantileValue> quantiles;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t seed;
+    std::size_t operator()(std::string_view text) const noexcept;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  using Table = boost::unordered_flat_map<std::string, Entry, NameHash, NameEqual>;
+  // A reserved exposition name: the family that owns it and how many entries hold it.
+  struct Owner {
+    std::string bare;
+    int kind = 0;
+    std::size_t holders = 0;
+    std::shared_ptr<const Family> family;
+  };
+  using Families = boost::unordered_flat_map<std::string, Owner, NameHash, NameEqual>;
+
+  Entry& entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s);
+  Entry make_entry(int kind, std::string_view canonical, std::uint64_t now_s);
+  // Takes every name of `family` for (bare, kind); null when one of them belongs to another.
+  std::shared_ptr<const Family> claim(Family family, const std::vector<std::string>& reserved, const std::string& bare,
+                                      int kind);
+  void release(const Family& family);
+  std::shared_ptr<const std::string> labels_of(std::string_view canonical, std::string_view bare);
+  Shape shape_of(std::string_view bare) const;
+
+  void add_counter(PreparedBlock& block, Entry& entry, std::uint64_t amount);
+  void add_gauge(PreparedBlock& block, Entry& entry, std::uint64_t value);
+  void add_timer(PreparedBlock& block, Entry& entry, const TimingValue& timing);
+  // The timer's series (a histogram, a summary or both); the quantiles only when `fresh`.
+  void add_timer_series(PreparedBlock& block, const Entry& entry, bool fresh) const;
+  void serve_held(PreparedBlock& block);
+  void evict();
+
+  SeriesOptions options_;
+  std::uint64_t tick_ = 0;
+  NameHash hash_;
+  Table counters_, gauges_, timers_;
+  Families families_;
+};
+
+}  // namespace velmard::aggregator::backends::prometheus
