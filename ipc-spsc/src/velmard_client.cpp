@@ -89,6 +89,8 @@ int velmard_client_register(velmard_client* client, const char* name, velmard_me
 int velmard_client_wait_registered(velmard_client* client, uint32_t timeout_ms) {
   if (client == nullptr) return VELMARD_ERROR;
   try {
+    // Without a connection there is nothing to wait for: the names go out when it is made.
+    if (!client->client.connected()) return disconnected(client);
     auto waited = client->client.wait_registered(std::chrono::milliseconds(timeout_ms));
     if (!waited) {
       client->last_error = waited.error().to_error().chain();

@@ -78,7 +78,9 @@ velmard_metric_id velmard_metric_id_from_name(const char* name, size_t length);
  * again after every reconnection; while disconnected it is kept for the next connection. */
 int velmard_client_register(velmard_client* client, const char* name, velmard_metric_id* id);
 
-/* Waits until the collector has read all registrations sent so far. */
+/* Waits until the collector has read all registrations sent so far: VELMARD_OK, VELMARD_ERROR
+ * when `timeout_ms` passed first, or at once VELMARD_DISCONNECTED while disconnected (the
+ * names are announced when the connection is made). */
 int velmard_client_wait_registered(velmard_client* client, uint32_t timeout_ms);
 
 /* Record one value: VELMARD_OK, VELMARD_DROPPED or VELMARD_DISCONNECTED. */

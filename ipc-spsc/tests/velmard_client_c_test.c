@@ -37,6 +37,7 @@ int main(void) {
   check(velmard_client_counter(client, first, 1) == VELMARD_DISCONNECTED, "a value while disconnected is dropped");
   check(velmard_client_gauge(client, first, 1) == VELMARD_DISCONNECTED, "every kind is dropped");
   check(velmard_client_dropped(client) == 2, "and counted");
+  check(velmard_client_wait_registered(client, 60000) == VELMARD_DISCONNECTED, "nothing to wait for meanwhile");
   check(velmard_client_maintain(client) == VELMARD_DISCONNECTED, "upkeep does not wait for a collector");
   check(strstr(velmard_client_last_error(client), "ECONNREFUSED") != NULL, "and the last error tells why");
   velmard_client_close(client);
