@@ -20,6 +20,7 @@ import pytest
 from harness import DEADLINE, Daemon, wait_until
 from test_aggregator_graphite import LineListener
 from test_prometheus_vector import PrometheusServer
+from test_tags import needs_hot_shots, run_client
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 BUCKETS_MS = [0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000]
@@ -238,6 +239,31 @@ def test_names_that_fold_together_are_counted_for_every_backend():
         assert 'Prometheus exposition leaves "5min.load" out' in daemon.stdout
     finally:
         watch.close()
+
+
+@needs_hot_shots
+def test_tags_of_a_statsd_client_library_are_labels_in_prometheus():
+    config = velmard_config({"cumulative": True, "constant_tags": {"host": "db1", "region": "none"}})
+    with Daemon(config, args=["--only-aggregator"]) as daemon:
+        daemon.wait_for_log('Backend "Prometheus" initialized')
+        prom = PrometheusServer(f"127.0.0.1:{daemon.bound_port()}")
+        try:
+            assert wait_until(prom.ready), prom.logtext()
+            run_client(daemon.port, [["increment", "db.requests", 3, {"shard": "1", "region": "eu"}],
+                                     ["increment", "db.requests", 2, ["region:eu", "shard:1"]],
+                                     ["increment", "db.requests", 4, ["shard:2"]],
+                                     ["timing", "db.latency", 42, {"region": "eu", "le": "x"}]])
+            query = 'db_requests_total{host="db1"}'
+            assert wait_until(lambda: len(prom.query(query)) == 2), prom.logtext()
+            values = {(r["metric"]["region"], r["metric"]["shard"]): r["value"][1] for r in prom.query(query)}
+            assert values == {("eu", "1"): "5", ("none", "2"): "4"}, values  # the metric's own tag wins
+            latency = 'db_latency_seconds_bucket{region="eu",exported_le="x",le="0.05"}'
+            assert wait_until(lambda: prom.query(latency)), prom.query("db_latency_seconds_bucket")
+            assert prom.query(latency)[0]["value"][1] == "1"
+            assert prom.query('db_latency_seconds_bucket{region="eu",le="0.025"}')[0]["value"][1] == "0"
+        finally:
+            prom.stop()
+        assert daemon.stop() == 0
 
 
 # ----- aggregation across hosts, and a pair of servers on one endpoint -----
