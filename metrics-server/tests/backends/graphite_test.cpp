@@ -111,7 +111,7 @@ TEST(GraphiteTest, ASnapshotIsRenderedAndWrittenInBoundedPiecesOfWholeLines) {
   for (std::size_t i = 0; i < big.data.size(); ++i) {
     if (i % 1000 == 0) continue;  // a timer every 1,000 metrics
     big.data[i].metric_name = metrics::make_shared_name("ovra.table_" + std::to_string(i) + std::string(100, 'x'));
-    big.data[i].kind.emplace<CounterValue>(i);
+    big.data[i].kind = CounterValue{i};
   }
   const std::string whole = format_snapshot(big, "p.");
   const std::size_t one_metric = format_snapshot(AggregatedTimestamp{{timer}, 1700000010}, "p.").size();
