@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libicu-dev
-  nodejs
+  libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev libssl-dev nodejs
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest graphite-carbon python3-whisper prometheus
 )

@@ -25,6 +25,7 @@ tests=(
   velmard_server_collector_worker_test
   velmard_server_backends_runner_test
   velmard_server_backends_snapshot_channel_test
+  velmard_server_backends_push_stats_test
 )
 
 mkdir -p "$build_dir"

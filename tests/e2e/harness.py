@@ -7,9 +7,11 @@ something happen."""
 import csv
 import fcntl
 import io
+import json
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -17,6 +19,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
 import uuid
 
 import yaml
@@ -428,3 +432,51 @@ def send_datagram(port, *frames, host="127.0.0.1"):
     """Sends the frames back to back in one UDP datagram."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(b"".join(frames), (host, port))
+
+
+class PrometheusProcess:
+    """A real Prometheus on loopback with `config_text` as its configuration and its own data
+    directory (in `tmp`, kept with keep_data for a restart on the same data), listening on `port`
+    or a port of the kernel's choice, read over its HTTP API."""
+
+    def __init__(self, config_text="", extra_args=(), port=0, tmp=None):
+        self.tmp = tmp or tempfile.mkdtemp(prefix="velmard-prom-")
+        config = os.path.join(self.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(config_text)
+        self.log = open(os.path.join(self.tmp, "prometheus.log"), "a")
+        self.proc = subprocess.Popen(
+            [shutil.which("prometheus"), f"--config.file={config}", *extra_args,
+             f"--storage.tsdb.path={os.path.join(self.tmp, 'data')}",
+             f"--web.listen-address=127.0.0.1:{port}"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self.port = wait_for_bound_port(self.proc, socket.SOCK_STREAM, what="prometheus")
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError(f"{e}\n{self.logtext()}") from None
+
+    def get(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
+            return r.read().decode()
+
+    def ready(self):
+        try:
+            return self.get("/-/ready").startswith("Prometheus Server is Ready")
+        except OSError:
+            return False
+
+    def query(self, expr):
+        body = json.loads(self.get("/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
+        assert body["status"] == "success", body
+        return body["data"]["result"]
+
+    def logtext(self):
+        with open(self.log.name) as f:
+            return f.read()
+
+    def stop(self, keep_data=False):
+        end_process(self.proc)
+        self.log.close()
+        if not keep_data:
+                shutil.rmtree(self.tmp, ignore_errors=True)

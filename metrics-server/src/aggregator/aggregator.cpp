@@ -36,7 +36,9 @@ Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifet
 
 bool backends_read_buckets(const Config& config) noexcept {
   return std::any_of(config.backends.begin(), config.backends.end(), [](const BackendConfig& backend) {
-    return std::holds_alternative<backends::PrometheusConfig>(backend);
+    return std::holds_alternative<backends::PrometheusConfig>(backend) ||
+           std::holds_alternative<backends::RemoteWriteConfig>(backend) ||
+           std::holds_alternative<backends::OtlpConfig>(backend);
   });
 }
 

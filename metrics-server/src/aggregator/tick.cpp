@@ -14,6 +14,7 @@
 #include <metrics_server/aggregator/bounds.h>
 #include <metrics_server/backends/runner.h>
 #include <metrics_server/backends/prometheus_series.h>
+#include <metrics_server/backends/push_stats.h>
 
 namespace velmard::aggregator {
 namespace {
@@ -125,6 +126,7 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
   const BoundCounts bounded = aggregator.take_bound_counts();
   append_bound_counts(data, bounded);
   append_folded_names(data);
+  backends::push::append_push_counters(data);
   warn_bound_counts(bounded, aggregator.bounds());
   if (evicted.total() != 0 || evicted.shrunk) give_back_memory(aggregator, evicted);
   return snapshot;

@@ -31,16 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // closes the connection instead.
 constexpr std::uint64_t kMaxResponseBody = std::uint64_t{1} << 20;
 
-metrics::Error io_error(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return metrics::system_error(ec.value());
-  return metrics::Error(ec.message());
-}
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
 const char* reason_phrase(unsigned status) {
   switch (status) {
     case 100: return "Continue";
@@ -143,13 +133,22 @@ metrics::Result<void, metrics::Error> parse_authority(std::string_view authority
   return {};
 }
 
-// True when the peer has closed the idle connection (or sent something unasked for).
+}  // namespace
+
+metrics::Error io_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return metrics::system_error(ec.value());
+  return metrics::Error(ec.message());
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
 bool peer_closed(tcp::socket& socket) {
   pollfd descriptor{socket.native_handle(), POLLIN, 0};
   return ::poll(&descriptor, 1, 0) != 0;
 }
-
-}  // namespace
 
 std::string status_text(unsigned status) {
   const char* phrase = reason_phrase(status);

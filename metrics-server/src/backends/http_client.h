@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -39,6 +41,13 @@ struct Target {
 };
 // Fails for text that is not a URI; a relative reference gives an empty scheme and host.
 metrics::Result<Target, metrics::Error> parse_url(std::string_view url);
+
+// An I/O error as an Error: a system error by its symbolic name, any other by its message.
+metrics::Error io_error(const boost::system::error_code& ec);
+// A time limit as the configuration writes it: "10s", "500ms".
+std::string limit_text(std::chrono::milliseconds limit);
+// True when the peer has closed an idle connection (or sent something unasked for).
+bool peer_closed(boost::asio::ip::tcp::socket& socket);
 
 // "404 Not Found"; "599 <unknown status code>".
 std::string status_text(unsigned status);

@@ -7,7 +7,9 @@
 
 #include <metrics_server/backends/csv_writer.h>
 #include <metrics_server/backends/graphite.h>
+#include <metrics_server/backends/otlp.h>
 #include <metrics_server/backends/prometheus.h>
+#include <metrics_server/backends/remote_write.h>
 #include <metrics_server/backends/vector_dev.h>
 
 namespace velmard::aggregator::processing {
@@ -140,6 +142,8 @@ const char* kind_label(const BackendConfig& config) {
                         [](const backends::CsvConfig&) { return "csv"; },
                         [](const backends::PrometheusConfig&) { return "prometheus"; },
                         [](const backends::VectorDevConfig&) { return "vector_dev"; },
+                        [](const backends::RemoteWriteConfig&) { return "prometheus_remote_write"; },
+                        [](const backends::OtlpConfig&) { return "otlp"; },
                     },
                     config);
 }
@@ -151,6 +155,8 @@ const char* display_name(const BackendConfig& config) {
     if constexpr (std::is_same_v<C, backends::CsvConfig>) return backends::csv_writer::CSVBackend::kName;
     if constexpr (std::is_same_v<C, backends::PrometheusConfig>) return backends::prometheus::Prometheus::kName;
     if constexpr (std::is_same_v<C, backends::VectorDevConfig>) return backends::vector_dev::VectorDevHttp::kName;
+    if constexpr (std::is_same_v<C, backends::RemoteWriteConfig>) return backends::remote_write::PrometheusRemoteWrite::kName;
+    if constexpr (std::is_same_v<C, backends::OtlpConfig>) return backends::otlp::Otlp::kName;
   }, config);
 }
 
@@ -170,6 +176,10 @@ metrics::Result<void, metrics::Error> spawn_backend(const BackendConfig& config,
           [&](const backends::CsvConfig& c) {
             return spawn_sync_backend<backends::csv_writer::CSVBackend>(c, std::move(receiver));
           },
+          [&](const backends::RemoteWriteConfig& c) {
+            return spawn_async_backend<backends::remote_write::PrometheusRemoteWrite>(c, std::move(receiver));
+          },
+          [&](const backends::OtlpConfig& c) { return spawn_async_backend<backends::otlp::Otlp>(c, std::move(receiver)); },
       },
       config);
 }

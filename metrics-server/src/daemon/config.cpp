@@ -457,16 +457,103 @@ backends::VectorDevConfig read_vector(const Mapping& map) {
   return c;
 }
 
+backends::TextPairs read_text_pairs(const YAML::Node& node, const Where& where) {
+  backends::TextPairs pairs;
+  if (node.IsNull()) return pairs;
+  const Mapping map(node, where);
+  for (const auto& pair : node) {
+    if (!pair.first.IsScalar()) where.fail("invalid type: expected text keys");
+    const std::string key = pair.first.Scalar();
+    if (key.empty()) where.fail("empty key");
+    pairs.emplace_back(key, read_text(map.required(key), map.at(key), Scalars::AsText));
+  }
+  return pairs;
+}
+
+std::optional<std::string> read_path(const Mapping& map, const std::string& key) {
+  std::optional<std::string> path;
+  read_key(map, key, [&](auto& v, auto& w) { path = read_optional_text(v, w, kTyped); });
+  return path;
+}
+
+backends::PushConfig read_push(const Mapping& map) {
+  backends::PushConfig c;
+  c.url = read_text(map.required("url"), map.at("url"), kTyped);
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  read_key(map, "max_series_per_request", [&](auto& v, auto& w) { c.max_series_per_request = read_integer(v, w, 1, max); });
+  read_key(map, "request_timeout", [&](auto& v, auto& w) { c.request_timeout = read_duration(v, w, kTyped); });
+  read_key(map, "retry_min_backoff", [&](auto& v, auto& w) { c.retry_min_backoff = read_duration(v, w, kTyped); });
+  read_key(map, "retry_max_backoff", [&](auto& v, auto& w) { c.retry_max_backoff = read_duration(v, w, kTyped); });
+  read_key(map, "max_queue_bytes", [&](auto& v, auto& w) { c.max_queue_bytes = read_integer(v, w, 1024, max); });
+  c.tls_ca_file = read_path(map, "tls_ca_file");
+  read_key(map, "tls_insecure_skip_verify", [&](auto& v, auto& w) { c.tls_insecure_skip_verify = read_bool(v, w); });
+  c.bearer_token_file = read_path(map, "bearer_token_file");
+  c.basic_auth_username = read_path(map, "basic_auth_username");
+  c.basic_auth_password_file = read_path(map, "basic_auth_password_file");
+  read_key(map, "headers", [&](auto& v, auto& w) { c.headers = read_text_pairs(v, w); });
+  read_key(map, "max_histogram_buckets", [&](auto& v, auto& w) { c.max_histogram_buckets = read_integer(v, w, 1, 10000); });
+  read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
+  const Where& where = map.where();
+  if (c.request_timeout <= Nanos::zero()) where.fail("request_timeout must be positive");
+  if (c.retry_min_backoff <= Nanos::zero() || c.retry_max_backoff < c.retry_min_backoff) {
+    where.fail("retry_min_backoff must be positive and at most retry_max_backoff");
+  }
+  if (c.bearer_token_file && (c.basic_auth_username || c.basic_auth_password_file)) {
+    where.fail("bearer_token_file and basic_auth_* exclude each other");
+  }
+  if (c.basic_auth_username.has_value() != c.basic_auth_password_file.has_value()) {
+    where.fail("basic_auth_username and basic_auth_password_file go together");
+  }
+  return c;
+}
+
+backends::RemoteWriteConfig read_remote_write(const Mapping& map) {
+  map.required(backends::kRemoteWriteMarker);
+  backends::RemoteWriteConfig c;
+  c.push = read_push(map);
+  read_key(map, "external_labels", [&](auto& v, auto& w) { c.external_labels = read_text_pairs(v, w); });
+  read_key(map, "native_histograms", [&](auto& v, auto& w) { c.native_histograms = read_bool(v, w); });
+  read_key(map, "classic_histograms", [&](auto& v, auto& w) { c.classic_histograms = read_bool(v, w); });
+  if (!c.native_histograms && !c.classic_histograms) {
+    map.where().fail("native_histograms and classic_histograms are both off: timers would not be sent");
+  }
+  return c;
+}
+
+// `key: first` gives false, `key: second` true; any other text is refused.
+bool read_choice(const Mapping& map, const std::string& key, const char* first, const char* second) {
+  bool chosen = false;
+  read_key(map, key, [&](auto& v, auto& w) {
+    const std::string text = read_text(v, w, kTyped);
+    if (text != first && text != second) w.fail(fmt::format("expected {} or {}, found \"{}\"", first, second, text));
+    chosen = text == second;
+  });
+  return chosen;
+}
+
+backends::OtlpConfig read_otlp(const Mapping& map) {
+  map.required(backends::kOtlpMarker);
+  backends::OtlpConfig c;
+  c.push = read_push(map);
+  read_key(map, "resource_attributes", [&](auto& v, auto& w) { c.resource_attributes = read_text_pairs(v, w); });
+  c.delta_temporality = read_choice(map, "temporality", "cumulative", "delta");
+  c.timers_as_summary = read_choice(map, "timers", "exponential_histogram", "summary");
+  c.gzip = read_choice(map, "compression", "none", "gzip");
+  return c;
+}
+
 struct BackendKind {
   const char* marker;
   aggregator::BackendConfig (*read)(const Mapping&);
 };
 
-constexpr std::array<BackendKind, 4> kBackendKinds = {{
+constexpr std::array<BackendKind, 6> kBackendKinds = {{
     {"graphite", [](const Mapping& m) { return aggregator::BackendConfig(read_graphite(m)); }},
     {"csv", [](const Mapping& m) { return aggregator::BackendConfig(read_csv(m)); }},
     {"prometheus", [](const Mapping& m) { return aggregator::BackendConfig(read_prometheus(m)); }},
     {backends::kVectorMarker, [](const Mapping& m) { return aggregator::BackendConfig(read_vector(m)); }},
+    {backends::kRemoteWriteMarker, [](const Mapping& m) { return aggregator::BackendConfig(read_remote_write(m)); }},
+    {backends::kOtlpMarker, [](const Mapping& m) { return aggregator::BackendConfig(read_otlp(m)); }},
 }};
 
 // The kind's keys sit beside its marker ("- csv:" then "  directory: ..." at the same
@@ -488,7 +575,7 @@ aggregator::BackendConfig read_backend_kind(const BackendKind& kind, const YAML:
 }
 
 aggregator::BackendConfig read_backend(const YAML::Node& node, const Where& where) {
-  constexpr const char* kExpected = "expected a mapping with one of the keys graphite, csv, prometheus, vector.dev";
+  constexpr const char* kExpected = "expected a mapping with one of the keys graphite, csv, prometheus, vector.dev, prometheus_remote_write, otlp";
   if (!node.IsMap()) where.fail(fmt::format("invalid type: {}", kExpected));
   std::vector<const BackendKind*> present;
   for (const auto& kind : kBackendKinds) {

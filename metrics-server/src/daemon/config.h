@@ -154,10 +154,51 @@ struct VectorDevConfig {
 };
 // The Vector backend's marker key, display name and thread name.
 inline constexpr const char* kVectorMarker = "vector.dev";
+
+// Name and value pairs of a YAML mapping (labels, attributes, headers), in the file's order.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What the push backends (remote write, OTLP) share: where and how requests go.
+struct PushConfig {
+  std::string url;                                  // the whole URL, path included
+  std::uint64_t max_series_per_request = 2000;      // batching
+  Nanos request_timeout = std::chrono::seconds(10); // connect, TLS, write and answer together
+  Nanos retry_min_backoff = std::chrono::milliseconds(500);
+  Nanos retry_max_backoff = std::chrono::seconds(30);
+  std::uint64_t max_queue_bytes = std::uint64_t{64} << 20;  // unsent requests, oldest dropped first
+  std::optional<std::string> tls_ca_file = {};
+  bool tls_insecure_skip_verify = false;
+  // Secrets are read from files, never from the configuration itself, and never logged.
+  std::optional<std::string> bearer_token_file = {};
+  std::optional<std::string> basic_auth_username = {};
+  std::optional<std::string> basic_auth_password_file = {};
+  TextPairs headers = {};
+  std::uint64_t max_histogram_buckets = 160;  // per timer and request; the scale is lowered to fit
+  ConfiguredTags constant_tags = {};          // as GraphiteConfig's
+  friend bool operator==(const PushConfig&, const PushConfig&) = default;
+};
+struct RemoteWriteConfig {
+  PushConfig push;
+  TextPairs external_labels = {};     // added to every series that has no label of the same name
+  bool native_histograms = true;
+  bool classic_histograms = false;  // <name>_bucket{le=...}, <name>_sum and <name>_count as well
+  friend bool operator==(const RemoteWriteConfig&, const RemoteWriteConfig&) = default;
+};
+struct OtlpConfig {
+  PushConfig push;
+  TextPairs resource_attributes = {};  // service.name and host.name have defaults
+  bool delta_temporality = false; // `temporality: delta`; cumulative by default
+  bool timers_as_summary = false; // `timers: summary`; exponential histograms by default
+  bool gzip = false;              // `compression: gzip`
+  friend bool operator==(const OtlpConfig&, const OtlpConfig&) = default;
+};
+inline constexpr const char* kRemoteWriteMarker = "prometheus_remote_write";
+inline constexpr const char* kOtlpMarker = "otlp";
 }  // namespace backends
 
 using BackendConfig = std::variant<backends::GraphiteConfig, backends::CsvConfig,
-                                   backends::PrometheusConfig, backends::VectorDevConfig>;
+                                   backends::PrometheusConfig, backends::VectorDevConfig,
+                                   backends::RemoteWriteConfig, backends::OtlpConfig>;
 
 // Receive threads per UDP input when the file names none: one per core, at most 4.
 std::uint32_t default_receive_threads() noexcept;

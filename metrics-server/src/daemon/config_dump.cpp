@@ -174,6 +174,50 @@ void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
   w.line(6, "backlog_bytes", std::to_string(c.backlog_bytes));
 }
 
+// Header values may hold credentials: only their names are shown.
+void dump_pairs(Writer& w, std::string_view key, const aggregator::backends::TextPairs& pairs, bool values) {
+  if (pairs.empty()) {
+    w.line(6, key, "{}");
+    return;
+  }
+  w.section(6, key);
+  for (const auto& [name, value] : pairs) w.line(8, quoted(name), values ? quoted(value) : "<hidden>");
+}
+
+void dump_push(Writer& w, const aggregator::backends::PushConfig& c) {
+  w.line(6, "url", quoted(mask_url_password(c.url)));
+  w.line(6, "max_series_per_request", std::to_string(c.max_series_per_request));
+  w.line(6, "request_timeout", format_duration(c.request_timeout));
+  w.line(6, "retry_min_backoff", format_duration(c.retry_min_backoff));
+  w.line(6, "retry_max_backoff", format_duration(c.retry_max_backoff));
+  w.line(6, "max_queue_bytes", std::to_string(c.max_queue_bytes));
+  w.line(6, "tls_ca_file", optional_text(c.tls_ca_file));
+  w.line(6, "tls_insecure_skip_verify", boolean(c.tls_insecure_skip_verify));
+  w.line(6, "bearer_token_file", optional_text(c.bearer_token_file));
+  w.line(6, "basic_auth_username", optional_text(c.basic_auth_username));
+  w.line(6, "basic_auth_password_file", optional_text(c.basic_auth_password_file));
+  dump_pairs(w, "headers", c.headers, false);
+  w.line(6, "max_histogram_buckets", std::to_string(c.max_histogram_buckets));
+  w.line(6, "constant_tags", tags(c.constant_tags));
+}
+
+void dump_backend(Writer& w, const aggregator::backends::RemoteWriteConfig& c) {
+  w.item(4, aggregator::backends::kRemoteWriteMarker, "~");
+  dump_push(w, c.push);
+  dump_pairs(w, "external_labels", c.external_labels, true);
+  w.line(6, "native_histograms", boolean(c.native_histograms));
+  w.line(6, "classic_histograms", boolean(c.classic_histograms));
+}
+
+void dump_backend(Writer& w, const aggregator::backends::OtlpConfig& c) {
+  w.item(4, aggregator::backends::kOtlpMarker, "~");
+  dump_push(w, c.push);
+  dump_pairs(w, "resource_attributes", c.resource_attributes, true);
+  w.line(6, "temporality", c.delta_temporality ? "delta" : "cumulative");
+  w.line(6, "timers", c.timers_as_summary ? "summary" : "exponential_histogram");
+  w.line(6, "compression", c.gzip ? "gzip" : "none");
+}
+
 void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.section(0, "aggregation");
   w.line(2, "listen_address", optional_text(c.listen_address));

@@ -23,6 +23,10 @@ using aggregator::backends::CsvConfig;
 using aggregator::backends::GraphiteConfig;
 using aggregator::backends::PrometheusConfig;
 using aggregator::backends::VectorDevConfig;
+using aggregator::backends::OtlpConfig;
+using aggregator::backends::PushConfig;
+using aggregator::backends::RemoteWriteConfig;
+using aggregator::backends::TextPairs;
 
 Config parse_ok(const std::string& yaml) {
   auto config = Config::parse(yaml);
@@ -325,7 +329,7 @@ TEST(ConfigTest, BackendEntryErrorsNameTheEntryTheKeyAndTheProblem) {
   };
   const std::vector<Case> cases = {
       {"no marker", "    - address: a:1\n",
-       ": no backend kind, expected a mapping with one of the keys graphite, csv, prometheus, vector.dev"},
+       ": no backend kind, expected a mapping with one of the keys graphite, csv, prometheus, vector.dev, prometheus_remote_write, otlp"},
       {"csv without ovra_instance", "    - csv:\n      directory: /d\n", ".csv: missing field ovra_instance"},
       {"graphite without address", "    - graphite:\n", ".graphite: missing field address"},
       {"bad duration in graphite", "    - graphite:\n      address: a:1\n      send_timeout: 5\n",
@@ -499,6 +503,69 @@ aggregation:
   ASSERT_TRUE(reread) << dumped << "\n" << reread.error().chain();
   EXPECT_EQ(*reread, config) << dumped;
   EXPECT_EQ(Config::parse("verbosity: off\n")->dump(), "verbosity: off\ncollection: ~\naggregation: ~");
+}
+
+TEST(ConfigTest, PushBackendsReadEveryKeyAndRefuseWhatCannotWork) {
+  const auto rw = only_backend<RemoteWriteConfig>(
+      "    - prometheus_remote_write:\n      url: https://p:9090/api/v1/write\n"
+      "      max_series_per_request: 500\n      request_timeout: 2s\n      retry_min_backoff: 100ms\n"
+      "      retry_max_backoff: 5s\n      max_queue_bytes: 4096\n      tls_ca_file: /ca.pem\n"
+      "      bearer_token_file: /token\n      headers: {X-Scope-OrgID: tenant1}\n"
+      "      max_histogram_buckets: 40\n      external_labels: {cluster: eu, replica: 1}\n"
+      "      classic_histograms: true\n");
+  EXPECT_EQ(rw.push.url, "https://p:9090/api/v1/write");
+  EXPECT_EQ(rw.push.max_series_per_request, 500u);
+  EXPECT_EQ(rw.push.request_timeout, 2s);
+  EXPECT_EQ(rw.push.retry_min_backoff, 100ms);
+  EXPECT_EQ(rw.push.retry_max_backoff, 5s);
+  EXPECT_EQ(rw.push.max_queue_bytes, 4096u);
+  EXPECT_EQ(rw.push.tls_ca_file, "/ca.pem");
+  EXPECT_EQ(rw.push.bearer_token_file, "/token");
+  EXPECT_EQ(rw.push.headers, (TextPairs{{"X-Scope-OrgID", "tenant1"}}));
+  EXPECT_EQ(rw.push.max_histogram_buckets, 40u);
+  EXPECT_EQ(rw.external_labels, (TextPairs{{"cluster", "eu"}, {"replica", "1"}}));
+  EXPECT_TRUE(rw.native_histograms && rw.classic_histograms);
+
+  const auto otlp = only_backend<OtlpConfig>(
+      "    - otlp:\n      url: http://c:4318/v1/metrics\n      temporality: delta\n      timers: summary\n"
+      "      compression: gzip\n      resource_attributes: {service.name: db}\n"
+      "      basic_auth_username: u\n      basic_auth_password_file: /pw\n");
+  EXPECT_TRUE(otlp.delta_temporality && otlp.timers_as_summary && otlp.gzip);
+  EXPECT_EQ(otlp.resource_attributes, (TextPairs{{"service.name", "db"}}));
+  EXPECT_EQ(otlp.push.basic_auth_password_file, "/pw");
+  const auto defaults = only_backend<OtlpConfig>("    - otlp:\n      url: http://c/v1/metrics\n");
+  EXPECT_EQ(defaults.push, PushConfig{.url = "http://c/v1/metrics"});
+  EXPECT_FALSE(defaults.delta_temporality || defaults.timers_as_summary || defaults.gzip);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"    - otlp:\n", "missing field url"},
+      {"    - otlp:\n      url: u\n      temporality: weekly\n", "expected cumulative or delta"},
+      {"    - otlp:\n      url: u\n      compression: zstd\n", "expected none or gzip"},
+      {"    - otlp:\n      url: u\n      bearer_token_file: /t\n      basic_auth_username: u\n"
+       "      basic_auth_password_file: /p\n", "exclude each other"},
+      {"    - otlp:\n      url: u\n      basic_auth_username: u\n", "go together"},
+      {"    - otlp:\n      url: u\n      retry_min_backoff: 10s\n      retry_max_backoff: 1s\n", "at most retry_max_backoff"},
+      {"    - otlp:\n      url: u\n      max_queue_bytes: 10\n", "max_queue_bytes"},
+      {"    - otlp:\n      url: u\n      headers: [a]\n", "expected a mapping"},
+      {"    - prometheus_remote_write:\n      url: u\n      native_histograms: false\n", "timers would not be sent"},
+  };
+  for (const auto& [entry, error] : refused) EXPECT_THAT(parse_error(with_backend(entry)), HasSubstr(error)) << entry;
+}
+
+TEST(ConfigTest, PushBackendsDumpReadsBackAndHidesHeaderValues) {
+  const std::string entries =
+      "    - prometheus_remote_write:\n      url: http://p/api/v1/write\n      external_labels: {a: b}\n"
+      "      constant_tags: {job: velmard}\n"
+      "    - otlp:\n      url: http://c/v1/metrics\n      resource_attributes: {service.name: x}\n"
+      "      temporality: delta\n";
+  const auto config = parse_ok(with_backend(entries));
+  const auto dumped = config.dump();
+  auto reread = Config::parse(dumped);
+  ASSERT_TRUE(reread) << dumped << "\n" << reread.error().chain();
+  EXPECT_EQ(*reread, config) << dumped;
+  const auto with_secret = parse_ok(with_backend("    - otlp:\n      url: u\n      headers: {Authorization: Bearer s3cret}\n")).dump();
+  EXPECT_THAT(with_secret, HasSubstr("\"Authorization\": <hidden>"));
+  EXPECT_THAT(with_secret, ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST(ConfigTest, DumpMasksAPasswordInAUrl) {
