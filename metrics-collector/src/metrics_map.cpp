@@ -82,7 +82,7 @@ void NameTable::grow() {
 }
 
 NameSet NameTable::dump() const {
-  auto guard = lock();
+  const metrics::MutexLock guard(mutex_);
   NameSet names;
   if (const metrics::SharedName* zero = zero_name_.load(std::memory_order_relaxed)) names.insert(*zero);
   const Array& array = *arrays_.back();
@@ -169,7 +169,7 @@ void SharedMetricsMapBuilder::insert(const std::string& id_text, std::string ful
 SharedMetricsMap SharedMetricsMapBuilder::build() && {
   auto table = std::make_shared<detail::NameTable>();
   {
-    auto guard = table->lock();
+    const metrics::MutexLock guard(table->mutex());
     for (auto& [id, name] : map_) table->put(id, std::move(name));
   }
   map_.clear();
@@ -179,7 +179,7 @@ SharedMetricsMap SharedMetricsMapBuilder::build() && {
 SharedMetricsMap::SharedMetricsMap() : inner_(std::make_shared<detail::NameTable>()) {}
 
 bool SharedMetricsMap::register_metric(metrics::MetricId id, std::string_view name) const {
-  auto guard = inner_->lock();
+  metrics::MutexLock guard(inner_->mutex());
   const metrics::SharedName* existing = inner_->find(id.value);
   auto stored = naming_.stored(name);
   if (existing != nullptr && stored && **existing != *stored) {

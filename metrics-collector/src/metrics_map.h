@@ -31,7 +31,6 @@
 #include <initializer_list>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include <metrics/metric.h>
+#include <metrics/mutex.h>
 #include <metrics/shared_name.h>
 #include <metrics/tagged_name.h>
 
@@ -225,31 +225,30 @@ class NameTable {
 
   std::size_t size() const noexcept { return count_.load(std::memory_order_relaxed); }
 
-  // Writers hold this lock for a whole registration.
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+  // Writers hold this mutex for a whole registration.
+  metrics::Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
   // Stores `name` under `id`, replacing an earlier name; true when `id` was new.
-  // REQUIRES: lock() held.
-  bool put(std::uint64_t id, metrics::SharedName name);
+  bool put(std::uint64_t id, metrics::SharedName name) REQUIRES(mutex_);
   // Whether put(id, name) would store a string beyond `max_held` (replaced names count, as
-  // they are kept). REQUIRES: lock() held.
-  bool would_exceed(std::uint64_t id, std::string_view name, std::size_t max_held) const;
+  // they are kept).
+  bool would_exceed(std::uint64_t id, std::string_view name, std::size_t max_held) const REQUIRES(mutex_);
   // The registry's bound (SharedMetricsMap::set_max_names).
   std::atomic<std::size_t> max_names{SIZE_MAX};
   // Every stored name, under the lock.
-  NameSet dump() const;
+  NameSet dump() const EXCLUDES(mutex_);
 
  private:
-  void grow();
+  void grow() REQUIRES(mutex_);
 
   // Read by every reader, written only when a name is added or the array grows.
   alignas(64) std::atomic<const Array*> current_{nullptr};
   std::atomic<const metrics::SharedName*> zero_name_{nullptr};
   std::atomic<std::size_t> count_{0};
-  // Writer state, on lines of its own. Guarded by mutex_.
-  alignas(64) mutable std::mutex mutex_;
-  std::size_t used_slots_ = 0;                  // occupied slots of the current array
-  std::deque<metrics::SharedName> names_;       // every name ever stored; addresses stable
-  std::vector<std::unique_ptr<Array>> arrays_;  // every array ever published; last is current
+  // Writer state, on lines of its own.
+  alignas(64) mutable metrics::Mutex mutex_;
+  std::size_t used_slots_ GUARDED_BY(mutex_) = 0;                  // occupied slots of the current array
+  std::deque<metrics::SharedName> names_ GUARDED_BY(mutex_);       // every name ever stored; addresses stable
+  std::vector<std::unique_ptr<Array>> arrays_ GUARDED_BY(mutex_);  // every array ever published; last is current
 };
 
 }  // namespace detail
