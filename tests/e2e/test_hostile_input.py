@@ -132,7 +132,12 @@ def timers_rss_growth(tmp_path, value, count=2000):
         send_datagram(port, metric_frame("last", TIMING, value))
         assert wait_until(lambda: any(r[3] == "last" for r in rows(out)))
         growth = rss_kib(daemon.proc.pid) - before
-        clamped = sum(values(out, "_velmard.aggregator.clamped_timer_values"))
+        # A value and the count of its clamping are taken at a tick one after the other, with
+        # no lock over both, so the count of the last values may come one snapshot later.
+        clamped_values = lambda: sum(values(out, "_velmard.aggregator.clamped_timer_values"))  # noqa: E731
+        if value > 1_000_000_000:
+            wait_until(lambda: clamped_values() >= count)
+        clamped = clamped_values()
         maxima = {int(r[5]) for r in rows(out) if r[4] == "max" and r[3].startswith("timer.")}
         assert daemon.stop() == 0
         return growth, clamped, maxima
