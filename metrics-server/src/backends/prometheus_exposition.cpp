@@ -10,6 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <metrics/tagged_name.h>
+
 namespace velmard::aggregator::backends::prometheus {
 namespace {
 
@@ -148,8 +150,9 @@ class FamilyWriter {
       case FamilyType::Summary: type = "summary"; break;
       case FamilyType::Histogram: type = "histogram"; break;
     }
-    fmt::format_to(out_, "# HELP {} ", name);
-    append_help(out_, family_.help, format_);
+    fmt::format_to(out_, "# HELP {} velmard {} ", name, family_.kind);
+    append_help(out_, metrics::TaggedName(family_.origin ? std::string_view(*family_.origin) : "").name(), format_);
+    append_help(out_, family_.detail, format_);
     fmt::format_to(out_, "\n# TYPE {} {}\n", name, type);
   }
 

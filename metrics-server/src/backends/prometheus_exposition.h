@@ -42,9 +42,13 @@ enum class FamilyType : std::uint8_t {
 struct Family {
   std::string name;
   FamilyType type = FamilyType::Gauge;
-  std::string help;
   bool seconds = false;         // timers: values in seconds (else nanoseconds)
   bool quantiles_only = false;  // summaries beside a histogram of the same timer
+  // The HELP text is "velmard " + kind + " " + the origin's name without tags + detail: the
+  // metric that named the family (shared with the snapshots, not copied) and static texts.
+  std::string_view kind;
+  metrics::SharedName origin;
+  std::string_view detail;
 };
 
 // The bounds of a timer's histogram, nanoseconds, strictly ascending (+Inf is implied).

@@ -186,36 +186,39 @@ SeriesBook::Shape SeriesBook::shape_of(std::string_view bare) const {
   return {timers != TimerExposure::Histogram, timers != TimerExposure::Summary, std::move(bounds)};
 }
 
-std::shared_ptr<const Family> SeriesBook::claim(Family family, const std::vector<std::string>& reserved,
-                                                const std::string& bare, int kind) {
-  for (const auto& name : reserved) {
-    auto it = families_.find(name);
-    if (it != families_.end() && (it->second.bare != bare || it->second.kind != kind)) {
-      const auto& owner = it->second;
-      count_fold(bare, fmt::format("its exposition name {} is taken by the {} {:?}", name, kind_word(owner.kind),
-                                   owner.bare));
-      return nullptr;
-    }
+const Family* SeriesBook::holder_of(std::string_view name) const {
+  if (auto it = families_.find(name); it != families_.end()) return it->second.family.get();
+  for (std::string_view suffix : {"_total", "_created", "_sum", "_count", "_bucket"}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    auto it = families_.find(name.substr(0, name.size() - suffix.size()));
+    if (it == families_.end()) continue;
+    const auto reserved = reserved_names(*it->second.family);
+    if (std::find(reserved.begin(), reserved.end(), name) != reserved.end()) return it->second.family.get();
   }
-  auto own = families_.find(family.name);
-  std::shared_ptr<const Family> shared =
-      own != families_.end() && own->second.family ? own->second.family : std::make_shared<const Family>(std::move(family));
-  for (const auto& name : reserved) {
-    auto& owner = families_[name];
-    if (owner.holders++ == 0) {
-      owner.bare = bare;
-      owner.kind = kind;
-      owner.family = shared;
-    }
+  return nullptr;
+}
+
+std::shared_ptr<const Family> SeriesBook::claim(Family family, std::string_view bare) {
+  for (const auto& name : reserved_names(family)) {
+    const Family* holder = holder_of(name);
+    if (holder == nullptr) continue;
+    const std::string_view owner = metrics::TaggedName(view(holder->origin)).name();
+    if (holder->kind == family.kind && owner == bare) continue;
+    count_fold(bare, fmt::format("its exposition name {} is taken by the {} {:?}", name, holder->kind, std::string(owner)));
+    return nullptr;
   }
+  if (auto own = families_.find(family.name); own != families_.end()) {
+    ++own->second.holders;
+    return own->second.family;
+  }
+  auto shared = std::make_shared<const Family>(std::move(family));
+  families_.emplace(std::string_view(shared->name), Owner{shared, 1});
   return shared;
 }
 
 void SeriesBook::release(const Family& family) {
-  for (const auto& name : reserved_names(family)) {
-    auto it = families_.find(name);
-    if (it != families_.end() && --it->second.holders == 0) families_.erase(it);
-  }
+  auto it = families_.find(family.name);
+  if (it != families_.end() && --it->second.holders == 0) families_.erase(it);
 }
 
 std::shared_ptr<const std::string> SeriesBook::labels_of(std::string_view canonical, std::string_view bare) {
@@ -235,56 +238,62 @@ std::shared_ptr<const std::string> SeriesBook::labels_of(std::string_view canoni
     text += '"';
     names.push_back(std::move(name));
   });
-  return std::make_shared<const std::string>(std::move(text));
+  static const auto none = std::make_shared<const std::string>();
+  return text.empty() ? none : std::make_shared<const std::string>(std::move(text));
 }
 
-SeriesBook::Entry SeriesBook::make_entry(int kind, std::string_view canonical, std::uint64_t now_s) {
+SeriesBook::Entry SeriesBook::make_entry(int kind, const metrics::SharedName& name, std::uint64_t now_s) {
   Entry entry;
-  const metrics::TaggedName tagged(canonical);
-  entry.bare = std::string(tagged.name());
+  const std::string_view canonical = view(name);
+  const std::string_view bare = metrics::TaggedName(canonical).name();
   entry.created = now_s;
-  const std::string exposed = refactor_metric_name(entry.bare);
+  const std::string exposed = refactor_metric_name(bare);
   const bool totals = options_.counter_totals;
-  const auto take = [&](Family family) {
-    const auto reserved = reserved_names(family);
-    return claim(std::move(family), reserved, entry.bare, kind);
+  const std::string_view word = kind_word(kind);
+  const auto take = [&](std::string family_name, FamilyType type, std::string_view detail, bool seconds = false,
+                        bool quantiles_only = false) {
+    return claim(Family{std::move(family_name), type, seconds, quantiles_only, word, name, detail}, bare);
   };
   if (kind == kCounter && totals) {
-    entry.family = take({strip_suffix(exposed, "_total"), FamilyType::Counter, "velmard counter " + entry.bare + ", total since start"});
+    entry.family = take(strip_suffix(exposed, "_total"), FamilyType::Counter, ", total since start");
   } else if (kind == kCounter) {
-    entry.family = take({exposed, FamilyType::Gauge, "velmard counter " + entry.bare + ", amount per interval"});
+    entry.family = take(exposed, FamilyType::Gauge, ", amount per interval");
   } else if (kind == kGauge) {
-    entry.family = take({exposed, FamilyType::Gauge, "velmard gauge " + entry.bare});
+    entry.family = take(exposed, FamilyType::Gauge, "");
   } else {
-    entry.shape = shape_of(entry.bare);
+    entry.shape = shape_of(bare);
     if (!entry.shape.bounds) entry.shape.bounds = std::make_shared<const std::vector<std::uint64_t>>();
     const bool seconds = options_.cumulative;
     const std::string base = seconds && !exposed.ends_with("_seconds") ? exposed + "_seconds" : exposed;
-    const std::string unit = seconds ? "seconds" : "nanoseconds";
+    const std::string_view unit = seconds ? " in seconds" : " in nanoseconds";
     if (entry.shape.histogram) {
-      entry.family = take({base, FamilyType::Histogram, "velmard timer " + entry.bare + " in " + unit, seconds, false});
+      entry.family = take(base, FamilyType::Histogram, unit, seconds);
       if (entry.family && entry.shape.summary) {
-        entry.summary = take({base + "_quantiles", FamilyType::Summary,
-                              "velmard timer " + entry.bare + " in " + unit + ", quantiles of the last interval", seconds,
-                              true});
+        entry.summary = take(base + "_quantiles", FamilyType::Summary,
+                             seconds ? " in seconds, quantiles of the last interval"
+                                     : " in nanoseconds, quantiles of the last interval",
+                             seconds, true);
         if (!entry.summary) {
           release(*entry.family);
           entry.family = nullptr;
         }
       }
+      entry.buckets = std::make_shared<std::vector<std::uint64_t>>(entry.shape.bounds->size(), 0);
     } else {
-      entry.family = take({base, FamilyType::Summary, "velmard timer " + entry.bare + " in " + unit, seconds, false});
+      entry.family = take(base, FamilyType::Summary, unit, seconds);
     }
-    if (entry.shape.histogram) entry.buckets = std::make_shared<std::vector<std::uint64_t>>(entry.shape.bounds->size(), 0);
   }
-  if (entry.family) entry.labels = labels_of(canonical, entry.bare);
+  if (entry.family) entry.labels = labels_of(canonical, bare);
   return entry;
 }
 
 SeriesBook::Entry& SeriesBook::entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s) {
-  const std::string_view canonical = name ? std::string_view(*name) : std::string_view();
-  auto it = table.find(canonical);
-  if (it == table.end()) it = table.emplace(std::string(canonical), make_entry(kind, canonical, now_s)).first;
+  auto it = table.find(view(name));
+  if (it == table.end()) {
+    static const metrics::SharedName unnamed = metrics::make_shared_name("");
+    const metrics::SharedName& key = name ? name : unnamed;
+    it = table.emplace(key, make_entry(kind, key, now_s)).first;
+  }
   it->second.last_tick = tick_;
   return it->second;
 }

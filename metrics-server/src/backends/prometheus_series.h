@@ -80,7 +80,6 @@ class SeriesBook {
     std::shared_ptr<const Family> family;   // null: left out (folded)
     std::shared_ptr<const Family> summary;  // timers exposed both ways: the quantiles' family
     std::shared_ptr<const std::string> labels;
-    std::string bare;   // the name without tags; owner of the families
     Shape shape;
     std::uint64_t last_tick = 0;
     std::uint64_t created = 0;
@@ -91,30 +90,39 @@ class SeriesBook {
     std::uint64_t max = 0, median = 0;
     std::vector<QuantileValue> quantiles;
   };
+  // Tables keyed by the snapshot's own shared names (no copy of the text), searched by view.
   struct NameHash {
     using is_transparent = void;
     std::size_t seed;
     std::size_t operator()(std::string_view text) const noexcept;
+    std::size_t operator()(const metrics::SharedName& name) const noexcept { return (*this)(view(name)); }
   };
   struct NameEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a) == view(b);
+    }
   };
-  using Table = boost::unordered_flat_map<std::string, Entry, NameHash, NameEqual>;
-  // A reserved exposition name: the family that owns it and how many entries hold it.
+  static std::string_view view(std::string_view text) noexcept { return text; }
+  static std::string_view view(const metrics::SharedName& name) noexcept {
+    return name ? std::string_view(*name) : std::string_view();
+  }
+  using Table = boost::unordered_flat_map<metrics::SharedName, Entry, NameHash, NameEqual>;
+  // A family and how many entries hold it, keyed by a view of the family's own name.
   struct Owner {
-    std::string bare;
-    int kind = 0;
-    std::size_t holders = 0;
     std::shared_ptr<const Family> family;
+    std::size_t holders = 0;
   };
-  using Families = boost::unordered_flat_map<std::string, Owner, NameHash, NameEqual>;
+  using Families = boost::unordered_flat_map<std::string_view, Owner, NameHash, NameEqual>;
 
   Entry& entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s);
-  Entry make_entry(int kind, std::string_view canonical, std::uint64_t now_s);
-  // Takes every name of `family` for (bare, kind); null when one of them belongs to another.
-  std::shared_ptr<const Family> claim(Family family, const std::vector<std::string>& reserved, const std::string& bare,
-                                      int kind);
+  Entry make_entry(int kind, const metrics::SharedName& name, std::uint64_t now_s);
+  // The family whose samples take `name`, if any.
+  const Family* holder_of(std::string_view name) const;
+  // Holds `family` for a metric named `bare` (an existing family of that name and kind, or
+  // this one); null when one of its names belongs to another metric's family.
+  std::shared_ptr<const Family> claim(Family family, std::string_view bare);
   void release(const Family& family);
   std::shared_ptr<const std::string> labels_of(std::string_view canonical, std::string_view bare);
   Shape shape_of(std::string_view bare) const;
