@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <metrics/clock.h>
+
 namespace metrics_collector::ipc {
 namespace detail {
 
@@ -65,10 +67,11 @@ std::optional<ChannelItem> MetricReceiver::try_pop_item() noexcept {
 }
 
 std::optional<metrics::CollectedMetric> MetricReceiver::pop_wait(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const metrics::ClockPtr& clock = metrics::system_clock();
+  const auto deadline = clock->monotonic_now() + timeout;
   for (int attempt = 0;; ++attempt) {
     if (auto metric = try_pop()) return metric;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->monotonic_now();
     if (now >= deadline) return std::nullopt;
     if (attempt < 16) {
       std::this_thread::yield();

@@ -318,7 +318,7 @@ class SyncSupervisor {
       if (delivering && !backlog_) receiver_.stats().discarded.fetch_add(1, std::memory_order_relaxed);
       const auto delay = pacer_.failed(B::kName, failure, receiver_.stats());
       if (closed_before) break;
-      receiver_.wait_closed_until(std::chrono::steady_clock::now() + delay);
+      receiver_.wait_closed_until(metrics::system_clock()->monotonic_now() + delay);  // a real wait: the real clock
     }
     runner_.reset();
     if (backlog_) backlog_->abandon();
@@ -361,8 +361,9 @@ boost::asio::awaitable<void> supervise_async_backend(typename B::Config config, 
     if (delivering && !backlog) receiver.stats().discarded.fetch_add(1, std::memory_order_relaxed);
     const auto delay = pacer.failed(B::kName, failure, receiver.stats());
     if (closed_before) break;
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until && !co_await receiver.async_wait_closed_until(until)) {
+    // A real wait, so the real clock.
+    const auto until = metrics::system_clock()->monotonic_now() + delay;
+    while (metrics::system_clock()->monotonic_now() < until && !co_await receiver.async_wait_closed_until(until)) {
     }
   }
   if (backlog) backlog->abandon();
