@@ -75,7 +75,7 @@ SnapshotChannel make_snapshot_channel(ChannelLimits limits, std::string name, co
 
 SnapshotSender::SnapshotSender(const SnapshotSender& other) : restart(other.restart), state_(other.state_) {
   if (state_) {
-    std::lock_guard lock(state_->mu);
+    const metrics::MutexLock lock(state_->mu);
     ++state_->senders;
   }
 }
@@ -99,7 +99,7 @@ SnapshotSender::~SnapshotSender() { release(); }
 void SnapshotSender::release() noexcept {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    const metrics::MutexLock lock(state_->mu);
     if (--state_->senders == 0) state_->wake_receiver_locked();
   }
   state_.reset();
@@ -110,8 +110,8 @@ SendStatus SnapshotSender::try_send(AggregatedTimestamp snapshot) {
   std::deque<AggregatedTimestamp> dropped;  // destroyed outside the lock
   bool alive = false;
   {
-    std::lock_guard lock(state_->mu);
     auto& s = *state_;
+    const metrics::MutexLock lock(s.mu);
     s.push_locked(std::move(snapshot), bytes);
     while (s.queue.size() > 1 && (s.queue.size() > s.limits.snapshots || s.queued_bytes > s.limits.bytes)) {
       dropped.push_back(std::move(s.queue.front()));
@@ -131,7 +131,7 @@ SendStatus SnapshotSender::try_send(AggregatedTimestamp snapshot) {
 }
 
 std::optional<SnapshotReceiver> SnapshotSender::reopen() {
-  std::lock_guard lock(state_->mu);
+  const metrics::MutexLock lock(state_->mu);
   if (state_->receiver_alive) return std::nullopt;
   state_->receiver_alive = true;
   return SnapshotReceiver(state_);
@@ -141,8 +141,8 @@ bool SnapshotSender::close_and_wait(std::chrono::steady_clock::time_point deadli
   auto state = state_;
   release();
   if (!state) return true;
-  std::unique_lock lock(state->mu);
-  return state->ready.wait_until(lock, deadline, [&] { return !state->receiver_alive; });
+  metrics::MutexLock lock(state->mu);
+  return state->ready.wait_until(lock, deadline, [&]() REQUIRES(state->mu) { return !state->receiver_alive; });
 }
 
 SnapshotReceiver& SnapshotReceiver::operator=(SnapshotReceiver&& other) noexcept {
@@ -160,7 +160,7 @@ SnapshotReceiver::~SnapshotReceiver() { release(); }
 void SnapshotReceiver::release() noexcept {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    const metrics::MutexLock lock(state_->mu);
     state_->receiver_alive = false;
     state_->async_wake = nullptr;
     state_->ready.notify_all();  // a sender may wait for the end (close_and_wait)
@@ -178,18 +178,18 @@ std::optional<AggregatedTimestamp> SnapshotReceiver::take_locked() {
 }
 
 std::optional<AggregatedTimestamp> SnapshotReceiver::receive() {
-  std::unique_lock lock(state_->mu);
-  state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
+  metrics::MutexLock lock(state_->mu);
+  state_->ready.wait(lock, [this]() REQUIRES(state_->mu) { return !state_->queue.empty() || state_->senders == 0; });
   return take_locked();
 }
 
 bool SnapshotReceiver::wait_closed_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(state_->mu);
-  return state_->ready.wait_until(lock, deadline, [this] { return state_->senders == 0; });
+  metrics::MutexLock lock(state_->mu);
+  return state_->ready.wait_until(lock, deadline, [this]() REQUIRES(state_->mu) { return state_->senders == 0; });
 }
 
 bool SnapshotReceiver::closed() const {
-  std::lock_guard lock(state_->mu);
+  const metrics::MutexLock lock(state_->mu);
   return state_->senders == 0;
 }
 

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <metrics/mutex.h>
 #include <metrics/rate_limited_log.h>
 #include <metrics/shared_name.h>
 
@@ -83,21 +83,21 @@ namespace detail {
 struct ChannelState {
   ChannelState(ChannelLimits lim, std::string display_name, const std::string& label)
       : limits(lim), name(std::move(display_name)), counter_names(label) {}
-  void wake_receiver_locked();
-  void push_locked(AggregatedTimestamp snapshot, std::uint64_t bytes);
+  void wake_receiver_locked() REQUIRES(mu);
+  void push_locked(AggregatedTimestamp snapshot, std::uint64_t bytes) REQUIRES(mu);
 
   const ChannelLimits limits;
   const std::string name;                       // the backend's display name, for log lines
   const BackendCounterNames counter_names;
   BackendStats stats;
-  std::mutex mu;
-  std::condition_variable ready;                // blocking receiver waits here
-  std::deque<AggregatedTimestamp> queue;        // guarded by mu
-  std::deque<std::uint64_t> queue_sizes;        // guarded by mu: estimated_bytes of each queued
-  std::uint64_t queued_bytes = 0;               // guarded by mu
-  std::size_t senders = 1;                      // guarded by mu
-  bool receiver_alive = true;                   // guarded by mu
-  std::function<void()> async_wake;             // guarded by mu; set while an async receive waits
+  metrics::Mutex mu;
+  metrics::CondVar ready;                       // blocking receiver waits here
+  std::deque<AggregatedTimestamp> queue GUARDED_BY(mu);        
+  std::deque<std::uint64_t> queue_sizes GUARDED_BY(mu);        // estimated_bytes of each queued
+  std::uint64_t queued_bytes GUARDED_BY(mu) = 0;
+  std::size_t senders GUARDED_BY(mu) = 1;
+  bool receiver_alive GUARDED_BY(mu) = true;
+  std::function<void()> async_wake GUARDED_BY(mu);             // set while an async receive waits
 };
 }  // namespace detail
 
@@ -163,10 +163,10 @@ class SnapshotReceiver {
   const std::string& name() const noexcept { return state_->name; }
 
  private:
-  std::optional<AggregatedTimestamp> take_locked();
+  std::optional<AggregatedTimestamp> take_locked() REQUIRES(state_->mu);
   void release() noexcept;
   // Arms `timer` to be cancelled by the next wake of the receiver. REQUIRES: mu held.
-  void arm_wake_locked(const std::shared_ptr<boost::asio::steady_timer>& timer);
+  void arm_wake_locked(const std::shared_ptr<boost::asio::steady_timer>& timer) REQUIRES(state_->mu);
   std::shared_ptr<detail::ChannelState> state_;
 };
 
@@ -190,13 +190,13 @@ inline boost::asio::awaitable<std::optional<AggregatedTimestamp>> SnapshotReceiv
   struct ClearWake {
     detail::ChannelState& state;
     ~ClearWake() {
-      std::lock_guard lock(state.mu);
+      const metrics::MutexLock lock(state.mu);
       state.async_wake = nullptr;
     }
   } clear{*state_};
   for (;;) {
     {
-      std::lock_guard lock(state_->mu);
+      const metrics::MutexLock lock(state_->mu);
       if (auto snapshot = take_locked()) co_return snapshot;
       if (state_->senders == 0) co_return std::nullopt;
       arm_wake_locked(timer);
@@ -213,12 +213,12 @@ inline boost::asio::awaitable<bool> SnapshotReceiver::async_wait_closed_until(
   struct ClearWake {
     detail::ChannelState& state;
     ~ClearWake() {
-      std::lock_guard lock(state.mu);
+      const metrics::MutexLock lock(state.mu);
       state.async_wake = nullptr;
     }
   } clear{*state_};
   {
-    std::lock_guard lock(state_->mu);
+    const metrics::MutexLock lock(state_->mu);
     if (state_->senders == 0) co_return true;
     arm_wake_locked(timer);
   }
