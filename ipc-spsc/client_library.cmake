@@ -56,8 +56,14 @@ if(CMAKE_BUILD_TYPE MATCHES "^(AsanUbsan|Tsan)$")
     $<TARGET_OBJECTS:metrics> $<TARGET_OBJECTS:mc_ring_buffer> $<TARGET_OBJECTS:ipc_spsc>)
   target_link_libraries(velmard_client_static INTERFACE spdlog::spdlog fmt::fmt Threads::Threads)
 else()
+  # With logging compiled out, parameters and variables that only a log line read are unused.
+  # These come after the warning flags (an INTERFACE target linked after velmard_warnings):
+  # clang, unlike GCC, lets a later -Wextra turn them back on.
+  add_library(velmard_client_quiet INTERFACE)
+  target_compile_options(velmard_client_quiet INTERFACE
+    -Wno-unused-parameter -Wno-unused-variable -Wno-unused-but-set-variable)
   add_library(velmard_client_parts OBJECT ${velmard_client_sources})
-  target_link_libraries(velmard_client_parts PRIVATE ipc_spsc velmard_warnings velmard_options)
+  target_link_libraries(velmard_client_parts PRIVATE ipc_spsc velmard_warnings velmard_options velmard_client_quiet)
   set_target_properties(velmard_client_parts PROPERTIES POSITION_INDEPENDENT_CODE ON)
   # No logging in a database process, fmt compiled in without std::locale (which would pull in
   # libstdc++'s whole locale machinery), statics of inline functions as weak symbols rather
@@ -66,7 +72,6 @@ else()
   target_compile_options(velmard_client_parts PRIVATE
     -USPDLOG_ACTIVE_LEVEL -DSPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_OFF -UFMT_SHARED -DFMT_HEADER_ONLY
     -DFMT_STATIC_THOUSANDS_SEPARATOR=0x27 $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>
-    -Wno-unused-parameter -Wno-unused-variable -Wno-unused-but-set-variable
     -ffunction-sections -fdata-sections
     $<$<CXX_COMPILER_ID:GNU>:-fno-semantic-interposition>)
 
@@ -76,8 +81,16 @@ else()
                   OUTPUT_VARIABLE velmard_libgcc_eh OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
                   OUTPUT_VARIABLE velmard_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # GNU ld and objcopy whatever the compiler: the object joins libstdc++'s GNU objects, and
+  # lld's partial link of them is an object that GNU ld, which links the programs, refuses.
+  find_program(VELMARD_GNU_LD NAMES ld.bfd ld REQUIRED)
+  find_program(VELMARD_GNU_OBJCOPY NAMES objcopy REQUIRED)
   set(velmard_libc "")
-  foreach(library libc.so.6 ld-linux-x86-64.so.2)
+  set(velmard_libc_parts libc.so.6 ld-linux-x86-64.so.2)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND velmard_libc_parts libm.so.6)  # see velmard_client's link below
+  endif()
+  foreach(library ${velmard_libc_parts})
     execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${library}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND velmard_libc ${path})
@@ -92,10 +105,10 @@ else()
   endforeach()
   add_custom_command(
     OUTPUT ${velmard_client_object}
-    COMMAND ${CMAKE_LINKER} -r --gc-sections --force-group-allocation ${roots} -o ${velmard_client_object}
+    COMMAND ${VELMARD_GNU_LD} -r --gc-sections --force-group-allocation ${roots} -o ${velmard_client_object}
             $<TARGET_OBJECTS:velmard_client_parts> ${velmard_libstdcxx} ${velmard_libgcc_eh} ${velmard_libgcc}
     COMMAND ${CMAKE_COMMAND} -DOBJECT=${velmard_client_object} -DSYMBOLS=${CMAKE_CURRENT_BINARY_DIR}/velmard_client.symbols
-            -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} "-DLIBC=${velmard_libc}"
+            -DNM=${CMAKE_NM} -DOBJCOPY=${VELMARD_GNU_OBJCOPY} "-DLIBC=${velmard_libc}"
             -P ${CMAKE_CURRENT_SOURCE_DIR}/client_object.cmake
     DEPENDS velmard_client_parts $<TARGET_OBJECTS:velmard_client_parts> ${velmard_client_header}
             ${CMAKE_CURRENT_SOURCE_DIR}/client_object.cmake
@@ -110,6 +123,13 @@ else()
   target_link_options(velmard_client PRIVATE -nodefaultlibs -Wl,--no-undefined -Wl,--as-needed
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/velmard_client.map)
   target_link_libraries(velmard_client PRIVATE c)
+  # clang keeps fmt's std::ceil a call into libm, part of the C library but a library of its
+  # own (GCC expands it inline); a program that links the archive then needs -lm as well.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_libraries(velmard_client PRIVATE m)
+    target_link_libraries(velmard_client_static INTERFACE m)
+    set(VELMARD_CLIENT_PC_LIBM " -lm")
+  endif()
 endif()
 
 set_target_properties(velmard_client PROPERTIES
