@@ -96,15 +96,15 @@ IdlePause idle_pause(std::uint64_t idle_passes) noexcept {
 }
 
 bool Waker::sleep_for(std::chrono::microseconds pause) {
-  std::unique_lock lock(mutex_);
-  const bool woken = woken_.wait_for(lock, pause, [this] { return pending_; });
+  metrics::MutexLock lock(mutex_);
+  const bool woken = woken_.wait_for(lock, pause, [this]() REQUIRES(mutex_) { return pending_; });
   pending_ = false;
   return woken;
 }
 
 void Waker::wake() {
   {
-    std::lock_guard lock(mutex_);
+    const metrics::MutexLock lock(mutex_);
     pending_ = true;
   }
   woken_.notify_one();
@@ -148,7 +148,7 @@ namespace {
 Drained pass(std::size_t thread, ConsumersProcessor::Table& table, const ItemsProcessor& items,
              std::uint64_t batch_size) {
   Drained total;
-  std::lock_guard lock(table.mutex);
+  const metrics::MutexLock lock(table.mutex);
   table.queues.for_each([&](std::size_t slot, Queue& queue) {
     Drained drained;
     queue.guarded([&](mc_ring_buffer::Consumer&) { drained = drain_queue(thread, slot, queue, items, batch_size); });
@@ -164,13 +164,12 @@ void watch_others(std::size_t thread, const std::vector<std::shared_ptr<Consumer
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == thread) continue;
     ConsumersProcessor::Table& table = *tables[i];
-    std::unique_lock lock(table.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
+    if (!table.mutex.try_lock()) continue;
     bool pending = false;
     table.queues.for_each([&](std::size_t, Queue& queue) {
       if (!pending) queue.guarded([&](mc_ring_buffer::Consumer& consumer) { pending = !consumer.is_empty(); });
     });
-    lock.unlock();
+    table.mutex.unlock();
     if (pending) table.waker.wake();
   }
 }
@@ -237,14 +236,14 @@ ConsumersProcessor::~ConsumersProcessor() { stop(); }
 std::size_t ConsumersProcessor::thread_count() const noexcept { return shared_->tables.size(); }
 
 void ConsumersProcessor::stop() {
-  std::lock_guard stopping(stop_mutex_);
+  const metrics::MutexLock stopping(stop_mutex_);
   shared_->stop.store(true, std::memory_order_release);
   for (const auto& table : shared_->tables) table->waker.wake();
   for (std::size_t i = 0; i < handles_.size(); ++i) {
     if (handles_[i].joinable() && !handles_[i].join()) SPDLOG_ERROR("Thread ThreadId({}) panicked", thread_ids_[i]->load());
   }
   for (auto& table : shared_->tables) {
-    std::lock_guard lock(table->mutex);
+    const metrics::MutexLock lock(table->mutex);
     table->queues.for_each([](std::size_t, Queue& queue) {
       queue.guarded([](mc_ring_buffer::Consumer& consumer) { consumer.publish_read(); });
     });
@@ -253,7 +252,7 @@ void ConsumersProcessor::stop() {
 
 bool ConsumersProcessor::all_empty() {
   for (auto& table : shared_->tables) {
-    std::lock_guard lock(table->mutex);
+    const metrics::MutexLock lock(table->mutex);
     bool empty = true;
     table->queues.for_each([&](std::size_t, Queue& queue) {
       // A dropped queue has nothing left to drain.
@@ -274,7 +273,7 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
   Table& table = *shared_->tables[thread];
   ConsumerId id{thread, 0};
   {
-    std::lock_guard lock(table.mutex);
+    const metrics::MutexLock lock(table.mutex);
     id.index = table.queues.insert(Queue{std::move(queue), std::move(metas)});
   }
   table.waker.wake();  // the client may write at once: do not let it wait out an idle pause
@@ -286,7 +285,7 @@ bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {
   Table& table = *shared_->tables[id.thread];
   std::optional<Queue> removed;
   {
-    std::lock_guard lock(table.mutex);
+    const metrics::MutexLock lock(table.mutex);
     Queue* queue = table.queues.get(id.index);
     if (queue == nullptr) return true;
     bool empty = true;  // also when it was dropped, now or before

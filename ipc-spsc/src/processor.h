@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +56,7 @@
 #include <mc_ring_buffer/fault_guard.h>
 #include <metrics/error.h>
 #include <metrics/metric.h>
+#include <metrics/mutex.h>
 #include <metrics/result.h>
 #include <metrics/thread.h>
 
@@ -150,13 +150,13 @@ std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept;
 class Waker {
  public:
   // Sleeps for `pause` unless woken meanwhile or since the last sleep; true when woken.
-  bool sleep_for(std::chrono::microseconds pause);
-  void wake();
+  bool sleep_for(std::chrono::microseconds pause) EXCLUDES(mutex_);
+  void wake() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool pending_ = false;  // guarded by mutex_
+  metrics::Mutex mutex_;
+  metrics::CondVar woken_;
+  bool pending_ GUARDED_BY(mutex_) = false;
 };
 
 // A queue in a processing thread's table, with what its thread knows about its Metas.
@@ -233,8 +233,8 @@ class ConsumersProcessor {
 
   // One thread's queues; the tables are shared with the threads (and the watch).
   struct Table {
-    std::mutex mutex;
-    SlotTable<Queue> queues;  // guarded by mutex
+    metrics::Mutex mutex;
+    SlotTable<Queue> queues GUARDED_BY(mutex);
     Waker waker;              // wakes the table's thread
   };
 
@@ -247,7 +247,7 @@ class ConsumersProcessor {
   // The tables (`consumer_threads`), the stop flag and the callback, shared with the threads.
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> next_thread_{0};
-  std::mutex stop_mutex_;  // one stop() at a time
+  metrics::Mutex stop_mutex_;  // one stop() at a time
   std::vector<metrics::JoinHandle> handles_;
   std::vector<std::shared_ptr<std::atomic<long>>> thread_ids_;  // OS thread ids, for messages
 };

@@ -42,8 +42,8 @@ struct AcceptTask::State {
   std::shared_ptr<processor::ConsumersProcessor> processor;
   QueueQuota quota;  // the queues each user holds
   std::atomic<bool> finished{false};
-  mutable std::mutex mutex;
-  std::optional<Error> error;  // guarded by mutex
+  mutable metrics::Mutex mutex;
+  std::optional<Error> error GUARDED_BY(mutex);
 };
 
 namespace {
@@ -269,7 +269,7 @@ void AcceptTask::cancel() const {
 bool AcceptTask::finished() const noexcept { return state_->finished.load(std::memory_order_acquire); }
 
 std::optional<Error> AcceptTask::error() const {
-  std::lock_guard lock(state_->mutex);
+  const metrics::MutexLock lock(state_->mutex);
   return state_->error;
 }
 
@@ -291,7 +291,7 @@ metrics::Result<AcceptTask, domain_socket::Error> Builder::start(asio::io_contex
                    state->listener.reset();
                    if (e) error = Error{protocol::IoError{boost::system::errc::make_error_code(boost::system::errc::io_error)}};
                    {
-                     std::lock_guard lock(state->mutex);
+                     const metrics::MutexLock lock(state->mutex);
                      state->error = std::move(error);
                    }
                    state->finished.store(true, std::memory_order_release);

@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -41,13 +40,14 @@
 #include <ipc_spsc/processor.h>
 #include <ipc_spsc/protocol.h>
 #include <metrics/metric.h>
+#include <metrics/mutex.h>
 #include <metrics/result.h>
 
 namespace ipc_spsc::server {
 
 // Per-server data shared with the registration handler; unused by the collector.
 struct UserCollection {
-  std::shared_mutex lock;
+  metrics::SharedMutex lock;
 };
 using SharedUserCollection = std::shared_ptr<UserCollection>;
 

@@ -34,6 +34,7 @@
 
 #include <ipc_spsc/client.h>
 #include <ipc_spsc/nb_io.h>
+#include <metrics/clock.h>
 
 namespace {
 
@@ -61,10 +62,10 @@ void say(const std::string& line) {
 
 // Writes one record, waiting (publishing first) while the queue is full.
 bool write_patiently(ipc_spsc::client::Client& client, const metrics::Metric& record, std::uint32_t timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = metrics::system_clock()->monotonic_now() + std::chrono::milliseconds(timeout_ms);
   while (!client.write(record)) {
     client.flush();
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (metrics::system_clock()->monotonic_now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -146,7 +147,7 @@ int stream(ipc_spsc::client::Client& client, const std::vector<metrics::MetricId
   ::signal(SIGINT, on_stop);
   say("streaming");
   std::uint64_t attempted = 0, full = 0;
-  auto next = std::chrono::steady_clock::now();
+  auto next = metrics::system_clock()->monotonic_now();
   while (stop_streaming == 0) {
     write_round(client, ids, s, attempted, full);
     client.flush();
