@@ -381,7 +381,9 @@ def velmard_has_statsd(binary, tmp):
     """Whether this velmard knows the statsd input (its configuration check accepts the key)."""
     path = os.path.join(tmp, "probe.yaml")
     with open(path, "w") as f:
-        json.dump({"verbosity": "warn", "aggregation": {"statsd_listen_address": "127.0.0.1:1", "backends": []}}, f)
+        json.dump({"verbosity": "warn", "aggregation": {
+            "statsd_listen_address": "127.0.0.1:1",
+            "backends": [{"graphite": None, "address": "127.0.0.1:2", "prefix": "v"}]}}, f)
     try:
         out = subprocess.run([binary, "--check-config", "--config", path], capture_output=True, text=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
