@@ -190,6 +190,9 @@ AGREEMENT_CASES = [
     ("statsd on the wildcard of the binary input's port", lambda t, p: aggregation(
         t, f"listen_address: 127.0.0.1:{p}", f"statsd_listen_address: 0.0.0.0:{p}"), [],
      "Two sockets would share one address"),
+    ("statsd on the IPv6 wildcard of the binary input's port", lambda t, p: aggregation(
+        t, f"listen_address: 127.0.0.1:{p}", f"statsd_listen_address: '[::]:{p}'"), [],
+     f"listen_address 127.0.0.1:{{p}} and statsd_listen_address [::]:{{p}}"),
     ("two Prometheus endpoints on one address", lambda t, p: aggregation(
         t, backends=f"    - prometheus:\n      listening_address: 127.0.0.1:{p}\n"
                     f"    - prometheus: {{listening_address: '0.0.0.0:{p}'}}\n"),
