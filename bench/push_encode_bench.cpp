@@ -84,7 +84,9 @@ void BM_RemoteWriteEncodeAndSnappy(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    for (const auto& request : encoder.encode(snapshot())) bytes += backends::remote_write::Encoder::compress(request).size();
+    encoder.encode(snapshot(), [&](const ::prometheus::WriteRequest& request) {
+      bytes += backends::remote_write::Encoder::compress(request).size();
+    });
     benchmark::DoNotOptimize(bytes);
   }
   per_series(state, bytes);
@@ -99,7 +101,7 @@ void otlp(benchmark::State& state, bool gzip) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    for (const auto& request : encoder.encode(snapshot())) bytes += encoder.body(request).size();
+    encoder.encode(snapshot(), [&](const backends::otlp::Request& request) { bytes += encoder.body(request).size(); });
     benchmark::DoNotOptimize(bytes);
   }
   per_series(state, bytes);

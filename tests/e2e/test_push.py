@@ -445,7 +445,7 @@ def test_otlp_receiver_down_then_up_gets_everything_and_the_queue_bound_drops_ol
     port = reservation.port
     receiver = None
     try:
-        backend = otlp_backend(f"http://127.0.0.1:{port}/v1/metrics", max_queue_bytes=2048,
+        backend = otlp_backend(f"http://127.0.0.1:{port}/v1/metrics", backlog_bytes=2048,
                                retry_min_backoff="1s", retry_max_backoff="1s")
         with Daemon(statsd_config(backend, verbosity="debug"), args=["--only-aggregator"]) as daemon:
             daemon.wait_for_log('Backend "otlp" initialized')

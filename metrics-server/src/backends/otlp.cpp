@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -100,17 +101,24 @@ Encoder::Encoder(const OtlpConfig& config, std::uint64_t start_epoch_seconds)
       series_(max_buckets_) {}
 
 std::vector<Request> Encoder::encode(const AggregatedTimestamp& snapshot) {
+  std::vector<Request> all;
+  encode(snapshot, [&](Request& request) { all.push_back(std::move(request)); });
+  return all;
+}
+
+void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<void(Request&)>& done) {
   const std::uint64_t now_ns = snapshot.timestamp * kNanosPerSecond;
   // Delta points cover the time since the previous snapshot; cumulative ones since start.
   const std::uint64_t start_ns = delta_ ? std::min(previous_ns_, now_ns) : std::min(start_ns_, now_ns);
   previous_ns_ = now_ns;
   const auto temporality = delta_ ? pb::AGGREGATION_TEMPORALITY_DELTA : pb::AGGREGATION_TEMPORALITY_CUMULATIVE;
-  std::vector<Request> requests;
+  std::optional<Request> request;  // the one being filled
   pb::ScopeMetrics* scope = nullptr;
   std::size_t in_request = max_series_;
   auto next_metric = [&](std::string_view name) -> pb::Metric& {
     if (in_request == max_series_) {
-      auto* resource_metrics = requests.emplace_back().add_resource_metrics();
+      if (request) done(*request);
+      auto* resource_metrics = request.emplace().add_resource_metrics();
       auto* attributes = resource_metrics->mutable_resource()->mutable_attributes();
       for (const auto& [key, value] : resource_) add_attribute(*attributes, key, value);
       scope = resource_metrics->add_scope_metrics();
@@ -170,7 +178,7 @@ std::vector<Request> Encoder::encode(const AggregatedTimestamp& snapshot) {
       }
     }
   }
-  return requests;
+  if (request) done(*request);
 }
 
 std::string gzip(std::string_view data) {
@@ -217,9 +225,10 @@ asio::awaitable<metrics::Result<Otlp, push::InitError>> Otlp::init(Config config
 asio::awaitable<metrics::Result<void, push::InitError>> Otlp::send(const AggregatedTimestamp& snapshot) {
   const std::uint64_t skipped_before = encoder_->skipped();
   std::vector<push::Batch> batches;
-  for (const auto& request : encoder_->encode(snapshot)) {
-    batches.push_back({std::make_shared<const std::string>(encoder_->body(request)), static_cast<std::uint64_t>(request.resource_metrics(0).scope_metrics(0).metrics_size()), 0});
-  }
+  encoder_->encode(snapshot, [&](const Request& request) {
+    batches.push_back({std::make_shared<const std::string>(encoder_->body(request)),
+                       static_cast<std::uint64_t>(request.resource_metrics(0).scope_metrics(0).metrics_size()), 0});
+  });
   sender_.queue(std::move(batches), encoder_->skipped() - skipped_before);
   co_return metrics::Result<void, push::InitError>{};
 }

@@ -11,6 +11,7 @@
 // posts; both live on the backend thread's event loop.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class Encoder {
   // The snapshot as requests of at most max_series_per_request data points each. A metric
   // whose name is not UTF-8 is left out and counted in `skipped`.
   std::vector<Request> encode(const AggregatedTimestamp& snapshot);
+  // The same, handing each request to `done` once it is full (and the last one at the end),
+  // so that only one is held at a time.
+  void encode(const AggregatedTimestamp& snapshot, const std::function<void(Request&)>& done);
   std::uint64_t skipped() const noexcept { return skipped_; }
 
   // A request serialised (and gzip-compressed when configured), as posted.

@@ -70,7 +70,7 @@ metrics::Result<std::shared_ptr<PushDelivery>, InitError> start_delivery(boost::
   RetrySettings retry{millis(config.retry_min_backoff), millis(config.retry_max_backoff)};
   auto counters = push_counters(kind);
   return PushDelivery::start(executor, std::move(kind), std::move(*client), std::move(headers),
-                             static_cast<std::size_t>(config.max_queue_bytes), retry, std::move(counters),
+                             static_cast<std::size_t>(config.backlog_bytes), retry, std::move(counters),
                              std::move(check));
 }
 

@@ -25,10 +25,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<PushDelivery> PushDelivery::start(asio::any_io_executor executor, std::string kind,
                                                   std::unique_ptr<PushClient> client, Headers headers,
-                                                  std::size_t max_queue_bytes, RetrySettings retry,
+                                                  std::size_t backlog_bytes, RetrySettings retry,
                                                   std::shared_ptr<PushCounters> counters, AnswerCheck check) {
   auto delivery = std::make_shared<PushDelivery>(Private{}, executor, std::move(kind), std::move(client),
-                                                 std::move(headers), max_queue_bytes, retry, std::move(counters),
+                                                 std::move(headers), backlog_bytes, retry, std::move(counters),
                                                  std::move(check));
   // The task holds its own reference: it ends at stop() or with the event loop.
   asio::co_spawn(executor, [self = delivery]() { return self->run(); }, [kind = delivery->kind_](std::exception_ptr e) {
@@ -38,7 +38,7 @@ std::shared_ptr<PushDelivery> PushDelivery::start(asio::any_io_executor executor
 }
 
 PushDelivery::PushDelivery(Private, asio::any_io_executor executor, std::string kind,
-                           std::unique_ptr<PushClient> client, Headers headers, std::size_t max_queue_bytes,
+                           std::unique_ptr<PushClient> client, Headers headers, std::size_t backlog_bytes,
                            RetrySettings retry, std::shared_ptr<PushCounters> counters, AnswerCheck check)
     : kind_(std::move(kind)),
       client_(std::move(client)),
@@ -46,7 +46,7 @@ PushDelivery::PushDelivery(Private, asio::any_io_executor executor, std::string 
       retry_(retry),
       counters_(std::move(counters)),
       check_(std::move(check)),
-      queue_(max_queue_bytes),
+      queue_(backlog_bytes),
       wake_(executor, asio::steady_timer::time_point::max()),
       backoff_(executor),
       random_(std::random_device{}()) {}

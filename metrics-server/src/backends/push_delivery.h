@@ -47,7 +47,7 @@ class PushDelivery : public std::enable_shared_from_this<PushDelivery> {
   // Starts the sender task on `executor`. `kind` names the backend in log lines.
   static std::shared_ptr<PushDelivery> start(boost::asio::any_io_executor executor, std::string kind,
                                              std::unique_ptr<PushClient> client, Headers headers,
-                                             std::size_t max_queue_bytes, RetrySettings retry,
+                                             std::size_t backlog_bytes, RetrySettings retry,
                                              std::shared_ptr<PushCounters> counters, AnswerCheck check = {});
   PushDelivery(const PushDelivery&) = delete;
   PushDelivery& operator=(const PushDelivery&) = delete;
@@ -70,7 +70,7 @@ class PushDelivery : public std::enable_shared_from_this<PushDelivery> {
   // Public for make_shared only; use start().
   struct Private {};
   PushDelivery(Private, boost::asio::any_io_executor executor, std::string kind, std::unique_ptr<PushClient> client,
-               Headers headers, std::size_t max_queue_bytes, RetrySettings retry,
+               Headers headers, std::size_t backlog_bytes, RetrySettings retry,
                std::shared_ptr<PushCounters> counters, AnswerCheck check);
 
  private:

@@ -6,7 +6,6 @@ namespace velmard::aggregator::backends::push {
 
 std::uint64_t PushQueue::push(Batch batch) {
   const std::size_t size = batch.body ? batch.body->size() : 0;
-  if (size > max_bytes_) return batch.samples;
   std::uint64_t dropped = 0;
   while (!items_.empty() && bytes_ + size > max_bytes_) {
     dropped += items_.front().samples;

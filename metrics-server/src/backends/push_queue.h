@@ -3,7 +3,8 @@
 //
 // Requests wait in arrival order. The oldest one is the one being delivered (begin/finish);
 // when a new request would pass the bound, the oldest requests are dropped first, the one in
-// delivery among them (its sender sees that and gives it up at its next retry). Dropped
+// delivery among them (its sender sees that and gives it up at its next retry); the newest
+// request always stays, so a bound of 0 keeps just the latest. Dropped
 // requests are counted in samples. Owned by one backend thread; not synchronised.
 
 #include <cstddef>
@@ -24,8 +25,8 @@ class PushQueue {
  public:
   explicit PushQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  // Appends `batch`, dropping the oldest requests while the bound is passed; a batch larger
-  // than the whole bound is dropped itself. Returns the samples dropped.
+  // Appends `batch`, dropping the oldest requests while the bound is passed; the newest one
+  // always stays, even alone beyond the bound. Returns the samples dropped.
   std::uint64_t push(Batch batch);
 
   // The oldest request, now in delivery; null when none waits.

@@ -1,6 +1,7 @@
 #include "remote_write.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -101,16 +102,23 @@ Encoder::Encoder(const RemoteWriteConfig& config)
 }
 
 std::vector<::prometheus::WriteRequest> Encoder::encode(const AggregatedTimestamp& snapshot) {
+  std::vector<::prometheus::WriteRequest> all;
+  encode(snapshot, [&](::prometheus::WriteRequest& request) { all.push_back(std::move(request)); });
+  return all;
+}
+
+void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<void(::prometheus::WriteRequest&)>& done) {
   const auto ms = static_cast<std::int64_t>(snapshot.timestamp) * 1000;
-  std::vector<::prometheus::WriteRequest> requests;
+  std::optional<::prometheus::WriteRequest> request;  // the one being filled
   std::size_t in_request = max_series_;
   auto next_series = [&]() -> ::prometheus::TimeSeries& {
     if (in_request == max_series_) {
-      requests.emplace_back();
+      if (request) done(*request);
+      request.emplace();
       in_request = 0;
     }
     ++in_request;
-    return *requests.back().add_timeseries();
+    return *request->add_timeseries();
   };
   auto add_sample = [&](const Labels& labels, double value) {
     auto& series = next_series();
@@ -162,7 +170,7 @@ std::vector<::prometheus::WriteRequest> Encoder::encode(const AggregatedTimestam
       }
     }
   }
-  return requests;
+  if (request) done(*request);
 }
 
 std::string Encoder::compress(const ::prometheus::WriteRequest& request) {
@@ -186,9 +194,10 @@ asio::awaitable<metrics::Result<PrometheusRemoteWrite, push::InitError>> Prometh
 asio::awaitable<metrics::Result<void, push::InitError>> PrometheusRemoteWrite::send(const AggregatedTimestamp& snapshot) {
   const std::uint64_t skipped_before = encoder_->skipped();
   std::vector<push::Batch> batches;
-  for (const auto& request : encoder_->encode(snapshot)) {
-    batches.push_back({std::make_shared<const std::string>(Encoder::compress(request)), static_cast<std::uint64_t>(request.timeseries_size()), 0});
-  }
+  encoder_->encode(snapshot, [&](const ::prometheus::WriteRequest& request) {
+    batches.push_back({std::make_shared<const std::string>(Encoder::compress(request)),
+                       static_cast<std::uint64_t>(request.timeseries_size()), 0});
+  });
   sender_.queue(std::move(batches), encoder_->skipped() - skipped_before);
   co_return metrics::Result<void, push::InitError>{};
 }

@@ -484,7 +484,7 @@ backends::PushConfig read_push(const Mapping& map) {
   read_key(map, "request_timeout", [&](auto& v, auto& w) { c.request_timeout = read_duration(v, w, kTyped); });
   read_key(map, "retry_min_backoff", [&](auto& v, auto& w) { c.retry_min_backoff = read_duration(v, w, kTyped); });
   read_key(map, "retry_max_backoff", [&](auto& v, auto& w) { c.retry_max_backoff = read_duration(v, w, kTyped); });
-  read_key(map, "max_queue_bytes", [&](auto& v, auto& w) { c.max_queue_bytes = read_integer(v, w, 1024, max); });
+  read_key(map, "backlog_bytes", [&](auto& v, auto& w) { c.backlog_bytes = read_integer(v, w, 0, max); });
   c.tls_ca_file = read_path(map, "tls_ca_file");
   read_key(map, "tls_insecure_skip_verify", [&](auto& v, auto& w) { c.tls_insecure_skip_verify = read_bool(v, w); });
   c.bearer_token_file = read_path(map, "bearer_token_file");

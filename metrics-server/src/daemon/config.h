@@ -165,7 +165,7 @@ struct PushConfig {
   Nanos request_timeout = std::chrono::seconds(10); // connect, TLS, write and answer together
   Nanos retry_min_backoff = std::chrono::milliseconds(500);
   Nanos retry_max_backoff = std::chrono::seconds(30);
-  std::uint64_t max_queue_bytes = std::uint64_t{64} << 20;  // unsent requests, oldest dropped first
+  std::uint64_t backlog_bytes = kDefaultBacklogBytes;  // unsent requests, oldest dropped first
   std::optional<std::string> tls_ca_file = {};
   bool tls_insecure_skip_verify = false;
   // Secrets are read from files, never from the configuration itself, and never logged.

@@ -190,7 +190,7 @@ void dump_push(Writer& w, const aggregator::backends::PushConfig& c) {
   w.line(6, "request_timeout", format_duration(c.request_timeout));
   w.line(6, "retry_min_backoff", format_duration(c.retry_min_backoff));
   w.line(6, "retry_max_backoff", format_duration(c.retry_max_backoff));
-  w.line(6, "max_queue_bytes", std::to_string(c.max_queue_bytes));
+  w.line(6, "backlog_bytes", std::to_string(c.backlog_bytes));
   w.line(6, "tls_ca_file", optional_text(c.tls_ca_file));
   w.line(6, "tls_insecure_skip_verify", boolean(c.tls_insecure_skip_verify));
   w.line(6, "bearer_token_file", optional_text(c.bearer_token_file));

@@ -23,8 +23,9 @@ TEST(PushQueue, KeepsOrderAndDropsTheOldestBeyondTheBound) {
   EXPECT_EQ(queue.push(batch(90, 4)), 5u);  // both older ones go
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue.begin()->samples, 4u);
-  EXPECT_EQ(queue.push(batch(101, 6)), 6u);  // larger than the whole bound: dropped itself
+  EXPECT_EQ(queue.push(batch(101, 6)), 4u);  // larger than the whole bound: kept alone
   EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.begin()->samples, 6u);
 }
 
 TEST(PushQueue, TheRequestInDeliveryIsDroppedFirstAndItsSenderSeesIt) {
@@ -42,6 +43,14 @@ TEST(PushQueue, TheRequestInDeliveryIsDroppedFirstAndItsSenderSeesIt) {
   queue.finish(next.sequence);
   EXPECT_EQ(queue.begin()->samples, 3u);
   EXPECT_EQ(queue.bytes(), 30u);
+}
+
+TEST(PushQueue, ABoundOfZeroKeepsTheNewestOnly) {
+  PushQueue queue(0);
+  EXPECT_EQ(queue.push(batch(10, 1)), 0u);
+  EXPECT_EQ(queue.push(batch(10, 2)), 1u);
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.begin()->samples, 2u);
 }
 
 TEST(PushQueue, EmptyQueueHasNothingToBegin) {

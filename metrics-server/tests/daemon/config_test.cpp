@@ -509,7 +509,7 @@ TEST(ConfigTest, PushBackendsReadEveryKeyAndRefuseWhatCannotWork) {
   const auto rw = only_backend<RemoteWriteConfig>(
       "    - prometheus_remote_write:\n      url: https://p:9090/api/v1/write\n"
       "      max_series_per_request: 500\n      request_timeout: 2s\n      retry_min_backoff: 100ms\n"
-      "      retry_max_backoff: 5s\n      max_queue_bytes: 4096\n      tls_ca_file: /ca.pem\n"
+      "      retry_max_backoff: 5s\n      backlog_bytes: 4096\n      tls_ca_file: /ca.pem\n"
       "      bearer_token_file: /token\n      headers: {X-Scope-OrgID: tenant1}\n"
       "      max_histogram_buckets: 40\n      external_labels: {cluster: eu, replica: 1}\n"
       "      classic_histograms: true\n");
@@ -518,7 +518,7 @@ TEST(ConfigTest, PushBackendsReadEveryKeyAndRefuseWhatCannotWork) {
   EXPECT_EQ(rw.push.request_timeout, 2s);
   EXPECT_EQ(rw.push.retry_min_backoff, 100ms);
   EXPECT_EQ(rw.push.retry_max_backoff, 5s);
-  EXPECT_EQ(rw.push.max_queue_bytes, 4096u);
+  EXPECT_EQ(rw.push.backlog_bytes, 4096u);
   EXPECT_EQ(rw.push.tls_ca_file, "/ca.pem");
   EXPECT_EQ(rw.push.bearer_token_file, "/token");
   EXPECT_EQ(rw.push.headers, (TextPairs{{"X-Scope-OrgID", "tenant1"}}));
@@ -545,7 +545,6 @@ TEST(ConfigTest, PushBackendsReadEveryKeyAndRefuseWhatCannotWork) {
        "      basic_auth_password_file: /p\n", "exclude each other"},
       {"    - otlp:\n      url: u\n      basic_auth_username: u\n", "go together"},
       {"    - otlp:\n      url: u\n      retry_min_backoff: 10s\n      retry_max_backoff: 1s\n", "at most retry_max_backoff"},
-      {"    - otlp:\n      url: u\n      max_queue_bytes: 10\n", "max_queue_bytes"},
       {"    - otlp:\n      url: u\n      headers: [a]\n", "expected a mapping"},
       {"    - prometheus_remote_write:\n      url: u\n      native_histograms: false\n", "timers would not be sent"},
   };
