@@ -246,14 +246,14 @@ metrics::Result<void, Error> Client::wait_registered() { return wait_registered(
 metrics::Result<void, Error> Client::wait_registered(std::chrono::milliseconds timeout) {
   if (producer_ == nullptr) return metrics::Err(Error{Error::Kind::Closed, 0, std::nullopt, {}, {}, 0});
   producer_->flush();  // records held back must not wait while this thread sleeps
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = metrics::system_clock()->monotonic_now() + timeout;
   for (;;) {
     int pending = 0;
     if (::ioctl(socket_.get(), SIOCOUTQ, &pending) != 0) {
       return metrics::Err(failure(Error::Kind::Wait, metrics::system_error(errno)));
     }
     if (pending == 0) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (metrics::system_clock()->monotonic_now() >= deadline) {
       return metrics::Err(failure(Error::Kind::Wait, metrics::Error("Timeout expired")));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

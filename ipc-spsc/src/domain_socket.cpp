@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <metrics/clock.h>
 #include <metrics/log.h>
 
 namespace ipc_spsc::domain_socket {
@@ -146,12 +147,12 @@ metrics::Result<metrics::OwnedFd, Error> connect_with(const Address& address, in
       return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = metrics::system_clock()->monotonic_now() + limit;
   int rc = 0;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length);
     // An interrupted wait starts again with the full limit: keep to the first deadline.
-  } while (rc != 0 && errno == EINTR && (!bounded || std::chrono::steady_clock::now() < deadline));
+  } while (rc != 0 && errno == EINTR && (!bounded || metrics::system_clock()->monotonic_now() < deadline));
   if (rc != 0) return metrics::Err(Error{Error::Kind::Connect, text, errno_error(errno)});
   if (bounded) {
     const timeval none{};

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <ipc_spsc/counters.h>
+#include <metrics/clock.h>
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
 
@@ -184,7 +185,7 @@ void ConsumersProcessor::run_thread(std::size_t thread, Shared& shared) {
   // The watch wakes the other threads when their queues get records: they may doze.
   const std::chrono::microseconds longest =
       watching ? shared.watch : (shared.tables.size() > 1 ? kDozingPause : kLongestIdlePause);
-  auto next_watch = std::chrono::steady_clock::now() + shared.watch;
+  auto next_watch = metrics::system_clock()->monotonic_now() + shared.watch;
   std::uint64_t idle_passes = 0;
   while (!shared.stop.load(std::memory_order_acquire)) {
     const Drained drained = pass(thread, own, shared.items, shared.batch_size);
@@ -192,7 +193,7 @@ void ConsumersProcessor::run_thread(std::size_t thread, Shared& shared) {
     // A Meta is on its way: look again soon rather than let the queue fill meanwhile.
     if (drained.waiting) idle_passes = std::min(idle_passes, kWaitingPasses);
     if (watching && shared.tables.size() > 1) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = metrics::system_clock()->monotonic_now();
       if (now >= next_watch) {
         watch_others(thread, shared.tables);
         next_watch = now + shared.watch;

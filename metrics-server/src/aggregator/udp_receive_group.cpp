@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include <metrics/clock.h>
 #include <metrics/fatal.h>
 #include <metrics/host_port.h>
 #include <metrics/log.h>
@@ -178,16 +179,16 @@ class ReceiveLoop {
   // what still arrives until the senders have been quiet for kQuietPeriod (a collector in
   // this process sends its last pages while it stops), within kDrainBound.
   void drain() {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = metrics::system_clock()->monotonic_now() + kDrainBound;
+    auto quiet_since = metrics::system_clock()->monotonic_now();
+    while (metrics::system_clock()->monotonic_now() < deadline) {
       const int received = receive(MSG_DONTWAIT);
       if (received > 0) {
         hand_over(received);
-        quiet_since = std::chrono::steady_clock::now();
+        quiet_since = metrics::system_clock()->monotonic_now();
         continue;
       }
-      if (std::chrono::steady_clock::now() - quiet_since >= kQuietPeriod) return;
+      if (metrics::system_clock()->monotonic_now() - quiet_since >= kQuietPeriod) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <metrics/clock.h>
 #include <metrics/host_port.h>
 #include <metrics/log.h>
 
@@ -95,7 +96,7 @@ class Connection {
   // Enters `state` with `limit` to leave it.
   void enter(State state, std::chrono::steady_clock::duration limit, const std::shared_ptr<Connection>& self) {
     state_ = state;
-    since_ = std::chrono::steady_clock::now();
+    since_ = metrics::system_clock()->monotonic_now();
     const std::uint64_t generation = ++generation_;
     timer_.expires_after(limit);
     timer_.async_wait([weak = std::weak_ptr<Connection>(self), generation](const error_code& ec) {
@@ -180,7 +181,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     Response& response = scrape.response;
     response.version(request.version());
     response.keep_alive(request.keep_alive());
-    response.set(http::field::date, http_date(std::time(nullptr)));
+    response.set(http::field::date, http_date(metrics::system_clock()->wall_now().time_since_epoch().count()));
     response.prepare_payload();
     const bool close = response.need_eof();
     // The answer must leave within the same limit: a client that does not read it is let go.
@@ -334,7 +335,7 @@ void SnapshotStore::push(Block block) {
   bool first_drop = false;
   std::size_t held = 0;
   {
-    std::lock_guard lock(mu_);
+    const metrics::MutexLock lock(mu_);
     if (cumulative_) {
       dropped.swap(entries_);
       bytes_ = 0;
@@ -362,7 +363,7 @@ std::vector<Block> SnapshotStore::take_all() {
   std::deque<Entry> taken;
   std::uint64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    const metrics::MutexLock lock(mu_);
     taken.swap(entries_);
     bytes_ = 0;
     dropped = std::exchange(dropped_, 0);
@@ -377,7 +378,7 @@ std::vector<Block> SnapshotStore::take_all() {
 }
 
 std::vector<Block> SnapshotStore::peek() const {
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   std::vector<Block> blocks;
   blocks.reserve(entries_.size());
   for (const auto& entry : entries_) blocks.push_back(entry.block);
@@ -387,7 +388,7 @@ std::vector<Block> SnapshotStore::peek() const {
 void SnapshotStore::give_back(std::vector<Block> blocks) {
   if (cumulative_) return;
   std::deque<Entry> dropped;
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     const std::size_t bytes = *it ? footprint(**it) : 0;
     bytes_ += bytes;
@@ -399,19 +400,19 @@ void SnapshotStore::give_back(std::vector<Block> blocks) {
 
 void SnapshotStore::served(const std::vector<Block>& blocks) {
   if (!cumulative_) return;
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   if (!entries_.empty() && std::find(blocks.begin(), blocks.end(), entries_.back().block) != blocks.end()) {
     latest_served_ = true;
   }
 }
 
 bool SnapshotStore::unserved() const {
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   return cumulative_ ? !latest_served_ : !entries_.empty();
 }
 
 std::size_t SnapshotStore::size() const {
-  std::lock_guard lock(mu_);
+  const metrics::MutexLock lock(mu_);
   return entries_.size();
 }
 
@@ -459,11 +460,12 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
 
 asio::awaitable<void> Prometheus::finish() {
   if (!aggregated_->unserved()) co_return;
-  const auto deadline = std::chrono::steady_clock::now() + stop_linger_;
+  const metrics::ClockPtr& clock = metrics::system_clock();  // the real wait below runs on it
+  const auto deadline = clock->monotonic_now() + stop_linger_;
   SPDLOG_INFO("Prometheus endpoint stays open for at most {} until its last snapshots are scraped",
               format_duration(stop_linger_));
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (aggregated_->unserved() && std::chrono::steady_clock::now() < deadline) {
+  while (aggregated_->unserved() && clock->monotonic_now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(20));
     co_await poll.async_wait(kTuple);
   }
@@ -476,9 +478,8 @@ asio::awaitable<void> Prometheus::finish() {
 }
 
 asio::awaitable<metrics::Result<void, InitError>> Prometheus::send(const AggregatedTimestamp& snapshot) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto now_s = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now).count(), 0));
+  const auto now_s = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(metrics::system_clock()->wall_now().time_since_epoch().count(), 0));
   aggregated_->push(book_->prepare(snapshot, now_s));
   co_return metrics::Result<void, InitError>{};
 }

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <metrics/mutex.h>
 #include <metrics/error.h>
 #include <metrics/result.h>
 
@@ -110,15 +110,15 @@ class SnapshotStore {
     std::size_t bytes;
   };
   // Drops the oldest entries beyond the limits; returns them (to be destroyed unlocked).
-  std::deque<Entry> trim();
+  std::deque<Entry> trim() REQUIRES(mu_);
 
   const StoreLimits limits_;
   const bool cumulative_;
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;      // guarded by mu_
-  std::size_t bytes_ = 0;          // guarded by mu_
-  std::uint64_t dropped_ = 0;      // guarded by mu_; snapshots lost in the current episode
-  bool latest_served_ = true;      // guarded by mu_; cumulative only
+  mutable metrics::Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;         // snapshots lost in the current episode
+  bool latest_served_ GUARDED_BY(mu_) = true;         // cumulative only
 };
 
 // What the endpoint serves and how.
