@@ -63,10 +63,11 @@ TEST(FaultGuardTest, AFaultInsideTheMappingEndsOnlyTheGuardedCall) {
   EXPECT_EQ(reached, 2);
 }
 
-// Ended by the bus error, or by the handler that was there before (a sanitizer's reports it
-// and exits with an error).
+// Ended by the bus error, or by the handler that was there before: a sanitizer's reports it
+// and exits with an error, or aborts where it is told to (abort_on_error, as CI runs it).
 bool ended_by_the_fault(int status) {
-  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
 
 TEST(FaultGuardDeathTest, AFaultOutsideAnyGuardedMappingStillEndsTheProcess) {
