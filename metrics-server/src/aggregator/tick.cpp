@@ -160,7 +160,8 @@ class StampSequence {
 // The orderly stop of run_aggregation (see there).
 void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
                         metrics::Clock& clock, std::size_t expected_size, StopBounds bounds, StampSequence& stamps) {
-  const auto stop_began = std::chrono::steady_clock::now();
+  // The waits below are real (condition variables), so their deadlines come from the real clock.
+  const auto stop_began = metrics::system_clock()->monotonic_now();
   if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
     SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
                 aggregator.feeds()->held());

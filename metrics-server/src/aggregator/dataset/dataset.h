@@ -25,10 +25,8 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +35,7 @@
 
 #include <metrics/collected_metric.h>
 #include <metrics/error.h>
+#include <metrics/mutex.h>
 #include <metrics/result.h>
 #include <metrics/shared_name.h>
 
@@ -160,14 +159,14 @@ class Table {
   template <class Effect, class... MakeArgs>
   bool upsert(metrics::HashedName name, Effect&& effect, MakeArgs&&... make_args) {
     {
-      std::shared_lock<ReadMostlyLock> shared(lock_);
+      const metrics::ReaderLock shared(lock_);
       const Index& index = live_->index;
       if (auto it = index.find(name); it != index.end()) {
         effect((*it)->entry);
         return true;
       }
     }
-    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    const metrics::WriterLock exclusive(lock_);
     Index& index = live_->index;
     auto it = index.find(name);  // another thread may have inserted it meanwhile
     if (it == index.end()) {
@@ -197,7 +196,7 @@ class Table {
     auto next = std::make_unique<Generation>();
     next->index.reserve(room);
     {
-      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      const metrics::WriterLock exclusive(lock_);
       live_.swap(next);
     }
     shrunk = next->index.max_load() > 2 * std::max(room, kKeepAtLeast);
@@ -211,7 +210,7 @@ class Table {
   template <class Fn>
   void visit_listed(Fn&& fn) {
     {
-      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      const metrics::WriterLock exclusive(lock_);
       taken_.swap(fresh_);
     }
     listed_slots_.insert(listed_slots_.end(), taken_.begin(), taken_.end());
@@ -231,7 +230,7 @@ class Table {
     std::size_t removed = 0;
     for (std::size_t begin = 0; begin < candidates.size(); begin += kRemoveBatch) {
       const std::size_t end = std::min(candidates.size(), begin + kRemoveBatch);
-      std::unique_lock<ReadMostlyLock> exclusive(lock_);
+      const metrics::WriterLock exclusive(lock_);
       for (std::size_t k = begin; k < end; ++k) {
         Slot*& slot = listed_slots_[candidates[k]];
         if (!remove(*slot)) continue;
@@ -243,7 +242,7 @@ class Table {
     }
     if (removed == 0) return 0;
     std::erase(listed_slots_, nullptr);
-    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    const metrics::WriterLock exclusive(lock_);
     shrunk = trim(live_->index);
     if (live_->index.empty()) {
       live_->pool.release();
@@ -255,25 +254,25 @@ class Table {
   // --- Any thread.
 
   std::size_t size() const {
-    std::shared_lock<ReadMostlyLock> shared(lock_);
+    const metrics::ReaderLock shared(lock_);
     return live_->index.size();
   }
   // Entries the live index has room for without growing.
   std::size_t capacity() const {
-    std::shared_lock<ReadMostlyLock> shared(lock_);
+    const metrics::ReaderLock shared(lock_);
     return live_->index.max_load();
   }
 
   // Runs `fn(const Index&)` with the table held shared (inspection, tests).
   template <class Fn>
   decltype(auto) with_shared(Fn&& fn) const {
-    std::shared_lock<ReadMostlyLock> shared(lock_);
+    const metrics::ReaderLock shared(lock_);
     return fn(std::as_const(live_->index));
   }
   // Runs `fn(Index&)` with the table held exclusively (inspection, tests).
   template <class Fn>
   decltype(auto) with_exclusive(Fn&& fn) {
-    std::unique_lock<ReadMostlyLock> exclusive(lock_);
+    const metrics::WriterLock exclusive(lock_);
     return fn(live_->index);
   }
 
@@ -292,8 +291,8 @@ class Table {
   const std::size_t max_entries_;
   const bool listed_;
   mutable ReadMostlyLock lock_;
-  std::unique_ptr<Generation> live_ = std::make_unique<Generation>();  // guarded by lock_
-  std::vector<Slot*> fresh_;  // guarded by lock_ (exclusive): listed slots inserted since the last visit
+  std::unique_ptr<Generation> live_ GUARDED_BY(lock_) = std::make_unique<Generation>();
+  std::vector<Slot*> fresh_ GUARDED_BY(lock_);  // listed slots inserted since the last visit
 
   // The aggregation thread's own.
   std::vector<Slot*> listed_slots_;  // every slot of a listed table, nulls while removing

@@ -26,10 +26,12 @@ void ReadMostlyLock::wait_for_writer() noexcept {
     cpu_relax();
   }
   // The writer holds its mutex from before raising the flag until after lowering it.
-  std::lock_guard<std::mutex> wait(writer_mutex_);
+  const metrics::MutexLock wait(writer_mutex_);
 }
 
-void ReadMostlyLock::lock() noexcept {
+// The writer mutex stays held from lock() to unlock(), which the analysis cannot follow across
+// the two functions.
+void ReadMostlyLock::lock() noexcept NO_THREAD_SAFETY_ANALYSIS {
   writer_mutex_.lock();
   writer_.store(true, std::memory_order_seq_cst);
   // Readers inside their section leave quickly (an atomic update or a timer's mutex).
@@ -51,7 +53,7 @@ void ReadMostlyLock::lock() noexcept {
   }
 }
 
-void ReadMostlyLock::unlock() noexcept {
+void ReadMostlyLock::unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
   writer_.store(false, std::memory_order_release);
   writer_mutex_.unlock();
 }

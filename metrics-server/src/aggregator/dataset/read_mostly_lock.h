@@ -5,15 +5,17 @@
 // Readers announce themselves in one of kSlots padded slots chosen per thread, so readers on
 // different cores never write the same line; a writer raises a flag, waits until every slot
 // is empty and then owns the lock (readers that meet the raised flag wait on the writer's
-// mutex). Meant for tables that are read on every record and written rarely. Satisfies the
-// SharedMutex requirements used by std::shared_lock and std::unique_lock; not recursive.
+// mutex). Meant for tables that are read on every record and written rarely. An annotated
+// capability: held through metrics::ReaderLock and metrics::WriterLock, so that what it guards
+// is checked by the compiler; not recursive.
 // Hot path: lock_shared / unlock_shared, ShardedCounter::add.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include <metrics/mutex.h>
 
 namespace velmard::aggregator::dataset {
 
@@ -31,13 +33,13 @@ inline std::size_t thread_slot() noexcept {
   return slot != detail::kNoSlot ? slot : detail::assign_thread_slot();
 }
 
-class ReadMostlyLock {
+class CAPABILITY("read-mostly lock") ReadMostlyLock {
  public:
   ReadMostlyLock() = default;
   ReadMostlyLock(const ReadMostlyLock&) = delete;
   ReadMostlyLock& operator=(const ReadMostlyLock&) = delete;
 
-  void lock_shared() noexcept {
+  void lock_shared() noexcept ACQUIRE_SHARED() {
     auto& readers = slots_[thread_slot()].readers;
     for (;;) {
       readers.fetch_add(1, std::memory_order_seq_cst);
@@ -46,12 +48,12 @@ class ReadMostlyLock {
       wait_for_writer();
     }
   }
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept RELEASE_SHARED() {
     slots_[thread_slot()].readers.fetch_sub(1, std::memory_order_release);
   }
 
-  void lock() noexcept;
-  void unlock() noexcept;
+  void lock() noexcept ACQUIRE();
+  void unlock() noexcept RELEASE();
 
  private:
   struct alignas(64) Slot {
@@ -65,7 +67,9 @@ class ReadMostlyLock {
 
   std::array<Slot, kSlots> slots_{};
   alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writer_mutex_;  // held by the writer for the whole exclusive section
+  // Held by the writer for the whole exclusive section, from lock() to unlock(); readers that
+  // met the raised flag sleep on it. Guards nothing itself.
+  metrics::Mutex writer_mutex_;
 };
 
 class ShardedCounter {

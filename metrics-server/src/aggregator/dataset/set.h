@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include <boost/unordered/unordered_flat_set.hpp>
+
+#include <metrics/mutex.h>
 
 namespace velmard::aggregator::dataset {
 
@@ -24,19 +25,19 @@ class Set {
   // Allocates only when the set grows past its room. A new member of a set that holds
   // `max_members` already is refused (false); members it holds are taken as ever.
   bool insert(std::uint64_t member_hash, std::size_t max_members) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const metrics::MutexLock guard(mutex_);
     if (members_.size() >= max_members) return members_.contains(member_hash);
     members_.insert(member_hash);
     return true;
   }
   std::size_t size() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const metrics::MutexLock guard(mutex_);
     return members_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  boost::unordered_flat_set<std::uint64_t> members_;  // guarded by mutex_
+  mutable metrics::Mutex mutex_;
+  boost::unordered_flat_set<std::uint64_t> members_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmard::aggregator::dataset
