@@ -163,13 +163,13 @@ void QueueQuota::Slot::release() noexcept {
   if (!state_) return;
   // The last slot may outlive the quota: the state goes only after its mutex is unlocked.
   const std::shared_ptr<State> state = std::move(state_);
-  std::lock_guard lock(state->mutex);
+  const metrics::MutexLock lock(state->mutex);
   auto it = state->held.find(uid_);
   if (it != state->held.end() && --it->second == 0) state->held.erase(it);
 }
 
 std::optional<QueueQuota::Slot> QueueQuota::take(uid_t uid) {
-  std::lock_guard lock(state_->mutex);
+  const metrics::MutexLock lock(state_->mutex);
   std::uint64_t& held = state_->held[uid];
   if (held >= limit_) {
     if (held == 0) state_->held.erase(uid);

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include <ipc_spsc/defaults.h>
 #include <metrics/error.h>
+#include <metrics/mutex.h>
 #include <metrics/result.h>
 
 namespace ipc_spsc::server {
@@ -65,8 +65,8 @@ std::string group_name(gid_t gid);
 
 class QueueQuota {
   struct State {
-    std::mutex mutex;
-    std::unordered_map<uid_t, std::uint64_t> held;  // guarded by mutex
+    metrics::Mutex mutex;
+    std::unordered_map<uid_t, std::uint64_t> held GUARDED_BY(mutex);
   };
 
  public:

@@ -29,7 +29,7 @@ std::optional<std::uint64_t> RateLimitedLog::admit() noexcept {
 }
 
 std::string RateLimitedLog::summary_before(const std::string& text, std::uint64_t suppressed) {
-  std::lock_guard lock(text_mu_);
+  const MutexLock lock(text_mu_);
   std::string summary;
   if (suppressed != 0 && !last_text_.empty()) summary = last_text_ + suppressed_note(suppressed);
   last_text_ = text;

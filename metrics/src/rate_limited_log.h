@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +27,7 @@
 
 #include <metrics/clock.h>
 #include <metrics/log.h>
+#include <metrics/mutex.h>
 
 namespace metrics {
 
@@ -49,7 +49,7 @@ class RateLimitedLog {
   // Keeps `text`, the message about to be written, and returns the summary line to write
   // before it: the previous written message with `suppressed`'s note, or "" when nothing was
   // suppressed (or nothing written before).
-  std::string summary_before(const std::string& text, std::uint64_t suppressed);
+  std::string summary_before(const std::string& text, std::uint64_t suppressed) EXCLUDES(text_mu_);
 
   // Makes every limiter of the process treat its next occurrence as a first one, dropping
   // the suppressed counts. For tests that expect each of several occurrences in the log.
@@ -63,8 +63,8 @@ class RateLimitedLog {
   std::atomic<std::int64_t> last_written_{kNever};  // clock ticks in nanoseconds
   std::atomic<std::uint64_t> suppressed_{0};
   std::atomic<std::uint64_t> generation_{0};  // forget_all calls seen
-  std::mutex text_mu_;
-  std::string last_text_;  // guarded by text_mu_: the last written message
+  Mutex text_mu_;
+  std::string last_text_ GUARDED_BY(text_mu_);  // the last written message
 };
 
 }  // namespace metrics

@@ -10,7 +10,7 @@
 // coroutine (async_receive). The channel closes when the last sender goes. When the receiver
 // goes (its thread ended) the queue is kept: a sender may attach a new receiver (reopen) for
 // a restarted backend thread, which then gets what waited. Every field of the shared state
-// is guarded by its mutex; the counters are atomics.
+// is guarded by its mutex (checked: see GUARDED_BY below); the counters are atomics.
 
 #include <atomic>
 #include <chrono>
