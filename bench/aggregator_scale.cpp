@@ -3,7 +3,7 @@
 //
 // For each size (1,000, 10,000, 100,000 and 1,000,000 distinct names):
 // - CPU per record of counters and of timers as a receive thread takes them: the name looked
-//   up in the thread's names holder, the record held back (PendingMetrics) and handed over to
+//   up in the thread's names holder, the record held back (PendingMetrics) and flushed to
 //   the shared tables, names in a random order, several passes over all of them;
 // - the tick's time (aggregate) with that many counters, gauges and timers in the tables;
 // - the longest pause of a thread that writes into the tables without pause (counters, all of
@@ -70,7 +70,7 @@ std::shared_ptr<Aggregator> make_aggregator(std::size_t names) {
 }
 
 // Nanoseconds of thread CPU per record: `records` records over `names` in a random order,
-// each looked up, held back and handed over as a receive thread does.
+// each looked up, held back and flushed as a receive thread does.
 double cpu_per_record(const std::vector<std::string>& names, bool timers, std::size_t records) {
   auto aggregator = make_aggregator(names.size());
   metrics::MetricNamesHolder holder;
@@ -91,9 +91,9 @@ double cpu_per_record(const std::vector<std::string>& names, bool timers, std::s
         pending.add_counter(*tagged, 1);
       }
       pending.count_received(1);
-      if ((i & 63) == 63) pending.hand_over_if_due();
+      if ((i & 63) == 63) pending.flush_if_due();
     }
-    pending.hand_over();
+    pending.flush();
   };
   PendingMetrics pending(aggregator);
   run(pending, names.size());  // every name once: the tables and the holder hold them all

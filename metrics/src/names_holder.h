@@ -36,14 +36,16 @@ class MetricNamesHolder {
   // first sight: one hash of the text per call. Valid until the next intern call.
   HashedName intern_hashed(std::string_view name);
   // The same with two words the holder keeps beside the name for its owner (0 at first
-  // sight), so that the owner finds its own state of a name in the same lookup, and a byte
+  // sight), so that the owner finds its own state of a name in the same lookup: a receive
+  // thread keeps there where the name stands in its pending counters and its pending timers
+  // (the metrics server's pending_rounds.h says what a place holds), and a byte
   // (`mark`, 0 at first sight) in which the owner keeps what it learnt of the name's text at
   // first sight; it may hold any value below kNotUtf8. Valid until the next intern call.
   // Hot path.
   struct Tagged {
     HashedName name;
-    std::uint64_t& tag;
-    std::uint64_t& second_tag;
+    std::uint64_t& counter_place;  // the pending counters' place of the name (pending_rounds.h)
+    std::uint64_t& timer_place;    // the pending timers' place of the name
     std::uint8_t& mark;
   };
   static constexpr std::uint8_t kNotUtf8 = 0xff;  // the holder's own mark
@@ -97,15 +99,15 @@ class MetricNamesHolder {
   };
   struct Known {
     std::size_t hash = 0;  // SharedNameHash
-    std::uint64_t tag = 0;
-    std::uint64_t second_tag = 0;
+    std::uint64_t counter_place = 0;
+    std::uint64_t timer_place = 0;
   };
   using Table = boost::unordered_flat_map<Key, Known, SeededHash, KeyEqual>;
 
   Tagged insert(std::string_view name, bool valid_utf8);
   std::optional<Tagged> insert_if_utf8(std::string_view name);
   static Tagged tagged(Table::value_type& entry) noexcept {
-    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.tag, entry.second.second_tag,
+    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.counter_place, entry.second.timer_place,
                   entry.first.mark};
   }
 

@@ -18,14 +18,14 @@ TEST(MetricNamesHolder, EqualNamesShareOneString) {
   EXPECT_EQ(holder.size(), 2u);
 }
 
-TEST(MetricNamesHolder, TagStaysWithItsNameUntilTheNameIsSwept) {
+TEST(MetricNamesHolder, PlaceStaysWithItsNameUntilTheNameIsSwept) {
   metrics::MetricNamesHolder holder;
-  EXPECT_EQ(holder.intern_tagged("a").tag, 0u) << "a new name's tag";
-  holder.intern_tagged("a").tag = 7;
-  for (int i = 0; i < 1000; ++i) holder.intern_tagged("other." + std::to_string(i)).tag = 1;  // the table grows
-  EXPECT_EQ(holder.intern_tagged("a").tag, 7u);
+  EXPECT_EQ(holder.intern_tagged("a").counter_place, 0u) << "a new name's counter place";
+  holder.intern_tagged("a").counter_place = 7;
+  for (int i = 0; i < 1000; ++i) holder.intern_tagged("other." + std::to_string(i)).counter_place = 1;  // the table grows
+  EXPECT_EQ(holder.intern_tagged("a").counter_place, 7u);
   EXPECT_EQ(holder.sweep(), 1001u);
-  EXPECT_EQ(holder.intern_tagged("a").tag, 0u) << "a name seen anew starts afresh";
+  EXPECT_EQ(holder.intern_tagged("a").counter_place, 0u) << "a name seen anew starts afresh";
 }
 
 // Names of every length around the bytes kept in the entry, which differ from each other in

@@ -27,7 +27,7 @@ metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::u
 
 Aggregator::Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime,
                        metrics::ClockPtr clock, Bounds bounds)
-    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kHighestTrackable, kSignificantDigits, true), std::move(clock),
+    : dataset_(dataset::HdrHistogram(kLowestDiscernible, kInitialHighestTrackable, kSignificantDigits, true), std::move(clock),
                static_cast<std::size_t>(bounds.max_names_per_kind), bounds.idle_intervals,
                static_cast<std::size_t>(bounds.max_timer_names)),
       quantiles_(percentiles_to_quantiles(percentiles)),
@@ -58,10 +58,10 @@ void Aggregator::dispatch(const metrics::CollectedMetric& metric) noexcept { dis
 
 void Aggregator::dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   metrics_received_.add(1);
-  apply(name, kind);
+  record(name, kind);
 }
 
-void Aggregator::apply(metrics::HashedName name, metrics::MetricKind kind) noexcept {
+void Aggregator::record(metrics::HashedName name, metrics::MetricKind kind) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;
@@ -85,7 +85,7 @@ void Aggregator::apply(metrics::HashedName name, metrics::MetricKind kind) noexc
   if (!kept) bound_counters_.new_name();
 }
 
-void Aggregator::apply_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept {
+void Aggregator::record_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name(records);
     return;
@@ -93,12 +93,12 @@ void Aggregator::apply_counter_sum(metrics::HashedName name, std::uint64_t amoun
   if (!dataset_.counter_add(name, amount)) bound_counters_.new_name(records);
 }
 
-void Aggregator::apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
+void Aggregator::record_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
   dataset::TimerValue value{nanos, count};
-  apply_timings(name, std::span(&value, 1));
+  record_timings(name, std::span(&value, 1));
 }
 
-void Aggregator::apply_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept {
+void Aggregator::record_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name(values.size());
     return;
@@ -112,7 +112,7 @@ void Aggregator::apply_timings(metrics::HashedName name, std::span<dataset::Time
   if (!dataset_.timer_record_all(name, values)) bound_counters_.new_name(values.size());
 }
 
-void Aggregator::apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
+void Aggregator::record_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
     bound_counters_.long_name();
     return;

@@ -5,7 +5,12 @@
 //
 // Created once and shared by reference counting among the UDP input, the in-process
 // collector's worker and the aggregation thread. Any number of threads may dispatch at once;
-// dispatch holds at most one table lock (plus one timer mutex). Hot path: dispatch.
+// dispatch holds at most one table lock (a timer records without a lock of its own). Hot
+// path: dispatch.
+//
+// Two verbs enter a metric: dispatch records it and counts it in metrics_received; record*
+// records only, for a receiver that counts a whole datagram's metrics at once with
+// count_received (one shared increment per datagram instead of one per metric).
 
 #include <atomic>
 #include <cstdint>
@@ -39,10 +44,11 @@ bool backends_read_buckets(const Config& config) noexcept;
 
 class Aggregator {
  public:
-  // The timer histograms' parameters: lowest discernible value 1, highest trackable value 2,
-  // 3 significant digits, growing with the values recorded.
+  // The timer histograms' parameters: lowest discernible value 1, 3 significant digits, and
+  // an initial highest trackable value of 2: a histogram starts that small and grows its
+  // range with the values recorded, so an idle or narrow timer costs little memory.
   static constexpr std::uint64_t kLowestDiscernible = 1;
-  static constexpr std::uint64_t kHighestTrackable = 2;
+  static constexpr std::uint64_t kInitialHighestTrackable = 2;
   static constexpr std::uint8_t kSignificantDigits = 3;
 
   // REQUIRES: every percentile <= 1000 (the configuration loader refuses larger ones).
@@ -63,26 +69,24 @@ class Aggregator {
   // Applies one metric to its counter, gauge or timer and counts it in metrics_received.
   // A name longer than the bounds allow, or a new name of a full kind, is dropped and
   // counted; a timer value above the bound is recorded as the bound and counted.
-  // Thread-safe; blocks at most while a table lock or a timer's mutex is held. Hot path.
+  // Thread-safe; blocks at most while a table lock is held or a timer folds. Hot path.
   void dispatch(const metrics::CollectedMetric& metric) noexcept;
   // The same for a receiver that interned (and so hashed) the name already.
   void dispatch(metrics::HashedName name, metrics::MetricKind kind) noexcept;
 
-  // dispatch without counting in metrics_received, for a receiver that counts a whole
-  // datagram's metrics at once with count_received: one shared increment per datagram
-  // instead of one per metric. The statsd text input also records what lies beyond the five
-  // kinds, bounded like apply: a timing that counts `count` times (a sampled timer), and a set
+  // dispatch without counting in metrics_received (see above). The statsd text input also
+  // records what lies beyond the five kinds, bounded like record: a timing that counts `count` times (a sampled timer), and a set
   // member (the hash of its text). Hot path.
-  void apply(metrics::HashedName name, metrics::MetricKind kind) noexcept;
-  void apply_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
-  void apply_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
+  void record(metrics::HashedName name, metrics::MetricKind kind) noexcept;
+  void record_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
+  void record_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
   // `records` counter records of one name summed into `amount` by a receiver that holds its
-  // counters back (pending_counters.h): bounded like that many apply calls, refusals counted
+  // counters back (pending_counters.h): bounded like that many record calls, refusals counted
   // once per record. Hot path.
-  void apply_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
+  void record_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
   // The values of one timer held back by a receiver (pending_timers.h), each bounded like one
-  // apply_timing call (`values` may be changed by the clamp). Hot path.
-  void apply_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept;
+  // record_timing call (`values` may be changed by the clamp). Hot path.
+  void record_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept;
   void count_received(std::uint64_t metrics) noexcept {
     if (metrics != 0) metrics_received_.add(metrics);
   }

@@ -11,11 +11,11 @@ PendingCounters::PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics
       clock_(std::move(clock)),
       max_name_length_(aggregator_->bounds().max_name_length) {}
 
-PendingCounters::~PendingCounters() { hand_over(); }
+PendingCounters::~PendingCounters() { flush(); }
 
 bool PendingCounters::start_sum(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
   if (name.name->size() > max_name_length_) {
-    aggregator_->apply(name, metrics::MetricKind::counter(amount));
+    aggregator_->record(name, metrics::MetricKind::counter(amount));
     return false;
   }
   place = rounds_.place_of(sums_.size());
@@ -25,13 +25,13 @@ bool PendingCounters::start_sum(metrics::HashedName name, std::uint64_t& place, 
 
 bool PendingCounters::due() noexcept {
   if (records_ == 0) return false;
-  return records_ >= kHandOverRecords || clock_->monotonic_coarse_now() - first_at_ >= kHandOverAge;
+  return records_ >= kFlushRecords || clock_->monotonic_coarse_now() - first_at_ >= kFlushAge;
 }
 
-void PendingCounters::hand_over() noexcept {
+void PendingCounters::flush() noexcept {
   if (sums_.empty() && received_ == 0) return;
   for (const Sum& sum : sums_) {
-    aggregator_->apply_counter_sum(metrics::HashedName(sum.name, sum.hash), sum.amount, sum.records);
+    aggregator_->record_counter_sum(metrics::HashedName(sum.name, sum.hash), sum.amount, sum.records);
   }
   sums_.clear();  // keeps its room: the next round allocates nothing for as many names
   records_ = 0;

@@ -1,15 +1,15 @@
 #pragma once
-// PendingCounters: the counter amounts one receive thread took in and has not yet handed to
+// PendingCounters: the counter amounts one receive thread took in and has not yet flushed to
 // the shared Aggregator, summed per name, and the metrics its datagrams count in
 // "_velmard.aggregator.received".
 //
 // A receive thread adds every counter record here instead of updating the shared table, and
-// hands the sums over in one pass when its socket has nothing more queued, when it holds
-// kHandOverRecords records, or kHandOverAge after the first of them: a name seen many times
-// between hand-overs costs the table's lock and its atomic addition once, and the threads of
+// flushes the sums in one pass when its socket has nothing more queued, when it holds
+// kFlushRecords records, or kFlushAge after the first of them: a name seen many times
+// between flushes costs the table's lock and its atomic addition once, and the threads of
 // one input stop trading the cache lines of their common names record by record. Totals stay
 // exact: each sum keeps how many records it holds, so a name its full table refuses is
-// counted once per record, as a direct update would be. The received count is handed over
+// counted once per record, as a direct update would be. The received count is flushed
 // after the sums, so a reader that sees it finds the counters in the table too.
 //
 // Owned by one receive thread. Each sum keeps a reference to its name, so a names holder's
@@ -33,28 +33,28 @@ class Aggregator;
 
 class PendingCounters {
  public:
-  static constexpr std::size_t kHandOverRecords = 65536;
-  static constexpr std::chrono::milliseconds kHandOverAge{20};
+  static constexpr std::size_t kFlushRecords = 65536;
+  static constexpr std::chrono::milliseconds kFlushAge{20};
 
   explicit PendingCounters(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock = metrics::system_clock());
   PendingCounters(const PendingCounters&) = delete;
   PendingCounters& operator=(const PendingCounters&) = delete;
-  // Hands over what is still pending.
+  // Flushes what is still pending.
   ~PendingCounters();
 
   // One counter record of `amount` for `name` (interned by the caller). `place` is the word the
-  // caller's names holder keeps for this name for the pending counters alone (0 at first
-  // sight). A name longer than the aggregator's bound goes straight to the aggregator, which
-  // drops and counts it. Hot path.
+  // caller's names holder keeps for this name for the pending counters alone (pending_rounds.h;
+  // kFirstSight at first sight). A name longer than the aggregator's bound goes straight to
+  // the aggregator, which drops and counts it. Hot path.
   void add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount);
-  // Metrics of a datagram, counted in the aggregator's received count at the next hand-over.
+  // Metrics of a datagram, counted in the aggregator's received count at the next flush.
   void count_received(std::uint64_t metrics) noexcept { received_ += metrics; }
 
-  // Whether the sums are due for a hand-over although more datagrams are queued: enough
-  // records, or the oldest of them waited kHandOverAge.
+  // Whether the sums are due for a flush although more datagrams are queued: enough
+  // records, or the oldest of them waited kFlushAge.
   bool due() noexcept;
   // Applies every sum to the aggregator, then the received count; leaves nothing pending.
-  void hand_over() noexcept;
+  void flush() noexcept;
 
  private:
   struct Sum {
@@ -64,7 +64,7 @@ class PendingCounters {
     std::uint64_t records = 0;  // counter records summed in amount
   };
 
-  static_assert(kHandOverRecords < PendingRounds::kMaxEntries);
+  static_assert(kFlushRecords < PendingRounds::kMaxEntries);
 
   // A name's first record in this round: a sum for it, or false when the name is longer than
   // the aggregator takes and went to the aggregator directly (checked once a round, so a name
@@ -74,7 +74,7 @@ class PendingCounters {
   std::shared_ptr<Aggregator> aggregator_;
   metrics::ClockPtr clock_;
   std::uint64_t max_name_length_;
-  // This round's sums in order of first sight: a hand-over walks and clears only these.
+  // This round's sums in order of first sight: a flush walks and clears only these.
   std::vector<Sum> sums_;
   PendingRounds rounds_;  // a place indexes sums_
   std::size_t records_ = 0;
@@ -83,9 +83,9 @@ class PendingCounters {
 };
 
 inline void PendingCounters::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t amount) {
-  if (!rounds_.current(place) && !start_sum(name, place, amount)) return;
+  if (!rounds_.has_entry(place) && !start_sum(name, place, amount)) return;
   if (records_ == 0) first_at_ = clock_->monotonic_coarse_now();
-  Sum& sum = sums_[PendingRounds::index(place)];
+  Sum& sum = sums_[PendingRounds::entry(place)];
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   sum.amount = sum.amount > kMax - amount ? kMax : sum.amount + amount;
   ++sum.records;

@@ -1,11 +1,12 @@
 #pragma once
 // PendingMetrics: what one receive thread holds back from the shared Aggregator, its counter
 // sums (pending_counters.h), its timer values (pending_timers.h) and the received count of its
-// datagrams, handed over together: timers and sums first, the received count last, so that a
+// datagrams, flushed together: timers and sums first, the received count last, so that a
 // reader who sees the count finds the metrics in the tables.
 //
-// The names holder's two words of a name serve one each: the first the pending counters, the
-// second the pending timers. Owned by one receive thread. Hot paths: add_counter, add_timer.
+// The names holder's two places of a name serve one each: counter_place the pending counters,
+// timer_place the pending timers (pending_rounds.h). Owned by one receive thread. Hot paths:
+// add_counter, add_timer.
 
 #include <cstdint>
 #include <memory>
@@ -24,20 +25,20 @@ class PendingMetrics {
       : counters_(aggregator, clock), timers_(aggregator, clock) {}
 
   void add_counter(const metrics::MetricNamesHolder::Tagged& name, std::uint64_t amount) {
-    counters_.add(name.name, name.tag, amount);
+    counters_.add(name.name, name.counter_place, amount);
   }
   void add_timer(const metrics::MetricNamesHolder::Tagged& name, std::uint64_t nanos, std::uint64_t count = 1) {
-    timers_.add(name.name, name.second_tag, nanos, count);
+    timers_.add(name.name, name.timer_place, nanos, count);
   }
   void count_received(std::uint64_t metrics) noexcept { counters_.count_received(metrics); }
 
   // After a batch of datagrams, while more may be queued.
-  void hand_over_if_due() noexcept {
-    if (timers_.due() || counters_.due()) hand_over();
+  void flush_if_due() noexcept {
+    if (timers_.due() || counters_.due()) flush();
   }
-  void hand_over() noexcept {
-    timers_.hand_over();
-    counters_.hand_over();
+  void flush() noexcept {
+    timers_.flush();
+    counters_.flush();
   }
 
  private:

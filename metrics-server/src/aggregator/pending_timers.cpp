@@ -10,13 +10,13 @@ namespace velmard::aggregator {
 PendingTimers::PendingTimers(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock)
     : aggregator_(std::move(aggregator)), clock_(std::move(clock)) {}
 
-PendingTimers::~PendingTimers() { hand_over(); }
+PendingTimers::~PendingTimers() { flush(); }
 
 bool PendingTimers::due() noexcept {
-  return !values_.empty() && clock_->monotonic_coarse_now() - first_at_ >= kHandOverAge;
+  return !values_.empty() && clock_->monotonic_coarse_now() - first_at_ >= kFlushAge;
 }
 
-void PendingTimers::hand_over() noexcept {
+void PendingTimers::flush() noexcept {
   if (values_.empty()) return;
   // Each name's values together, in their order of arrival: a counting sort by name, after
   // which a name's `values` is where its values end in grouped_.
@@ -26,7 +26,7 @@ void PendingTimers::hand_over() noexcept {
   for (const Value& value : values_) grouped_[names_[value.name].values++] = dataset::TimerValue{value.nanos, value.count};
   std::uint32_t begin = 0;
   for (const Name& name : names_) {
-    aggregator_->apply_timings(metrics::HashedName(name.name, name.hash),
+    aggregator_->record_timings(metrics::HashedName(name.name, name.hash),
                                std::span(grouped_).subspan(begin, name.values - begin));
     begin = name.values;
   }

@@ -55,11 +55,11 @@ std::size_t StatsdHandler::on_line(std::string_view line) {
     switch (sample.kind) {
       using K = statsd::SampleKind;
       case K::Counter: pending_.add_counter(*tagged, sample.value); break;
-      case K::Gauge: aggregator_->apply(name, metrics::MetricKind::gauge(sample.value)); break;
-      case K::GaugeAdd: aggregator_->apply(name, metrics::MetricKind::gauge_add(sample.value)); break;
-      case K::GaugeSub: aggregator_->apply(name, metrics::MetricKind::gauge_sub(sample.value)); break;
+      case K::Gauge: aggregator_->record(name, metrics::MetricKind::gauge(sample.value)); break;
+      case K::GaugeAdd: aggregator_->record(name, metrics::MetricKind::gauge_add(sample.value)); break;
+      case K::GaugeSub: aggregator_->record(name, metrics::MetricKind::gauge_sub(sample.value)); break;
       case K::Timing: pending_.add_timer(*tagged, sample.value, sample.count); break;
-      case K::SetMember: aggregator_->apply_set_member(name, sample.value); break;
+      case K::SetMember: aggregator_->record_set_member(name, sample.value); break;
     }
   }
   return parsed->samples.size();

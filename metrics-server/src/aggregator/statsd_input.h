@@ -58,11 +58,11 @@ class StatsdBadLineLog {
 class StatsdHandler final : public DatagramHandler {
  public:
   StatsdHandler(std::shared_ptr<Aggregator> aggregator, std::shared_ptr<StatsdBadLineLog> bad_lines);
-  // Counters are summed per name and timer values held back until the next hand-over
+  // Counters are summed per name and timer values held back until the next flush
   // (on_batch_end when due, on_quiet); the other kinds go to the aggregator at once, in order.
   void on_datagram(std::span<const std::byte> datagram) override;
-  void on_batch_end() override { pending_.hand_over_if_due(); }
-  void on_quiet() override { pending_.hand_over(); }
+  void on_batch_end() override { pending_.flush_if_due(); }
+  void on_quiet() override { pending_.flush(); }
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
@@ -73,8 +73,8 @@ class StatsdHandler final : public DatagramHandler {
   std::shared_ptr<StatsdBadLineLog> bad_lines_;
   statsd::StatsdParser parser_;
   ReceiverNames names_;
-  Feeds::Feed feed_;  // until the thread has handed over its last datagrams
-  PendingMetrics pending_;  // goes first, handing over before the feed closes
+  Feeds::Feed feed_;  // until the thread has flushed its last datagrams
+  PendingMetrics pending_;  // goes first, flushing before the feed closes
 };
 
 // Starts one "statsd source" thread per socket (tests keep the threads; the aggregator task

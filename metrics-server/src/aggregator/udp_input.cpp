@@ -41,7 +41,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
         tagged_names_(sink->bounds().tags) {}
 
   // Hot path: every frame of one datagram, in order, to the aggregator; counters summed per
-  // name and timer values held back until the next hand-over (gauges go at once, in order).
+  // name and timer values held back until the next flush (gauges go at once, in order).
   void on_datagram(std::span<const std::byte> datagram) override {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well,
     // and checks the UTF-8 of a name only at first sight, as the form of its tags. The
@@ -62,8 +62,8 @@ class FrameHandler final : public aggregator::DatagramHandler {
     names_.sweep_if_due();
   }
 
-  void on_batch_end() override { pending_.hand_over_if_due(); }
-  void on_quiet() override { pending_.hand_over(); }
+  void on_batch_end() override { pending_.flush_if_due(); }
+  void on_quiet() override { pending_.flush(); }
   void on_idle() override { names_.sweep_if_due(); }
 
  private:
@@ -84,7 +84,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
     } else if (kind.tag == metrics::MetricKind::Timing) {
       pending_.add_timer(name, kind.payload);
     } else {
-      sink_->apply(name.name, kind);
+      sink_->record(name.name, kind);
     }
   }
 
@@ -120,8 +120,8 @@ class FrameHandler final : public aggregator::DatagramHandler {
 
   std::shared_ptr<aggregator::Aggregator> sink_;
   aggregator::ReceiverNames names_;
-  aggregator::Feeds::Feed feed_;  // until the thread has handed over its last datagrams
-  aggregator::PendingMetrics pending_;  // goes first, handing over before the feed closes
+  aggregator::Feeds::Feed feed_;  // until the thread has flushed its last datagrams
+  aggregator::PendingMetrics pending_;  // goes first, flushing before the feed closes
   metrics::TaggedNameBuilder tagged_names_;
 };
 

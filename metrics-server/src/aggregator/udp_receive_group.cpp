@@ -126,7 +126,7 @@ class ReceiveLoop {
           continue;
         }
       }
-      hand_over(received);
+      deliver_batch(received);
       // A short batch: the queue is empty. A moment's pause lets the next call take more.
       if (static_cast<std::size_t>(received) < messages_.size() && !stopping()) {
         std::this_thread::sleep_for(kGatherPause);
@@ -165,7 +165,8 @@ class ReceiveLoop {
     }
   }
 
-  void hand_over(int received) {
+  // Counts the batch's kernel drops, hands each datagram to the handler, ends the batch.
+  void deliver_batch(int received) {
     count_batch_drops(received);
     for (int i = 0; i < received; ++i) {
       const auto& message = messages_[static_cast<std::size_t>(i)];
@@ -175,7 +176,7 @@ class ReceiveLoop {
     handler_->on_batch_end();
   }
 
-  // At an orderly stop: what the system already holds for this socket is handed over, and
+  // At an orderly stop: what the system already holds for this socket is delivered, and
   // what still arrives until the senders have been quiet for kQuietPeriod (a collector in
   // this process sends its last pages while it stops), within kDrainBound.
   void drain() {
@@ -184,7 +185,7 @@ class ReceiveLoop {
     while (metrics::system_clock()->monotonic_now() < deadline) {
       const int received = receive(MSG_DONTWAIT);
       if (received > 0) {
-        hand_over(received);
+        deliver_batch(received);
         quiet_since = metrics::system_clock()->monotonic_now();
         continue;
       }

@@ -216,14 +216,14 @@ TEST_F(BoundsTest, SetsTakeAtMostTheirBoundOfMembersPerIntervalAndCountTheRest) 
   const metrics::SharedName other_name = metrics::make_shared_name("other");
   const metrics::HashedName users(users_name);
   const metrics::HashedName other(other_name);
-  for (std::uint64_t member : {1, 2, 3, 4, 5, 1, 3}) aggregator_->apply_set_member(users, member);
-  aggregator_->apply_set_member(other, 9);
+  for (std::uint64_t member : {1, 2, 3, 4, 5, 1, 3}) aggregator_->record_set_member(users, member);
+  aggregator_->record_set_member(other, 9);
   auto snapshot = tick();
   EXPECT_EQ(snapshot["users:g"], 3u) << "members it holds are still taken";
   EXPECT_EQ(snapshot["other:g"], 1u);
   EXPECT_EQ(internal(snapshot, "_velmard.aggregator.set_members_dropped"), 2u);
   // A new interval starts empty.
-  for (std::uint64_t member : {4, 5}) aggregator_->apply_set_member(users, member);
+  for (std::uint64_t member : {4, 5}) aggregator_->record_set_member(users, member);
   snapshot = tick();
   EXPECT_EQ(snapshot["users:g"], 2u);
   EXPECT_EQ(snapshot.at("_velmard.aggregator.set_members_dropped:c"), 0u) << "reported while 0";

@@ -22,7 +22,7 @@ class PendingCountersTest : public testing::Test {
 
   void add(const std::string& name, std::uint64_t amount) {
     const auto interned = names_.intern_tagged(name);
-    pending_.add(interned.name, interned.tag, amount);
+    pending_.add(interned.name, interned.counter_place, amount);
   }
   std::optional<std::uint64_t> value(const std::string& name) { return aggregator_->dataset().counter_value(name); }
 
@@ -33,7 +33,7 @@ class PendingCountersTest : public testing::Test {
   PendingCounters pending_{aggregator_, clock_};
 };
 
-TEST_F(PendingCountersTest, SumsReachTheTableAndTheReceivedCountOnlyAtTheHandOver) {
+TEST_F(PendingCountersTest, SumsReachTheTableAndTheReceivedCountOnlyAtTheFlush) {
   for (int i = 0; i < 1000; ++i) {
     add("a", 1);
     add("b", 3);
@@ -44,16 +44,16 @@ TEST_F(PendingCountersTest, SumsReachTheTableAndTheReceivedCountOnlyAtTheHandOve
   EXPECT_FALSE(value("a"));
   EXPECT_EQ(aggregator_->metrics_received(), 0u);
 
-  pending_.hand_over();
+  pending_.flush();
   EXPECT_EQ(value("a"), 1000u);
   EXPECT_EQ(value("b"), 3000u);
   EXPECT_EQ(value("max"), UINT64_MAX) << "the sum saturates like the counter";
   EXPECT_EQ(aggregator_->metrics_received(), 2002u);
 
   add("a", 2);
-  pending_.hand_over();
-  pending_.hand_over();
-  EXPECT_EQ(value("a"), 1002u) << "a sum is handed over once";
+  pending_.flush();
+  pending_.flush();
+  EXPECT_EQ(value("a"), 1002u) << "a sum is flushed once";
   EXPECT_EQ(aggregator_->metrics_received(), 2002u);
 }
 
@@ -63,26 +63,26 @@ TEST_F(PendingCountersTest, DueAfterEnoughRecordsOrOnceTheOldestWaitedLongEnough
   EXPECT_FALSE(pending_.due()) << "the age counts from the first pending record";
 
   add("a", 1);
-  clock_->advance(PendingCounters::kHandOverAge - 1ms);
+  clock_->advance(PendingCounters::kFlushAge - 1ms);
   add("b", 1);
   EXPECT_FALSE(pending_.due());
   clock_->advance(1ms);
   EXPECT_TRUE(pending_.due());
-  pending_.hand_over();
+  pending_.flush();
   EXPECT_FALSE(pending_.due());
 
-  for (std::size_t i = 1; i < PendingCounters::kHandOverRecords; ++i) add("a", 1);
+  for (std::size_t i = 1; i < PendingCounters::kFlushRecords; ++i) add("a", 1);
   EXPECT_FALSE(pending_.due());
   add("a", 1);
   EXPECT_TRUE(pending_.due());
 }
 
-TEST_F(PendingCountersTest, DestructionHandsOverWhatIsPending) {
+TEST_F(PendingCountersTest, DestructionFlushesWhatIsPending) {
   {
     metrics::MetricNamesHolder names;
     PendingCounters other(aggregator_, clock_);
     const auto interned = names.intern_tagged("gone");
-    other.add(interned.name, interned.tag, 7);
+    other.add(interned.name, interned.counter_place, 7);
     other.count_received(1);
   }
   EXPECT_EQ(value("gone"), 7u);
@@ -105,7 +105,7 @@ TEST_F(BoundedPendingCountersTest, RefusalsAreCountedOncePerRecordAsDirectUpdate
   EXPECT_EQ(aggregator_->bound_counts().long_names, 1u) << "a long name is dropped at once";
   add("first", 1);
   for (int i = 0; i < 5; ++i) add("second", 2);
-  pending_.hand_over();
+  pending_.flush();
   EXPECT_EQ(value("first"), 1u) << "sums go over in the order their names were first seen";
   EXPECT_FALSE(value("second"));
   EXPECT_EQ(aggregator_->bound_counts().new_names, 5u);

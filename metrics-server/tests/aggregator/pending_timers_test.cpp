@@ -28,8 +28,8 @@ class PendingTimersTest : public testing::Test {
   // One value through the pending timers, and the same value straight into `direct_`.
   void add(const std::string& name, std::uint64_t nanos, std::uint64_t count = 1) {
     const auto interned = names_.intern_tagged(name);
-    pending_.add(interned.name, interned.second_tag, nanos, count);
-    direct_->apply_timing(interned.name, nanos, count);
+    pending_.add(interned.name, interned.timer_place, nanos, count);
+    direct_->record_timing(interned.name, nanos, count);
   }
   static std::optional<HdrHistogram::Summary> summary(Aggregator& aggregator, const std::string& name) {
     const auto histogram = aggregator.dataset().timer_histogram(name);
@@ -57,50 +57,50 @@ class PendingTimersTest : public testing::Test {
   PendingTimers pending_{aggregator_, clock_};
 };
 
-TEST_F(PendingTimersTest, ValuesReachTheirTimersAtTheHandOverAsIfRecordedOneByOne) {
+TEST_F(PendingTimersTest, ValuesReachTheirTimersAtTheFlushAsIfRecordedOneByOne) {
   const std::vector<std::string> names = {"t0", "t1", "t2", "t3", "t4", "t5", "t6"};
   std::mt19937_64 random(7);
   for (std::size_t i = 0; i < 3000; ++i) {
     add(names[i % names.size()], random() % 10'000'000);
     if (i % 500 == 0) add("sampled", 1'000'000, 10);
   }
-  EXPECT_FALSE(summary(*aggregator_, "t0")) << "nothing before the hand-over";
-  pending_.hand_over();
+  EXPECT_FALSE(summary(*aggregator_, "t0")) << "nothing before the flush";
+  pending_.flush();
   for (const auto& name : names) expect_as_recorded_directly(name);
   expect_as_recorded_directly("sampled");
 
   add("t0", 5);  // a name of an earlier round starts afresh
-  pending_.hand_over();
-  pending_.hand_over();
+  pending_.flush();
+  pending_.flush();
   expect_as_recorded_directly("t0");
 }
 
-TEST_F(PendingTimersTest, HandedOverOnceTheOldestWaitedLongEnoughOrAtTheValueBound) {
+TEST_F(PendingTimersTest, FlushedOnceTheOldestWaitedLongEnoughOrAtTheValueBound) {
   EXPECT_FALSE(pending_.due()) << "nothing pending";
   clock_->advance(1h);
   add("a", 1);
-  clock_->advance(PendingTimers::kHandOverAge - 1ms);
+  clock_->advance(PendingTimers::kFlushAge - 1ms);
   EXPECT_FALSE(pending_.due()) << "the age counts from the first pending value";
   clock_->advance(1ms);
   EXPECT_TRUE(pending_.due());
-  pending_.hand_over();
+  pending_.flush();
   EXPECT_FALSE(pending_.due());
 
-  for (std::size_t i = 1; i < PendingTimers::kHandOverValues; ++i) add("b", 1);
+  for (std::size_t i = 1; i < PendingTimers::kFlushValues; ++i) add("b", 1);
   EXPECT_FALSE(summary(*aggregator_, "b"));
   add("b", 1);
-  ASSERT_TRUE(summary(*aggregator_, "b")) << "the bound on pending values hands over at once";
-  EXPECT_EQ(summary(*aggregator_, "b")->count, PendingTimers::kHandOverValues);
+  ASSERT_TRUE(summary(*aggregator_, "b")) << "the bound on pending values flushes at once";
+  EXPECT_EQ(summary(*aggregator_, "b")->count, PendingTimers::kFlushValues);
 }
 
-TEST_F(PendingTimersTest, PendingMetricsHandOverTimersWithTheReceivedCount) {
+TEST_F(PendingTimersTest, PendingMetricsFlushTimersWithTheReceivedCount) {
   {
     PendingMetrics pending(aggregator_, clock_);
     const auto interned = names_.intern_tagged("both");  // a counter and a timer of one name
     pending.add_counter(interned, 3);
     pending.add_timer(interned, 1000);
     pending.count_received(2);
-    pending.hand_over_if_due();
+    pending.flush_if_due();
     EXPECT_EQ(aggregator_->metrics_received(), 0u) << "not due yet";
   }
   EXPECT_EQ(aggregator_->dataset().counter_value("both"), 3u);
@@ -127,7 +127,7 @@ TEST_F(BoundedPendingTimersTest, EveryValueIsBoundedAndCountedAsARecordOfItsOwnW
   add("first", 5000);
   add("first", 10);
   for (int i = 0; i < 3; ++i) add("second", 1);
-  pending_.hand_over();
+  pending_.flush();
   const BoundCounts held = aggregator_->bound_counts(), direct = direct_->bound_counts();
   EXPECT_EQ(held.long_names, 2u);
   EXPECT_EQ(held.new_names, 3u);
