@@ -22,28 +22,31 @@ void wait_until(Done&& done) noexcept {
   }
 }
 
-// Opens the next round when the owner of a closed one is done, however it leaves.
-class OpenOnExit {
+}  // namespace
+
+class Timer::OpenOnExit {
  public:
   OpenOnExit(std::atomic<std::uint64_t>& claim_word, std::uint64_t claim) noexcept
-      : claim_word_(claim_word), next_((claim >> 32) + 1) {}
+      : claim_word_(claim_word), next_(next_round_opened(claim)) {}
   OpenOnExit(const OpenOnExit&) = delete;
   OpenOnExit& operator=(const OpenOnExit&) = delete;
   // Release: whoever claims a cell of the next round sees it cleared.
-  ~OpenOnExit() { claim_word_.store(next_ << 32, std::memory_order_release); }
+  ~OpenOnExit() { claim_word_.store(next_, std::memory_order_release); }
 
  private:
   std::atomic<std::uint64_t>& claim_word_;
   std::uint64_t next_;
 };
 
-}  // namespace
+void Timer::wait_for_next_round(std::uint64_t claim) const noexcept {
+  wait_until([&] { return round(claim_.load(std::memory_order_acquire)) != round(claim); });
+}
 
 void Timer::record_claimed(std::uint64_t claim, std::size_t slot) const {
   for (;;) {
-    const std::uint32_t position = claims(claim);
-    if (position < kParked) {
-      parked_[position].store(static_cast<std::uint16_t>(slot + 1), std::memory_order_release);
+    if (owns_cell(claim)) {
+      const std::uint32_t position = claims(claim);
+      parked_[position].store(cell_of(slot), std::memory_order_release);
       // The fold waits for three fetches in a row: the histogram's own fields, the directory
       // entries of the round's slots, their counts. The values before it bring the first two
       // closer, one step each, so that each finds the line the step before asked for. Once
@@ -53,8 +56,8 @@ void Timer::record_claimed(std::uint64_t claim, std::size_t slot) const {
         histogram_.prefetch_fields();
       } else if (position + 2 == kParked) {
         for (std::uint32_t k = 0; k <= position; ++k) {
-          const std::uint16_t code = parked_[k].load(std::memory_order_relaxed);
-          if (code != 0) histogram_.prefetch_slot(code - 1u);
+          const std::uint16_t cell = parked_[k].load(std::memory_order_relaxed);
+          if (cell != kEmptyCell) histogram_.prefetch_slot(slot_in(cell));
         }
       } else if (position + 1 == kParked) {
         fold_and_open(claim, kParked);
@@ -62,7 +65,7 @@ void Timer::record_claimed(std::uint64_t claim, std::size_t slot) const {
       return;
     }
     // The round is full and its owner folds it: claim again in the next one.
-    wait_until([&] { return generation(claim_.load(std::memory_order_acquire)) != generation(claim); });
+    wait_for_next_round(claim);
     claim = claim_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
@@ -78,18 +81,18 @@ std::uint64_t Timer::close_round() const {
   for (;;) {
     // Adding kParked leaves no cell to claim, so no one else can fill this round.
     const std::uint64_t claim = claim_.fetch_add(kParked, std::memory_order_acq_rel);
-    if (claims(claim) < kParked) return claim;
-    wait_until([&] { return generation(claim_.load(std::memory_order_acquire)) != generation(claim); });
+    if (owns_cell(claim)) return claim;  // this thread made the round full
+    wait_for_next_round(claim);
   }
 }
 
 void Timer::fold(std::uint32_t count) const {
   std::array<std::uint16_t, kParked> slots;
   for (std::uint32_t k = 0; k < count; ++k) {
-    std::uint16_t code = 0;
-    wait_until([&] { return (code = parked_[k].load(std::memory_order_acquire)) != 0; });
-    parked_[k].store(0, std::memory_order_relaxed);
-    slots[k] = static_cast<std::uint16_t>(code - 1);
+    std::uint16_t cell = kEmptyCell;
+    wait_until([&] { return (cell = parked_[k].load(std::memory_order_acquire)) != kEmptyCell; });
+    parked_[k].store(kEmptyCell, std::memory_order_relaxed);
+    slots[k] = slot_in(cell);
   }
   histogram_.record_slots(std::span(slots.data(), count));
 }

@@ -2,21 +2,32 @@
 // Timer: the distribution of one timer name's values (nanoseconds) since the last aggregation.
 //
 // Lives in the data set's timers table. Any number of dispatching threads record at once
-// (under the table's shared lock); the aggregation thread reads and clears it with no table
-// lock held, and removes it under the exclusive lock once it stayed idle. A value first goes into one of the parked cells that share a cache line with the
-// claim word: one atomic add and one store in one line, as cheap as a counter's update. A cell
-// holds the value's histogram slot rather than the value, which is all the figures read (a
-// slot's values are indistinguishable to them), so that two bytes hold it and one line parks
-// kParked values. The thread whose value fills the cells folds all of them into the
-// histogram, so the histogram's scattered slots are touched in batches and never under a lock.
+// (under the table's shared lock); the aggregation thread aggregates or copies it with no
+// table lock held, and removes it under the exclusive lock once it stayed idle. A value first
+// goes into one of the kParked cells that share a cache line with the claim word: one atomic
+// add and one store in one line, as cheap as a counter's update. A cell holds the value's
+// histogram slot + 1 (0: not written yet), which is all the figures read, so that two bytes
+// hold it. Folding the cells into the histogram touches its scattered slots in batches.
 //
-// The histogram belongs to whoever made the current round of cells full: the thread that
-// took the last cell, or one that closed the round on purpose (aggregate, histogram, a value
-// too large for a cell). Others that find the round full wait until it is open again, which
-// takes one fold of kParked values.
+// The claim rule, said once here and applied through the helpers below:
+//  - The claim word holds a round number and the claims made in that round. While the round
+//    is open (claims < kParked), the thread whose fetch_add returned claim k owns cell k for
+//    this round and writes its slot there.
+//  - Exactly one thread makes a round full and so owns the histogram and the cells: the one
+//    that took the last cell (it folds all kParked), or one that closed the round on purpose
+//    by adding kParked (close_round: aggregate, histogram, a value too large for a cell, a
+//    sampled value; it folds the cells claimed before it, waiting for their writes).
+//  - Only the owner writes the word other than by fetch_add: once done it opens the next
+//    round (next round, no claims) with a release store, after clearing the cells. A thread
+//    that finds the round full waits for the round number to change and claims again.
+// Why it is safe: fetch_add gives each claim to one thread, so a cell has one writer per round
+// and a round one owner; the owner alone reads the cells and touches the histogram, and its
+// release store orders the cleared cells before any claim of the next round. A value counts
+// in the fold of the round whose cell it took: an aggregate sees it or the next one does.
 //
 // Hot path: record (no lock; no allocation unless a fold grows the histogram).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -51,8 +62,8 @@ class Timer {
     }
     const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t position = claims(claim);
-    if (position + kPrepare < kParked) {
-      parked_[position].store(static_cast<std::uint16_t>(slot + 1), std::memory_order_release);
+    if (position + kPrepare < kParked) {  // an open round's cell, not one of the last kPrepare
+      parked_[position].store(cell_of(slot), std::memory_order_release);
       return;
     }
     record_claimed(claim, slot);
@@ -81,19 +92,34 @@ class Timer {
   // A copy of the current histogram, parked values included (diagnostics and tests).
   HdrHistogram histogram() const;
 
+  // How many values wait in the parked cells of the current round (tests). REQUIRES: no
+  // recording thread runs.
+  std::uint32_t parked() const noexcept { return std::min(claims(claim_.load(std::memory_order_acquire)), kParked); }
+
  private:
-  // The claim word: the round's generation in the upper 32 bits, the claims made in it in the
-  // lower 32. Claim k < kParked owns parked_[k] for the round.
-  static std::uint64_t generation(std::uint64_t claim) noexcept { return claim >> 32; }
+  // The claim word: the round in the upper 32 bits, the claims made in it in the lower 32.
+  static constexpr int kRoundShift = 32;
+  static std::uint64_t round(std::uint64_t claim) noexcept { return claim >> kRoundShift; }
   static std::uint32_t claims(std::uint64_t claim) noexcept { return static_cast<std::uint32_t>(claim); }
+  // Whether `claim` (a fetch_add's result) owns a cell: the round was open.
+  static bool owns_cell(std::uint64_t claim) noexcept { return claims(claim) < kParked; }
+  // The word that opens the round after `claim`'s: the next round, no claims yet.
+  static std::uint64_t next_round_opened(std::uint64_t claim) noexcept { return (round(claim) + 1) << kRoundShift; }
+  // Waits until the owner of `claim`'s full round opened the next one.
+  void wait_for_next_round(std::uint64_t claim) const noexcept;
+  // Opens the next round when the owner of a full one is done, however it leaves.
+  class OpenOnExit;
 
   // The last kPrepare cells of a round go the long way, each readying the fold a step
   // further (record_claimed).
   static constexpr std::uint32_t kPrepare = 4;
   static_assert(kPrepare <= kParked);
 
-  // A cell holds slot + 1, so that 0 marks a cell not written yet.
+  // A cell holds slot + 1, so that kEmptyCell marks a cell not written yet.
   static constexpr std::size_t kLargestParked = UINT16_MAX - 1;
+  static constexpr std::uint16_t kEmptyCell = 0;
+  static std::uint16_t cell_of(std::size_t slot) noexcept { return static_cast<std::uint16_t>(slot + 1); }
+  static std::uint16_t slot_in(std::uint16_t cell) noexcept { return static_cast<std::uint16_t>(cell - 1); }
 
   // Folds the first `count` cells of the round the caller owns (waiting for claims not
   // written yet) and opens the next round, which gives the histogram up.

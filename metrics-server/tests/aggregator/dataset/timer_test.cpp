@@ -209,4 +209,70 @@ TEST(Timer, BucketsAreTheNonEmptySlotsInOrder) {
   EXPECT_TRUE(timer.histogram().empty()) << "the buckets were of the aggregated values only";
 }
 
+// The claim rule of timer.h as a table, on one thread: each case is a sequence of steps, and
+// after each the values still parked in the open round, whether the timer is quiet, and for an
+// aggregate or a copy the count it shows (0: an aggregate that gives nothing).
+TEST(Timer, ClaimRoundsParkFoldAndOpenAsTheRuleSays) {
+  enum class Op { Record, Sampled, Aggregate, Copy };
+  struct Step {
+    Op op;
+    std::uint64_t times;  // Record: values recorded; Sampled: the sample's count
+    std::uint32_t parked;
+    bool quiet;
+    std::uint64_t count;  // Aggregate, Copy
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  constexpr std::uint32_t K = Timer::kParked;
+  const std::vector<Case> cases = {
+      {"values short of a full round wait parked; a copy folds them and keeps them",
+       {{Op::Record, 5, 5, false, 0}, {Op::Copy, 0, 0, false, 5}, {Op::Aggregate, 0, 0, true, 5}}},
+      {"the thread that takes the last cell folds the round and opens the next",
+       {{Op::Record, K - 1, K - 1, false, 0}, {Op::Record, 1, 0, false, 0}, {Op::Aggregate, 0, 0, true, K}}},
+      {"the last cells of a round take the long way and still count",
+       {{Op::Record, K - 4, K - 4, false, 0},
+        {Op::Record, 2, K - 2, false, 0},
+        {Op::Record, 1, K - 1, false, 0},
+        {Op::Record, 1, 0, false, 0},
+        {Op::Aggregate, 0, 0, true, K}}},
+      {"a value past a full round claims a cell of the next one",
+       {{Op::Record, K + 1, 1, false, 0}, {Op::Aggregate, 0, 0, true, K + 1}}},
+      {"a sampled value closes the round on purpose and folds what was parked first",
+       {{Op::Record, 3, 3, false, 0}, {Op::Sampled, 10, 0, false, 0}, {Op::Aggregate, 0, 0, true, 13}}},
+      {"an aggregate takes every value once",
+       {{Op::Record, 4, 4, false, 0}, {Op::Aggregate, 0, 0, true, 4}, {Op::Aggregate, 0, 0, true, 0}}},
+      {"rounds keep opening after many folds",
+       {{Op::Record, 10 * K + 3, 3, false, 0}, {Op::Aggregate, 0, 0, true, 10 * K + 3}, {Op::Record, 1, 1, false, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timer timer(kShape);
+    EXPECT_TRUE(timer.quiet());
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      SCOPED_TRACE("step " + std::to_string(k));
+      const Step& step = c.steps[k];
+      switch (step.op) {
+        case Op::Record:
+          for (std::uint64_t i = 0; i < step.times; ++i) timer.record(1000 + i);
+          break;
+        case Op::Sampled:
+          timer.record(1000, step.times);
+          break;
+        case Op::Aggregate: {
+          const auto value = timer.aggregate({0.5});
+          EXPECT_EQ(value ? value->count : 0u, step.count);
+          break;
+        }
+        case Op::Copy:
+          EXPECT_EQ(timer.histogram().total_count(), step.count);
+          break;
+      }
+      EXPECT_EQ(timer.parked(), step.parked);
+      EXPECT_EQ(timer.quiet(), step.quiet);
+    }
+  }
+}
+
 }  // namespace
