@@ -46,18 +46,18 @@ class FrameHandler final : public aggregator::DatagramHandler {
     // One hash of each name: the holder's lookup, which remembers the tables' hash as well,
     // and checks the UTF-8 of a name only at first sight, as the form of its tags. The
     // datagram's metrics are counted once, after its last frame.
-    std::uint64_t applied = 0;
+    std::uint64_t taken = 0;
     const auto refused = metrics::datagram::decode_interned_frames(
         datagram, names_.holder(),
-        [this, &applied](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+        [this, &taken](const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
           if (name.mark == kCanonical) [[likely]] {
-            apply(name, kind);
-            ++applied;
+            take(name, kind);
+            ++taken;
           } else {
-            applied += apply_unusual(name, kind);
+            taken += take_unusual(name, kind);
           }
         });
-    pending_.count_received(applied);
+    pending_.count_received(taken);
     if (refused) [[unlikely]] report(refused);
     names_.sweep_if_due();
   }
@@ -78,7 +78,8 @@ class FrameHandler final : public aggregator::DatagramHandler {
                         refused.first->message(), refused.invalid_tags + refused.undecodable);
   }
 
-  void apply(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+  // Counters and timers held back (pending_metrics.h), the other kinds recorded at once.
+  void take(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
     if (kind.tag == metrics::MetricKind::Counter) {
       pending_.add_counter(name, kind.payload);
     } else if (kind.tag == metrics::MetricKind::Timing) {
@@ -88,12 +89,12 @@ class FrameHandler final : public aggregator::DatagramHandler {
     }
   }
 
-  // A name seen for the first time, or one whose tags needed work: 1 when it was applied.
-  std::uint64_t apply_unusual(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
+  // A name seen for the first time, or one whose tags needed work: 1 when it was taken.
+  std::uint64_t take_unusual(const metrics::MetricNamesHolder::Tagged& name, const metrics::MetricKind& kind) {
     const std::string_view text = *name.name.name;
     if (name.mark == kUnseen) name.mark = classify(text);
     if (name.mark == kCanonical) {
-      apply(name, kind);
+      take(name, kind);
       return 1;
     }
     if (name.mark == kRefused) {
@@ -108,7 +109,7 @@ class FrameHandler final : public aggregator::DatagramHandler {
     const auto target = names_.holder().intern_tagged_if_utf8(*canonical);
     if (!target) return 0;  // made of a valid UTF-8 name's parts: cannot happen
     target->mark = kCanonical;
-    apply(*target, kind);
+    take(*target, kind);
     return 1;
   }
 
