@@ -34,7 +34,7 @@ void ReadMostlyLock::wait_for_writer() noexcept {
 void ReadMostlyLock::lock() noexcept NO_THREAD_SAFETY_ANALYSIS {
   writer_mutex_.lock();
   writer_.store(true, std::memory_order_seq_cst);
-  // Readers inside their section leave quickly (an atomic update or a timer's mutex).
+  // Readers inside their section leave quickly (an atomic update, or a timer's parked cell).
   // The slot loads are sequentially consistent like the flag store before them and the
   // readers' announce-then-check: an acquire load may be satisfied before the flag is
   // visible to readers (it is on weakly ordered processors), letting a reader and the
