@@ -121,7 +121,9 @@ def test_remote_write_from_two_instances_to_a_real_prometheus(prometheus_binary)
             # increase() up to the last sample: the 7 between the two samples, which Prometheus
             # extrapolates towards the first sample's side, at most as far as the counter's zero.
             [series] = receiver.query('e2e_rw_requests_total{instance="a"}[10m]')
-            assert [v for _, v in series["values"]] == ["5", "12"]
+            # (The total goes out with every snapshot, so a value may repeat.)
+            values_seen = [v for _, v in series["values"]]
+            assert [v for i, v in enumerate(values_seen) if i == 0 or v != values_seen[i - 1]] == ["5", "12"]
             last = series["values"][-1][0]
             increase = receiver.scalar(f'increase(e2e_rw_requests_total{{instance="a"}}[10m] @ {last})')
             assert increase is not None and 7 <= increase <= 12, increase
@@ -288,6 +290,10 @@ def test_otlp_every_data_point(mode):
             send_lines(daemon.port, "e2e.otlp.commits:7|c|#db:main")
             if mode == "cumulative_gzip":
                 assert wait_until(lambda: receiver.total("e2e.otlp.commits") == 12), daemon.stdout
+                # Idle, the total still goes out with the following snapshots.
+                def resent():
+                    return [int(p["asInt"]) for n, k, p, *_ in receiver.points() if n == "e2e.otlp.commits"].count(12)
+                assert wait_until(lambda: resent() >= 3), daemon.stdout
             else:
                 assert wait_until(lambda: receiver.delta_sum("e2e.otlp.commits") == 12), daemon.stdout
             assert daemon.stop() == 0
@@ -314,12 +320,22 @@ def test_otlp_every_data_point(mode):
         commits = [p for n, k, p, *_ in points if n == "e2e.otlp.commits"]
         assert all(attributes(p) == {"db": "main"} for p in commits)
         amounts = [int(p["asInt"]) for p in commits]
-        assert amounts == ([5, 12] if mode == "cumulative_gzip" else [5, 7])
+        if mode == "cumulative_gzip":
+            # The running total goes out with every snapshot, updated or not, once per snapshot.
+            assert [a for i, a in enumerate(amounts) if i == 0 or a != amounts[i - 1]] == [5, 12]
+            times = [int(p["timeUnixNano"]) for p in commits]
+            assert times == sorted(set(times))
+        else:
+            assert amounts == [5, 7]
         gauges = [p for n, k, p, *_ in points if n == "e2e.otlp.backends"]
         assert gauges and all(k == "gauge" for n, k, *_ in points if n == "e2e.otlp.backends")
         assert {p["asInt"] for p in gauges} == {"12"}
 
-        [(name, kind, point, metric, *_)] = [x for x in points if x[0] == "e2e.otlp.latency"]
+        latency = [x for x in points if x[0] == "e2e.otlp.latency"]
+        # A cumulative histogram goes out again with every later snapshot, unchanged.
+        assert len(latency) == 1 or (mode == "cumulative_gzip" and
+                                     all(x[2] == latency[0][2] | {"timeUnixNano": x[2]["timeUnixNano"]} for x in latency))
+        (name, kind, point, metric, *_) = latency[0]
         assert metric["unit"] == "ns" and attributes(point) == {"db": "main"}
         assert int(point["count"]) == len(values)
         if mode == "cumulative_gzip":

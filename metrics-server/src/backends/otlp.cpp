@@ -98,7 +98,7 @@ Encoder::Encoder(const OtlpConfig& config, std::uint64_t start_epoch_seconds)
       start_ns_(start_epoch_seconds * kNanosPerSecond),
       previous_ns_(start_ns_),
       constant_tags_(config.push.constant_tags),
-      series_(max_buckets_) {}
+      series_(max_buckets_, config.push.idle_intervals) {}
 
 std::vector<Request> Encoder::encode(const AggregatedTimestamp& snapshot) {
   std::vector<Request> all;
@@ -108,8 +108,10 @@ std::vector<Request> Encoder::encode(const AggregatedTimestamp& snapshot) {
 
 void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<void(Request&)>& done) {
   const std::uint64_t now_ns = snapshot.timestamp * kNanosPerSecond;
-  // Delta points cover the time since the previous snapshot; cumulative ones since start.
-  const std::uint64_t start_ns = delta_ ? std::min(previous_ns_, now_ns) : std::min(start_ns_, now_ns);
+  // Delta points cover the time since the previous snapshot; cumulative ones the time since
+  // their series began: the start for the first snapshot's, the snapshot before otherwise.
+  const std::uint64_t delta_start_ns = std::min(previous_ns_, now_ns);
+  series_.begin(previous_ns_);
   previous_ns_ = now_ns;
   const auto temporality = delta_ ? pb::AGGREGATION_TEMPORALITY_DELTA : pb::AGGREGATION_TEMPORALITY_CUMULATIVE;
   std::optional<Request> request;  // the one being filled
@@ -130,6 +132,31 @@ void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<vo
     metric->set_name(std::string(name));
     return *metric;
   };
+  auto stamp = [&](const metrics::TaggedName& tagged, auto& point, std::uint64_t start_ns) {
+    metrics::for_each_tag(tagged, constant_tags_, [&](const metrics::Tag& tag) {
+      add_attribute(*point.mutable_attributes(), tag.key, tag.value);
+    });
+    point.set_start_time_unix_nano(std::min(start_ns, now_ns));
+    point.set_time_unix_nano(now_ns);
+  };
+  auto add_sum = [&](const metrics::TaggedName& tagged, std::uint64_t value, std::uint64_t start_ns) {
+    auto* sum = next_metric(tagged.name()).mutable_sum();
+    sum->set_is_monotonic(true);
+    sum->set_aggregation_temporality(temporality);
+    auto* point = sum->add_data_points();
+    stamp(tagged, *point, start_ns);
+    point->set_as_int(as_int(value));
+  };
+  // An exponential histogram metric's point, stamped; the caller fills it.
+  auto add_histogram = [&](const metrics::TaggedName& tagged, std::uint64_t start_ns) -> pb::ExponentialHistogramDataPoint& {
+    pb::Metric& metric = next_metric(tagged.name());
+    metric.set_unit("ns");
+    auto* histogram = metric.mutable_exponential_histogram();
+    histogram->set_aggregation_temporality(temporality);
+    auto* point = histogram->add_data_points();
+    stamp(tagged, *point, start_ns);
+    return *point;
+  };
   for (const auto& entry : snapshot.data) {
     const std::string_view key = entry.metric_name ? std::string_view(*entry.metric_name) : std::string_view();
     if (!metrics::is_valid_utf8(key)) {
@@ -137,47 +164,45 @@ void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<vo
       continue;
     }
     const metrics::TaggedName tagged(key);
-    auto stamp = [&](auto& point) {
-      metrics::for_each_tag(tagged, constant_tags_, [&](const metrics::Tag& tag) {
-        add_attribute(*point.mutable_attributes(), tag.key, tag.value);
-      });
-      point.set_start_time_unix_nano(start_ns);
-      point.set_time_unix_nano(now_ns);
-    };
     if (const auto* counter = std::get_if<CounterValue>(&entry.kind)) {
-      auto* sum = next_metric(tagged.name()).mutable_sum();
-      sum->set_is_monotonic(true);
-      sum->set_aggregation_temporality(temporality);
-      auto* point = sum->add_data_points();
-      stamp(*point);
-      point->set_as_int(as_int(delta_ ? counter->value : series_.add_counter(key, counter->value)));
+      if (delta_) {
+        add_sum(tagged, counter->value, delta_start_ns);
+      } else {
+        const auto& held = series_.add_counter(key, counter->value);
+        add_sum(tagged, held.total, held.start);
+      }
     } else if (const auto* gauge = std::get_if<GaugeValue>(&entry.kind)) {
       auto* point = next_metric(tagged.name()).mutable_gauge()->add_data_points();
-      stamp(*point);
+      stamp(tagged, *point, 0);
       point->set_start_time_unix_nano(0);  // gauges have no start
       point->set_as_int(as_int(gauge->value));
     } else if (const auto* timing = std::get_if<TimingValue>(&entry.kind)) {
-      pb::Metric& metric = next_metric(tagged.name());
-      metric.set_unit("ns");
       if (summary_) {
+        pb::Metric& metric = next_metric(tagged.name());
+        metric.set_unit("ns");
         auto* point = metric.mutable_summary()->add_data_points();
-        stamp(*point);
+        stamp(tagged, *point, delta_ ? delta_start_ns : start_ns_);
         fill_summary(*point, *timing);
-        continue;
-      }
-      auto* histogram = metric.mutable_exponential_histogram();
-      histogram->set_aggregation_temporality(temporality);
-      auto* point = histogram->add_data_points();
-      stamp(*point);
-      if (delta_) {
-        fill_exponential(*point, push::interval_histogram(*timing, max_buckets_));
-        point->set_min(static_cast<double>(timing->min));
-        point->set_max(static_cast<double>(timing->max));
+      } else if (delta_) {
+        auto& point = add_histogram(tagged, delta_start_ns);
+        fill_exponential(point, push::interval_histogram(*timing, max_buckets_));
+        point.set_min(static_cast<double>(timing->min));
+        point.set_max(static_cast<double>(timing->max));
       } else {
-        fill_exponential(*point, series_.add_timing(key, *timing));
+        const auto& held = series_.add_timing(key, *timing);
+        fill_exponential(add_histogram(tagged, held.start), held.histogram);
       }
     }
   }
+  // Held cumulative series this snapshot did not mention go out again, so that a consumer
+  // sees no gap; the book holds nothing in delta temporality (nor timers as summaries).
+  series_.end(
+      [&](std::string_view key, const push::PushSeries::Counter& held) {
+        add_sum(metrics::TaggedName(key), held.total, held.start);
+      },
+      [&](std::string_view key, const push::PushSeries::Timer& held) {
+        fill_exponential(add_histogram(metrics::TaggedName(key), held.start), held.histogram);
+      });
   if (request) done(*request);
 }
 

@@ -41,7 +41,8 @@ TextPairs resource_attributes(const TextPairs& configured);
 // temporality) or the previous snapshot's time (delta); owned by the backend instance.
 class Encoder {
  public:
-  // `start_epoch_seconds` starts every cumulative series (the backend's creation).
+  // `start_epoch_seconds` starts the cumulative series of the first snapshot (the backend's
+  // creation); a series first seen later starts at the snapshot before it.
   Encoder(const OtlpConfig& config, std::uint64_t start_epoch_seconds);
 
   // The snapshot as requests of at most max_series_per_request data points each. A metric
@@ -51,6 +52,8 @@ class Encoder {
   // so that only one is held at a time.
   void encode(const AggregatedTimestamp& snapshot, const std::function<void(Request&)>& done);
   std::uint64_t skipped() const noexcept { return skipped_; }
+  // How many cumulative series (running totals, histograms) are held.
+  std::size_t held() const noexcept { return series_.size(); }
 
   // A request serialised (and gzip-compressed when configured), as posted.
   std::string body(const Request& request) const;

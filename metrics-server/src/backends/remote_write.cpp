@@ -96,7 +96,7 @@ Encoder::Encoder(const RemoteWriteConfig& config)
       classic_(config.classic_histograms),
       max_series_(static_cast<std::size_t>(config.push.max_series_per_request)),
       constant_tags_(config.push.constant_tags),
-      series_(static_cast<std::size_t>(config.push.max_histogram_buckets)) {
+      series_(static_cast<std::size_t>(config.push.max_histogram_buckets), config.push.idle_intervals) {
   for (const auto& [name, value] : config.external_labels) external_labels_.emplace_back(label_name(name), value);
   sort_labels(external_labels_);
 }
@@ -127,49 +127,65 @@ void Encoder::encode(const AggregatedTimestamp& snapshot, const std::function<vo
     sample->set_value(value);
     sample->set_timestamp(ms);
   };
+  // A snapshot name (tags included) as labels and a metric name, which `named` completes.
+  struct Naming {
+    Labels labels;
+    std::string name;
+  };
+  auto naming = [&](std::string_view key) {
+    const metrics::TaggedName tagged(key);
+    Naming out;
+    metrics::for_each_tag(tagged, constant_tags_, [&](const metrics::Tag& tag) {
+      out.labels.emplace_back(label_name(tag.key), std::string(tag.value));
+    });
+    out.name = backends::prometheus::refactor_metric_name(tagged.name());
+    return out;
+  };
+  auto named = [&](const Naming& n, std::string_view suffix, Labels extra = {}) {
+    Labels all = n.labels;
+    all.emplace_back("__name__", n.name + std::string(suffix));
+    for (auto& label : extra) all.push_back(std::move(label));
+    return with_external(std::move(all), external_labels_);
+  };
+  auto add_total = [&](const Naming& n, std::uint64_t total) { add_sample(named(n, "_total"), static_cast<double>(total)); };
+  auto add_histogram = [&](const Naming& n, const ExpHistogram& h) {
+    if (native_) {
+      auto& series = next_series();
+      set_labels(series, named(n, ""));
+      fill_native(*series.add_histograms(), h, ms);
+    }
+    if (classic_) {
+      std::uint64_t below = h.zero_count();
+      if (below > 0) add_sample(named(n, "_bucket", {{"le", "0"}}), static_cast<double>(below));
+      for (const auto& bucket : h.buckets()) {
+        below += bucket.count;
+        add_sample(named(n, "_bucket", {{"le", bound_text(ExpHistogram::upper_bound(bucket.index, h.scale()))}}),
+                   static_cast<double>(below));
+      }
+      add_sample(named(n, "_bucket", {{"le", "+Inf"}}), static_cast<double>(h.count()));
+      add_sample(named(n, "_sum"), h.sum());
+      add_sample(named(n, "_count"), static_cast<double>(h.count()));
+    }
+  };
+  series_.begin(0);
   for (const auto& metric : snapshot.data) {
     const std::string_view key = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
     if (!metrics::is_valid_utf8(key)) {
       ++skipped_;
       continue;
     }
-    const metrics::TaggedName tagged(key);
-    Labels labels;
-    metrics::for_each_tag(tagged, constant_tags_, [&](const metrics::Tag& tag) {
-      labels.emplace_back(label_name(tag.key), std::string(tag.value));
-    });
-    const std::string name = backends::prometheus::refactor_metric_name(tagged.name());
-    auto named = [&](std::string suffix, Labels extra = {}) {
-      Labels all = labels;
-      all.emplace_back("__name__", name + suffix);
-      for (auto& label : extra) all.push_back(std::move(label));
-      return with_external(std::move(all), external_labels_);
-    };
+    const Naming n = naming(key);
     if (const auto* counter = std::get_if<CounterValue>(&metric.kind)) {
-      add_sample(named("_total"), static_cast<double>(series_.add_counter(key, counter->value)));
+      add_total(n, series_.add_counter(key, counter->value).total);
     } else if (const auto* gauge = std::get_if<GaugeValue>(&metric.kind)) {
-      add_sample(named(""), static_cast<double>(gauge->value));
+      add_sample(named(n, ""), static_cast<double>(gauge->value));
     } else if (const auto* timing = std::get_if<TimingValue>(&metric.kind)) {
-      const ExpHistogram& h = series_.add_timing(key, *timing);
-      if (native_) {
-        auto& series = next_series();
-        set_labels(series, named(""));
-        fill_native(*series.add_histograms(), h, ms);
-      }
-      if (classic_) {
-        std::uint64_t below = h.zero_count();
-        if (below > 0) add_sample(named("_bucket", {{"le", "0"}}), static_cast<double>(below));
-        for (const auto& bucket : h.buckets()) {
-          below += bucket.count;
-          add_sample(named("_bucket", {{"le", bound_text(ExpHistogram::upper_bound(bucket.index, h.scale()))}}),
-                     static_cast<double>(below));
-        }
-        add_sample(named("_bucket", {{"le", "+Inf"}}), static_cast<double>(h.count()));
-        add_sample(named("_sum"), h.sum());
-        add_sample(named("_count"), static_cast<double>(h.count()));
-      }
+      add_histogram(n, series_.add_timing(key, *timing).histogram);
     }
   }
+  // Held series this snapshot did not mention go out again, so that they do not go stale.
+  series_.end([&](std::string_view key, const push::PushSeries::Counter& held) { add_total(naming(key), held.total); },
+              [&](std::string_view key, const push::PushSeries::Timer& held) { add_histogram(naming(key), held.histogram); });
   if (request) done(*request);
 }
 

@@ -42,6 +42,8 @@ class Encoder {
   // so that only one is held at a time.
   void encode(const AggregatedTimestamp& snapshot, const std::function<void(::prometheus::WriteRequest&)>& done);
   std::uint64_t skipped() const noexcept { return skipped_; }
+  // How many series (running totals, cumulative histograms) are held.
+  std::size_t held() const noexcept { return series_.size(); }
 
   // A request serialised and snappy-compressed, as posted.
   static std::string compress(const ::prometheus::WriteRequest& request);

@@ -660,6 +660,8 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "receive_buffer", [&](auto& v, auto& w) { c.receive_buffer = read_integer(v, w, 4096, 1u << 30); });
   for (auto& backend : c.backends) {
     if (auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend)) prometheus->idle_intervals = c.idle_intervals;
+    if (auto* remote = std::get_if<backends::RemoteWriteConfig>(&backend)) remote->push.idle_intervals = c.idle_intervals;
+    if (auto* otlp = std::get_if<backends::OtlpConfig>(&backend)) otlp->push.idle_intervals = c.idle_intervals;
   }
   map.warn_unknown();
   return c;

@@ -175,6 +175,9 @@ struct PushConfig {
   TextPairs headers = {};
   std::uint64_t max_histogram_buckets = 160;  // per timer and request; the scale is lowered to fit
   ConfiguredTags constant_tags = {};          // as GraphiteConfig's
+  // Not a key of the entry: the aggregation section's idle_intervals, after which a held
+  // cumulative series that saw no update is no longer sent.
+  std::uint64_t idle_intervals = 10;
   friend bool operator==(const PushConfig&, const PushConfig&) = default;
 };
 struct RemoteWriteConfig {

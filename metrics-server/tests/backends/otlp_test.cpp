@@ -94,6 +94,43 @@ TEST(OtlpEncoder, CumulativeSumsGaugesAndHistograms) {
   EXPECT_FALSE(hp.has_min());  // unknown over a cumulative series' life
 }
 
+TEST(OtlpEncoder, IdleCumulativeSeriesAreResentUntilIdleIntervalsThenReturnAsAReset) {
+  OtlpConfig config;
+  config.push.idle_intervals = 3;
+  Encoder encoder(config, 1000);
+  TimingValue t;
+  t.count = 2;
+  t.sum = 2000;
+  t.buckets = TimingBuckets({{1000, 2}});
+  encoder.encode({{metric("c;db=main", CounterValue{5}), metric("g", GaugeValue{1}), metric("t", t)}, 1010});
+  EXPECT_EQ(encoder.held(), 2u);
+  for (const std::uint64_t at : {1020u, 1030u}) {
+    const auto requests = encoder.encode({{}, at});
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].resource_metrics(0).scope_metrics(0).metrics_size(), 2) << "no gauge";
+    const auto& c = only_metric(requests, 0);
+    EXPECT_EQ(c.name(), "c");
+    const auto& point = c.sum().data_points(0);
+    EXPECT_EQ(point.as_int(), 5);
+    EXPECT_EQ(point.start_time_unix_nano(), 1000 * kSecond);
+    EXPECT_EQ(point.time_unix_nano(), at * kSecond);
+    ASSERT_EQ(point.attributes_size(), 1);
+    EXPECT_EQ(point.attributes(0).value().string_value(), "main");
+    const auto& h = only_metric(requests, 1);
+    EXPECT_EQ(h.name(), "t");
+    EXPECT_EQ(h.exponential_histogram().aggregation_temporality(), pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+    EXPECT_EQ(h.exponential_histogram().data_points(0).count(), 2u);
+    EXPECT_EQ(h.exponential_histogram().data_points(0).time_unix_nano(), at * kSecond);
+  }
+  EXPECT_TRUE(encoder.encode({{}, 1040}).empty());
+  EXPECT_EQ(encoder.held(), 0u);
+  // c comes back from 0 with a new start (the snapshot before), which marks the reset.
+  const auto back = encoder.encode({{metric("c;db=main", CounterValue{2})}, 1050});
+  const auto& point = only_metric(back).sum().data_points(0);
+  EXPECT_EQ(point.as_int(), 2);
+  EXPECT_EQ(point.start_time_unix_nano(), 1040 * kSecond);
+}
+
 TEST(OtlpEncoder, DeltaPointsCoverTheirIntervalAndSummariesCarryQuantiles) {
   OtlpConfig config;
   config.delta_temporality = true;
@@ -117,6 +154,9 @@ TEST(OtlpEncoder, DeltaPointsCoverTheirIntervalAndSummariesCarryQuantiles) {
   EXPECT_EQ(sp.quantile_values(0).value(), 1);
   EXPECT_EQ(sp.quantile_values(2).quantile(), 0.99);
   EXPECT_EQ(sp.quantile_values(3).value(), 9);
+  // Deltas hold nothing: a snapshot without them sends nothing again.
+  EXPECT_EQ(encoder.held(), 0u);
+  EXPECT_TRUE(encoder.encode({{}, 1030}).empty());
 }
 
 TEST(OtlpEncoder, BatchesAndGzipBodies) {

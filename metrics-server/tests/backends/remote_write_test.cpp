@@ -82,6 +82,38 @@ TEST(RemoteWriteEncoder, CountersAreRunningTotals) {
   EXPECT_EQ(restarted.encode({{metric("c", CounterValue{3})}, 20})[0].timeseries(0).samples(0).value(), 3);
 }
 
+TEST(RemoteWriteEncoder, IdleSeriesAreResentUntilIdleIntervalsThenReturnAsAReset) {
+  RemoteWriteConfig c = config();
+  c.push.idle_intervals = 3;
+  Encoder encoder(c);
+  encoder.encode({{metric("c", CounterValue{5}), metric("g", GaugeValue{1}), metric("t", timing({{1000, 2}}))}, 10});
+  EXPECT_EQ(encoder.held(), 2u);
+  // Two snapshots without c and t: both go out again with what they hold, stamped with the
+  // snapshot's time; the gauge does not.
+  for (const std::int64_t at : {11, 12}) {
+    const auto requests = encoder.encode({{}, static_cast<std::uint64_t>(at)});
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].timeseries_size(), 2);
+    const auto& counter = requests[0].timeseries(0);
+    EXPECT_EQ(labels(counter).at("__name__"), "c_total");
+    EXPECT_EQ(counter.samples(0).value(), 5);
+    EXPECT_EQ(counter.samples(0).timestamp(), at * 1000);
+    const auto& timer = requests[0].timeseries(1);
+    EXPECT_EQ(labels(timer).at("__name__"), "t");
+    ASSERT_EQ(timer.histograms_size(), 1);
+    EXPECT_EQ(timer.histograms(0).count_int(), 2u);
+    EXPECT_EQ(timer.histograms(0).timestamp(), at * 1000);
+  }
+  // The third one without an update forgets them.
+  EXPECT_TRUE(encoder.encode({{}, 13}).empty());
+  EXPECT_EQ(encoder.held(), 0u);
+  // c comes back from 0: a reset to the receiver.
+  const auto back = encoder.encode({{metric("c", CounterValue{2})}, 14});
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back[0].timeseries_size(), 1);
+  EXPECT_EQ(back[0].timeseries(0).samples(0).value(), 2);
+}
+
 TEST(RemoteWriteEncoder, TimersAreCumulativeNativeHistograms) {
   RemoteWriteConfig c = config();
   c.push.max_histogram_buckets = 1000;  // keeps scale 8 for two octaves

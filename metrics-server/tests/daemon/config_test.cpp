@@ -536,6 +536,11 @@ TEST(ConfigTest, PushBackendsReadEveryKeyAndRefuseWhatCannotWork) {
   const auto defaults = only_backend<OtlpConfig>("    - otlp:\n      url: http://c/v1/metrics\n");
   EXPECT_EQ(defaults.push, PushConfig{.url = "http://c/v1/metrics"});
   EXPECT_FALSE(defaults.delta_temporality || defaults.timers_as_summary || defaults.gzip);
+  // Both keep their series for the aggregation's idle_intervals.
+  const auto idle = parse_ok(with_backend("    - otlp:\n      url: u\n    - prometheus_remote_write:\n      url: u\n") +
+                             "  idle_intervals: 4\n");
+  EXPECT_EQ(std::get<OtlpConfig>(idle.aggregation->backends[0]).push.idle_intervals, 4u);
+  EXPECT_EQ(std::get<RemoteWriteConfig>(idle.aggregation->backends[1]).push.idle_intervals, 4u);
 
   const std::pair<std::string, std::string> refused[] = {
       {"    - otlp:\n", "missing field url"},
