@@ -22,9 +22,9 @@ struct Fault {
 const Fault& configured_fault() {
   static const Fault fault = [] {
     Fault f;
-    const char* spec = std::getenv("VELMARD_TEST_BACKEND_FAULT");
-    if (spec == nullptr) return f;
-    const std::string text(spec);
+    const char* setting = std::getenv("VELMARD_TEST_BACKEND_FAULT");
+    if (setting == nullptr) return f;
+    const std::string text(setting);
     const auto colon = text.find(':');
     if (colon == std::string::npos) return f;
     f.backend = text.substr(0, colon);

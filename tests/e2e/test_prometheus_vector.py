@@ -19,7 +19,8 @@ import urllib.request
 
 import pytest
 
-from harness import COUNTER, DEADLINE, GAUGE, TIMING, Daemon, end_process, send_datagram, wait_for_bound_port, wait_until
+from harness import (COUNTER, DEADLINE, GAUGE, TIMING, Daemon, PrometheusProcess, end_process, send_datagram,
+                     wait_for_bound_port, wait_until)
 from harness import metric_frame as frame
 
 VECTOR_RETRY_SECONDS = 10
@@ -41,44 +42,15 @@ def aggregator_config(backend, percentiles=(50, 99)):
 
 # ----- Prometheus -----
 
-class PrometheusServer:
+class PrometheusServer(PrometheusProcess):
     """A real Prometheus on loopback scraping `target` (one host:port or a list) every second,
     with its own data directory, listening on a port of the kernel's choice."""
 
     def __init__(self, target):
-        self.tmp = tempfile.mkdtemp(prefix="velmard-prom-")
-        config = os.path.join(self.tmp, "prometheus.yml")
         targets = ", ".join(f"'{t}'" for t in ([target] if isinstance(target, str) else target))
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: velmard\n    static_configs:\n"
-                    f"      - targets: [{targets}]\n")
-        self.log = open(os.path.join(self.tmp, "prometheus.log"), "w")
-        self.proc = subprocess.Popen(
-            [shutil.which("prometheus"), f"--config.file={config}",
-             f"--storage.tsdb.path={os.path.join(self.tmp, 'data')}",
-             "--web.listen-address=127.0.0.1:0"],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        try:
-            self.port = wait_for_bound_port(self.proc, socket.SOCK_STREAM, what="prometheus")
-        except AssertionError as e:
-            self.stop()
-            raise AssertionError(f"{e}\n{self.logtext()}") from None
-
-    def get(self, path):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
-            return r.read().decode()
-
-    def ready(self):
-        try:
-            return self.get("/-/ready").startswith("Prometheus Server is Ready")
-        except OSError:
-            return False
-
-    def query(self, expr):
-        body = json.loads(self.get("/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
-        assert body["status"] == "success", body
-        return body["data"]["result"]
+        super().__init__("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "scrape_configs:\n  - job_name: velmard\n    static_configs:\n"
+                         f"      - targets: [{targets}]\n")
 
     def samples(self, expr):
         """{labels-without-__name__: [(timestamp, value), ...]} of a range-vector query."""
@@ -87,15 +59,6 @@ class PrometheusServer:
             labels = tuple(sorted((k, v) for k, v in series["metric"].items() if k not in ("__name__", "job", "instance")))
             out[labels] = [(float(t), v) for t, v in series.get("values", [])]
         return out
-
-    def logtext(self):
-        with open(self.log.name) as f:
-            return f.read()
-
-    def stop(self):
-        end_process(self.proc)
-        self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 @pytest.fixture
