@@ -2,9 +2,11 @@
 // stops the receive threads.
 //
 // For each size (1,000, 10,000, 100,000 and 1,000,000 distinct names):
-// - CPU per record of counters and of timers as a receive thread takes them: the name looked
-//   up in the thread's names holder, the record held back (PendingMetrics) and flushed to
-//   the shared tables, names in a random order, several passes over all of them;
+// - CPU per record of counters and of timers as a receive thread takes them, on the binary
+//   input (the collector's frames) and on the statsd text input: datagrams of the collector's
+//   payload size, names in a random order, each datagram handed to the input's own handler,
+//   which decodes it, looks its names up in the thread's names holder, holds the records back
+//   and flushes them to the shared tables, as on a socket; several passes over all names;
 // - the tick's time (aggregate) with that many counters, gauges and timers in the tables;
 // - the longest pause of a thread that writes into the tables without pause (counters, all of
 //   them new after every tick, gauges and timers) during a tick, next to its longest pause in
@@ -34,18 +36,20 @@
 #include <vector>
 
 #include <metrics/clock.h>
-#include <metrics/names_holder.h>
+#include <metrics/collected_metric.h>
+#include <metrics/datagram.h>
 
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/bounds.h>
-#include <metrics_server/aggregator/pending_metrics.h>
+#include <metrics_server/aggregator/statsd_input.h>
 #include <metrics_server/aggregator/tick.h>
+#include <metrics_server/aggregator/udp_input.h>
+#include <metrics_server/aggregator/udp_receive_group.h>
 
 namespace {
 
 using velmard::aggregator::Aggregator;
 using velmard::aggregator::Bounds;
-using velmard::aggregator::PendingMetrics;
 using Clock = std::chrono::steady_clock;
 
 double thread_cpu_seconds() {
@@ -69,38 +73,93 @@ std::shared_ptr<Aggregator> make_aggregator(std::size_t names) {
                                       metrics::system_clock(), bounds);
 }
 
-// Nanoseconds of thread CPU per record: `records` records over `names` in a random order,
-// each looked up, held back and flushed as a receive thread does.
-double cpu_per_record(const std::vector<std::string>& names, bool timers, std::size_t records) {
-  auto aggregator = make_aggregator(names.size());
-  metrics::MetricNamesHolder holder;
+// The datagrams one pass over `names` makes, names in a random order: the collector's binary
+// frames, or statsd text lines, packed up to the collector's default payload.
+struct Datagrams {
+  std::vector<std::byte> bytes;
+  std::vector<std::size_t> ends;  // where each datagram ends in bytes
+  std::size_t records = 0;
+};
+
+constexpr std::size_t kPayload = 1432;  // the collector's default UDP payload
+constexpr std::size_t kBatch = 16;      // datagrams per receive call, as the receive threads take them
+
+enum class Input { Binary, Text };
+
+Datagrams datagrams_of(const std::vector<std::string>& names, bool timers, Input input) {
   std::vector<std::uint32_t> order(names.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937_64 random(7);
   std::shuffle(order.begin(), order.end(), random);
+  Datagrams out;
+  std::size_t begin = 0;
   std::uint64_t value = 1000;
-  const auto run = [&](PendingMetrics& pending, std::size_t count) {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto tagged = holder.intern_tagged_if_utf8(names[order[k]]);
-      if (++k == order.size()) k = 0;
-      if (timers) {
-        value = value * 6364136223846793005ULL + 1442695040888963407ULL;
-        pending.add_timer(*tagged, 1000 + (value >> 44));  // 1 us to about 1 ms
-      } else {
-        pending.add_counter(*tagged, 1);
-      }
-      pending.count_received(1);
-      if ((i & 63) == 63) pending.flush_if_due();
+  std::byte frame[256];
+  for (std::uint32_t i : order) {
+    std::size_t size = 0;
+    value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t nanos = 1000 + (value >> 44);  // 1 us to about 1 ms
+    if (input == Input::Binary) {
+      const metrics::CollectedMetric metric{metrics::make_shared_name(names[i]),
+                                            timers ? metrics::MetricKind::timing({nanos}) : metrics::MetricKind::counter(1)};
+      size = metrics::datagram::encode_frame(metric, frame);
+    } else {
+      const std::string line = timers ? names[i] + ":" + std::to_string(nanos / 1000) + "." +
+                                            std::to_string(nanos % 1000 / 100) + "|ms\n"
+                                      : names[i] + ":1|c\n";
+      size = line.size();
+      std::memcpy(frame, line.data(), size);
     }
-    pending.flush();
+    if (out.bytes.size() - begin + size > kPayload) {
+      out.ends.push_back(out.bytes.size());
+      begin = out.bytes.size();
+    }
+    out.bytes.insert(out.bytes.end(), frame, frame + size);
+    ++out.records;
+  }
+  out.ends.push_back(out.bytes.size());
+  return out;
+}
+
+std::unique_ptr<velmard::aggregator::DatagramHandler> handler_for(Input input, const std::shared_ptr<Aggregator>& aggregator) {
+  if (input == Input::Binary) return velmard::udp_input::make_frame_handler(aggregator);
+  return std::make_unique<velmard::aggregator::StatsdHandler>(
+      aggregator, std::make_shared<velmard::aggregator::StatsdBadLineLog>(aggregator));
+}
+
+// Nanoseconds of thread CPU per record as a receive thread takes them: datagrams of one pass
+// over all names in a random order, each handed to the input's own handler (decode, names
+// holder, held back and flushed to the tables), kBatch datagrams per receive call, passes
+// repeated until at least `records` records went through.
+double cpu_per_record(const std::vector<std::string>& names, bool timers, Input input, std::size_t records) {
+  auto aggregator = make_aggregator(names.size());
+  const Datagrams datagrams = datagrams_of(names, timers, input);
+  const auto handler = handler_for(input, aggregator);
+  const auto pass = [&] {
+    std::size_t begin = 0;
+    for (std::size_t d = 0; d < datagrams.ends.size(); ++d) {
+      handler->on_datagram(std::span(datagrams.bytes).subspan(begin, datagrams.ends[d] - begin));
+      begin = datagrams.ends[d];
+      if (d % kBatch == kBatch - 1) handler->on_batch_end();
+    }
+    handler->on_batch_end();
   };
-  PendingMetrics pending(aggregator);
-  run(pending, names.size());  // every name once: the tables and the holder hold them all
+  pass();  // every name once: the tables and the holder hold them all
+  handler->on_quiet();
+  std::size_t passes = 0;
   const double before = thread_cpu_seconds();
-  run(pending, records);
+  do {
+    pass();
+    ++passes;
+  } while (passes * datagrams.records < records);
+  handler->on_quiet();
   const double cpu = thread_cpu_seconds() - before;
-  return cpu * 1e9 / static_cast<double>(records);
+  if (aggregator->metrics_received() != (passes + 1) * datagrams.records) {
+    std::fprintf(stderr, "the aggregator received %llu records, not %zu\n",
+                 static_cast<unsigned long long>(aggregator->metrics_received()), (passes + 1) * datagrams.records);
+    std::exit(1);
+  }
+  return cpu * 1e9 / static_cast<double>(passes * datagrams.records);
 }
 
 struct TickFigures {
@@ -218,9 +277,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sizes") == 0) sizes = parse_sizes(argv[i + 1]);
     if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[i + 1]);
   }
-  std::printf("%-9s %15s %15s %12s %18s %18s\n", "names", "counter ns/rec", "timer ns/rec", "tick ms",
-              "pause at tick us", "pause without us");
-  double first_counter = 0, first_timer = 0;
+  std::printf("%-9s %9s %9s %9s %9s %10s %12s %12s\n", "names", "counter", "timer", "text c", "text t", "tick ms",
+              "pause tick", "pause quiet");
+  std::printf("%-9s %9s %9s %9s %9s %10s %12s %12s\n", "", "ns/rec", "ns/rec", "ns/rec", "ns/rec", "", "us", "us");
+  double first[4] = {0, 0, 0, 0};
   for (std::size_t n : sizes) {
     std::vector<std::string> counter_names, timer_names;
     for (std::size_t i = 0; i < n; ++i) {
@@ -229,20 +289,20 @@ int main(int argc, char** argv) {
     }
     const std::size_t records = std::max<std::size_t>(4'000'000, 4 * n);
     if (profile_timers) {
-      std::printf("%-9zu %15s %15.1f\n", n, "-", cpu_per_record(timer_names, true, 10 * records));
+      std::printf("%-9zu %9s %9.1f\n", n, "-", cpu_per_record(timer_names, true, Input::Binary, 10 * records));
       continue;
     }
-    const double counter = cpu_per_record(counter_names, false, records);
-    const double timer = cpu_per_record(timer_names, true, records);
-    if (first_counter == 0) {
-      first_counter = counter;
-      first_timer = timer;
-    }
+    const double cpu[4] = {cpu_per_record(counter_names, false, Input::Binary, records),
+                           cpu_per_record(timer_names, true, Input::Binary, records),
+                           cpu_per_record(counter_names, false, Input::Text, records),
+                           cpu_per_record(timer_names, true, Input::Text, records)};
+    if (first[0] == 0) std::copy(cpu, cpu + 4, first);
     const TickFigures tick = tick_figures(n, ticks);
-    std::printf("%-9zu %15.1f %15.1f %12.2f %18.0f %18.0f\n", n, counter, timer, tick.tick_ms, tick.pause_us_tick,
-                tick.pause_us_quiet);
-    std::printf("  ratio to the first size: counter %.2f, timer %.2f; pause at tick / without %.2f\n",
-                counter / first_counter, timer / first_timer,
+    std::printf("%-9zu %9.1f %9.1f %9.1f %9.1f %10.2f %12.0f %12.0f\n", n, cpu[0], cpu[1], cpu[2], cpu[3], tick.tick_ms,
+                tick.pause_us_tick, tick.pause_us_quiet);
+    std::printf("  ratio to the first size: counter %.2f, timer %.2f, text counter %.2f, text timer %.2f; "
+                "pause at tick / without %.2f\n",
+                cpu[0] / first[0], cpu[1] / first[1], cpu[2] / first[2], cpu[3] / first[3],
                 tick.pause_us_quiet > 0 ? tick.pause_us_tick / tick.pause_us_quiet : 0.0);
     std::fflush(stdout);
   }

@@ -137,6 +137,10 @@ metrics::Result<UdpSocket, int> bind_to(const sockaddr_storage& storage, socklen
 
 }  // namespace
 
+std::unique_ptr<aggregator::DatagramHandler> make_frame_handler(std::shared_ptr<aggregator::Aggregator> sink) {
+  return std::make_unique<FrameHandler>(std::move(sink));
+}
+
 metrics::Result<UdpSocket, int> UdpSocket::bind(std::string_view address) {
   const auto parsed = metrics::parse_ip_socket_address(address);
   if (!parsed) return metrics::Err(EINVAL);
@@ -173,7 +177,7 @@ metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_
   const aggregator::ReceiveGroupOptions options{"udp source", metrics::datagram::kMaxDatagramSize, 16, receive_buffer,
                                                 sink};
   return aggregator::spawn_receive_group(std::move(sockets), options, std::move(terminate),
-                                         [&sink] { return std::make_unique<FrameHandler>(sink); });
+                                         [&sink] { return make_frame_handler(sink); });
 }
 
 metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(

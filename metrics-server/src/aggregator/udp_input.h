@@ -24,6 +24,7 @@
 
 namespace velmard::aggregator {
 class Aggregator;
+class DatagramHandler;
 }
 
 namespace velmard::udp_input {
@@ -80,6 +81,9 @@ metrics::Result<void, SetReceiveTimeoutError> process_udp(std::vector<UdpSocket>
 metrics::Result<std::vector<metrics::JoinHandle>, SetReceiveTimeoutError> spawn_udp_receivers(
     std::vector<UdpSocket> sockets, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink,
     std::size_t receive_buffer = kDefaultReceiveBuffer);
+// What one receive thread does with the collector's datagrams: decodes their frames and hands
+// the metrics to `sink` (benchmarks drive it without a socket). Owned by that one thread.
+std::unique_ptr<aggregator::DatagramHandler> make_frame_handler(std::shared_ptr<aggregator::Aggregator> sink);
 // One thread on one socket.
 metrics::Result<metrics::JoinHandle, SetReceiveTimeoutError> spawn_udp_receiver(
     UdpSocket socket, TerminationFlag terminate, std::shared_ptr<aggregator::Aggregator> sink);
