@@ -16,6 +16,8 @@
 //
 //   aggregator_scale [--sizes 1000,10000,100000,1000000] [--ticks 9]
 //   aggregator_scale --profile-timers --sizes 1000   # timers alone, ten times as long
+//   aggregator_scale --only text-counter --sizes 1000000   # one figure alone, ten times as long
+//                                          (counter, timer, text-counter or text-timer)
 //
 // Figures are thread CPU time (records) and wall time (ticks, pauses), so the machine's other
 // load shows in the pauses more than in the CPU figures.
@@ -269,13 +271,19 @@ std::vector<std::size_t> parse_sizes(const char* text) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{1000, 10000, 100000, 1000000};
   int ticks = 9;
-  bool profile_timers = false;
+  // The figure run alone, as an index into the four columns (profiling), or -1 for all.
+  static const char* const kColumns[] = {"counter", "timer", "text-counter", "text-timer"};
+  int only = -1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--profile-timers") == 0) profile_timers = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--sizes") == 0) sizes = parse_sizes(argv[i + 1]);
-    if (std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--profile-timers") == 0) only = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--sizes") == 0) sizes = parse_sizes(argv[++i]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[++i]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--only") == 0) {
+      ++i;
+      for (int c = 0; c < 4; ++c) {
+        if (std::strcmp(argv[i], kColumns[c]) == 0) only = c;
+      }
+    }
   }
   std::printf("%-9s %9s %9s %9s %9s %10s %12s %12s\n", "names", "counter", "timer", "text c", "text t", "tick ms",
               "pause tick", "pause quiet");
@@ -288,8 +296,11 @@ int main(int argc, char** argv) {
       timer_names.push_back(name_of("timer", i));
     }
     const std::size_t records = std::max<std::size_t>(4'000'000, 4 * n);
-    if (profile_timers) {
-      std::printf("%-9zu %9s %9.1f\n", n, "-", cpu_per_record(timer_names, true, Input::Binary, 10 * records));
+    if (only >= 0) {
+      const bool timers = only % 2 == 1;
+      std::printf("%-9zu %s %.1f ns/rec\n", n, kColumns[only],
+                  cpu_per_record(timers ? timer_names : counter_names, timers, only < 2 ? Input::Binary : Input::Text,
+                                 10 * records));
       continue;
     }
     const double cpu[4] = {cpu_per_record(counter_names, false, Input::Binary, records),
