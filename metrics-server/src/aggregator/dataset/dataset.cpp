@@ -56,12 +56,7 @@ bool DataSet::timer_record(metrics::HashedName name, std::uint64_t nanos, std::u
 }
 
 bool DataSet::timer_record_all(metrics::HashedName name, std::span<const TimerValue> values) {
-  return timers_.upsert(
-      name,
-      [values](Timer& timer) {
-        for (const TimerValue& value : values) timer.record(value.nanos, value.count);
-      },
-      reference_histogram_);
+  return timers_.upsert(name, [values](Timer& timer) { timer.record_all(values); }, reference_histogram_);
 }
 
 SetInsert DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members) {

@@ -300,12 +300,6 @@ class Table {
 };
 
 // What one aggregation pass removed from the tables and gave back.
-// One timer value and how many times it counts (a sampled timing counts more than once).
-struct TimerValue {
-  std::uint64_t nanos = 0;
-  std::uint64_t count = 1;
-};
-
 struct Eviction {
   std::size_t timers = 0;
   std::size_t gauges = 0;

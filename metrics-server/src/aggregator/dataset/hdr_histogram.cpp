@@ -109,9 +109,7 @@ void HdrHistogram::record_slots(std::span<const std::uint16_t> slots) {
     }
     return;
   }
-  for (const std::size_t slot : slots) counts_.prefetch_entry(slot);
-  for (const std::size_t slot : slots) counts_.prefetch_count(slot);
-  for (const std::size_t slot : slots) counts_.add(slot, 1);
+  counts_.add_one_each(slots);
   total_count_ += slots.size();
   // The extremes as any value of their slots would leave them: the figures read only slots.
   max_value_ = std::max(max_value_, highest_equivalent(value_for(largest)));

@@ -89,6 +89,22 @@ void PagedCounts::add(std::size_t index, std::uint64_t n) {
   }
 }
 
+void PagedCounts::add_one_each(std::span<const std::uint16_t> slots) {
+  const std::uint32_t* directory = directory_.data();
+  for (const std::size_t index : slots) __builtin_prefetch(directory + index / kPageSlots);
+  for (const std::size_t index : slots) prefetch_count(index);
+  for (const std::size_t index : slots) {
+    const std::uint32_t entry = directory_[index / kPageSlots];
+    const std::uint32_t code = entry & kCodeMask;
+    if (entry != 0 && code != kSparse) {
+      std::uint64_t* words = storage_.data() + (entry >> kCodeBits);
+      const std::size_t slot = index % kPageSlots;
+      if (with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, 1); })) continue;
+    }
+    add(index, 1);  // a page to create, a sparse page, or a count that outgrows its width
+  }
+}
+
 std::uint64_t PagedCounts::load_any(const std::uint64_t* page, std::uint32_t code, std::size_t slot) noexcept {
   if (code == kSparse) {
     for (const std::uint16_t pair : pairs_of(page)) {

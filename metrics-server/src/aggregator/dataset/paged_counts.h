@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace velmard::aggregator::dataset {
@@ -47,6 +48,11 @@ class PagedCounts {
   std::uint64_t get(std::size_t index) const noexcept;
   // Adds `n` to the count of slot `index`. REQUIRES: index < size().
   void add(std::size_t index, std::uint64_t n);
+
+  // Adds 1 to the count of each of `slots` (a slot may come more than once), every slot's
+  // count looked up before any is counted so that their cache misses overlap; a count that
+  // fits its dense page is added in line. REQUIRES: every slot < size().
+  void add_one_each(std::span<const std::uint16_t> slots);
 
   // Hints that slot `index` is about to be added to: the first call brings its directory
   // entry closer, the second (once that arrived) its count. Batches of adds issue both for

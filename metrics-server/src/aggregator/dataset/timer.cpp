@@ -38,6 +38,28 @@ class Timer::OpenOnExit {
   std::uint64_t next_;
 };
 
+class Timer::SlotBatch {
+ public:
+  explicit SlotBatch(HdrHistogram& histogram) noexcept : histogram_(histogram) {}
+  SlotBatch(const SlotBatch&) = delete;
+  SlotBatch& operator=(const SlotBatch&) = delete;
+
+  void add(std::uint16_t slot) {
+    slots_[size_++] = slot;
+    if (size_ == slots_.size()) count();
+  }
+  // Counts what is gathered in the histogram.
+  void count() {
+    histogram_.record_slots(std::span(slots_.data(), size_));
+    size_ = 0;
+  }
+
+ private:
+  HdrHistogram& histogram_;
+  std::array<std::uint16_t, kBatchSlots> slots_;
+  std::size_t size_ = 0;
+};
+
 void Timer::wait_for_next_round(std::uint64_t claim) const noexcept {
   wait_until([&] { return round(claim_.load(std::memory_order_acquire)) != round(claim); });
 }
@@ -86,15 +108,39 @@ std::uint64_t Timer::close_round() const {
   }
 }
 
-void Timer::fold(std::uint32_t count) const {
-  std::array<std::uint16_t, kParked> slots;
+void Timer::take_parked(std::uint32_t count, SlotBatch& batch) const {
   for (std::uint32_t k = 0; k < count; ++k) {
     std::uint16_t cell = kEmptyCell;
     wait_until([&] { return (cell = parked_[k].load(std::memory_order_acquire)) != kEmptyCell; });
     parked_[k].store(kEmptyCell, std::memory_order_relaxed);
-    slots[k] = slot_in(cell);
+    batch.add(slot_in(cell));
   }
-  histogram_.record_slots(std::span(slots.data(), count));
+}
+
+void Timer::fold(std::uint32_t count) const {
+  SlotBatch batch(histogram_);
+  take_parked(count, batch);
+  batch.count();
+}
+
+void Timer::record_all(std::span<const TimerValue> values) {
+  if (values.size() <= 1) {
+    if (!values.empty()) record(values.front().nanos, values.front().count);
+    return;
+  }
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  SlotBatch batch(histogram_);
+  take_parked(claims(claim), batch);
+  for (const TimerValue& value : values) {
+    const std::size_t slot = slot_map_.slot_of(value.nanos);
+    if (value.count == 1 && slot <= kLargestParked) {
+      batch.add(static_cast<std::uint16_t>(slot));
+    } else {
+      record_owned(value.nanos, value.count);
+    }
+  }
+  batch.count();
 }
 
 void Timer::fold_and_open(std::uint64_t claim, std::uint32_t count) const {

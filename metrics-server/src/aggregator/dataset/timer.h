@@ -16,7 +16,8 @@
 //  - Exactly one thread makes a round full and so owns the histogram and the cells: the one
 //    that took the last cell (it folds all kParked), or one that closed the round on purpose
 //    by adding kParked (close_round: aggregate, histogram, a value too large for a cell, a
-//    sampled value; it folds the cells claimed before it, waiting for their writes).
+//    sampled value, a batch of values; it folds the cells claimed before it, waiting for their
+//    writes).
 //  - Only the owner writes the word other than by fetch_add: once done it opens the next
 //    round (next round, no claims) with a release store, after clearing the cells. A thread
 //    that finds the round full waits for the round number to change and claims again.
@@ -25,19 +26,30 @@
 // release store orders the cleared cells before any claim of the next round. A value counts
 // in the fold of the round whose cell it took: an aggregate sees it or the next one does.
 //
-// Hot path: record (no lock; no allocation unless a fold grows the histogram).
+// A batch of one name's values (record_all, from a receive thread that held them back) takes
+// the histogram once for all of them: one claim instead of one per value, and their slots
+// counted together like a fold's.
+//
+// Hot paths: record, record_all (no lock; no allocation unless a fold grows the histogram).
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <metrics_server/aggregator/dataset/hdr_histogram.h>
 #include <metrics_server/aggregator/snapshot.h>
 
 namespace velmard::aggregator::dataset {
+
+// One timer value and how many times it counts (a sampled timing counts more than once).
+struct TimerValue {
+  std::uint64_t nanos = 0;
+  std::uint64_t count = 1;
+};
 
 class Timer {
  public:
@@ -77,6 +89,10 @@ class Timer {
       record_unparked(nanos, count);
     }
   }
+
+  // Records every one of `values` as record would, as the owner of one closed round: one
+  // claim for the batch. A batch of one goes the way of record.
+  void record_all(std::span<const TimerValue> values);
 
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
@@ -121,10 +137,19 @@ class Timer {
   static std::uint16_t cell_of(std::size_t slot) noexcept { return static_cast<std::uint16_t>(slot + 1); }
   static std::uint16_t slot_in(std::uint16_t cell) noexcept { return static_cast<std::uint16_t>(cell - 1); }
 
+  // Slots on their way into the histogram, counted kBatchSlots at a time (record_slots looks
+  // every slot of a batch up before it counts any).
+  class SlotBatch;
+  static constexpr std::size_t kBatchSlots = 64;
+  static_assert(kParked <= kBatchSlots);
+
   // Folds the first `count` cells of the round the caller owns (waiting for claims not
   // written yet) and opens the next round, which gives the histogram up.
   void fold_and_open(std::uint64_t claim, std::uint32_t count) const;
   void fold(std::uint32_t count) const;
+  // Takes the slots of the first `count` cells into `batch` and clears the cells, waiting for
+  // claims not written yet. REQUIRES: the caller owns the round.
+  void take_parked(std::uint32_t count, SlotBatch& batch) const;
   // Closes the current round, waiting while another owner holds the histogram; returns the
   // claim word as it was before closing.
   std::uint64_t close_round() const;

@@ -72,6 +72,49 @@ TEST(PagedCounts, MatchPlainCountsAcrossWidthsAndPages) {
   EXPECT_FALSE(counts.walk_nonzero(0, counts.size(), [](std::size_t, std::uint64_t) { return false; }));
 }
 
+// Batches of slots (add_one_each) against the same slots added one by one, from a start in
+// which every form is present: counts that reach the edge of their width inside the batch, a
+// slot repeated, pages to create, sparse pages that fill up.
+TEST(PagedCounts, AddingOneToEachOfABatchMatchesAddingThemOneByOne) {
+  using Form = PagedCounts::PageForm;
+  auto start = [] {
+    PagedCounts counts(8 * kPage);
+    counts.add(0, 254);                   // sparse, one short of its pair's top
+    counts.add(kPage, 1);
+    counts.add(kPage + 1, 1);
+    counts.add(kPage + 2, 1);
+    counts.add(kPage + 3, 1);
+    counts.add(kPage + 4, 254);           // Bits8, one short of its top
+    counts.add(2 * kPage + 9, 65'534);    // Bits16
+    counts.add(3 * kPage, UINT64_MAX);    // Bits64, wraps
+    return counts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> slots;
+    std::vector<std::pair<std::size_t, Form>> forms;  // after the batch
+  };
+  const std::vector<Case> cases = {
+      {"counts in line in dense pages", {kPage + 1, 2 * kPage + 10, kPage + 1}, {{kPage, Form::Bits8}}},
+      {"a count that outgrows its width inside the batch",
+       {kPage + 4, kPage + 4, 2 * kPage + 9, 2 * kPage + 9, kPage + 5},
+       {{kPage, Form::Bits16}, {2 * kPage, Form::Bits32}}},
+      {"a wrapping 64-bit count", {3 * kPage, 3 * kPage + 1}, {{3 * kPage, Form::Bits64}}},
+      {"pages to create and sparse pages that fill up",
+       {5 * kPage, 5 * kPage + 1, 5 * kPage, 0, 0, 1, 2, 3, 4, 7 * kPage + 63},
+       {{5 * kPage, Form::Sparse}, {0, Form::Bits16}, {7 * kPage, Form::Sparse}}},
+      {"an empty batch", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PagedCounts batched = start(), one_by_one = start();
+    batched.add_one_each(c.slots);
+    for (const std::size_t slot : c.slots) one_by_one.add(slot, 1);
+    EXPECT_EQ(walk(batched, 0, batched.size()), walk(one_by_one, 0, one_by_one.size()));
+    for (auto [index, form] : c.forms) EXPECT_EQ(batched.form_of_page(index), form) << "page of " << index;
+  }
+}
+
 // A page with few counted slots walks them in ascending order whatever order they came in,
 // and also within a part of the page.
 TEST(PagedCounts, FewSlotsOfAPageWalkInOrder) {

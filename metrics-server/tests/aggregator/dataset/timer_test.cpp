@@ -1,8 +1,10 @@
 #include <metrics_server/aggregator/dataset/timer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +30,39 @@ void expect_golden(const velmard::aggregator::TimingValue& got, const velmard_te
 }
 
 // Values go through the parked cells and the folds from one thread, then from four threads
-// that interleave the same values; both aggregate to the figures of the plain histogram.
+// that interleave the same values; each time one value at a time, and in batches of varying
+// length (record_all) while every other thread records one at a time. All aggregate to the
+// figures of the plain histogram.
 TEST(Timer, AggregatesEveryValueSetToTheHistogramsFigures) {
   const auto sets = velmard_test::value_sets();
   const auto& golden = velmard_test::golden_statistics();
-  for (unsigned threads : {1u, 4u}) {
+  // Writer t takes values t, t + threads, ...; a batching writer hands over runs of 1 to 69.
+  auto write = [](Timer& timer, const std::vector<std::uint64_t>& values, unsigned t, unsigned threads, bool batches) {
+    std::vector<velmard::aggregator::dataset::TimerValue> batch;
+    std::size_t length = 1;
+    for (std::size_t i = t; i < values.size(); i += threads) {
+      if (!batches) {
+        timer.record(values[i]);
+        continue;
+      }
+      batch.push_back({values[i], 1});
+      if (batch.size() == length) {
+        timer.record_all(batch);
+        batch.clear();
+        length = length % 69 + 1;
+      }
+    }
+    timer.record_all(batch);
+  };
+  for (const bool batches : {false, true}) for (unsigned threads : {1u, 4u}) {
     Timer timer(kShape);
     for (std::size_t k = 0; k < sets.size(); ++k) {
-      SCOPED_TRACE(std::string(golden[k].name) + " on " + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(golden[k].name) + " on " + std::to_string(threads) + " threads" +
+                   (batches ? ", in batches" : ""));
       const auto& values = sets[k].values;
       std::vector<std::thread> writers;
       for (unsigned t = 0; t < threads; ++t) {
-        writers.emplace_back([&, t] {
-          for (std::size_t i = t; i < values.size(); i += threads) timer.record(values[i]);
-        });
+        writers.emplace_back([&, t] { write(timer, values, t, threads, batches && t == 0); });
       }
       for (auto& w : writers) w.join();
       const auto aggregated = timer.aggregate(velmard_test::kGoldenQuantiles);
@@ -159,6 +180,19 @@ TEST(Timer, EveryRecordingPathCountsLikeAPlainHistogram) {
     EXPECT_EQ(aggregated->count, plain.total_count());
     EXPECT_EQ(aggregated->sum, plain.sum_of_highest_equivalents());
     EXPECT_FALSE(timer.aggregate({0.5})) << "nothing left behind";
+    // The same records as batches of every length, after a few parked values.
+    for (std::size_t length = 1; length <= c.records.size(); length += 7) {
+      SCOPED_TRACE("in batches of " + std::to_string(length));
+      Timer batched(shape);
+      std::vector<velmard::aggregator::dataset::TimerValue> values;
+      for (const auto& r : c.records) values.push_back({r.value, r.count});
+      const std::size_t parked = std::min<std::size_t>(values.size(), 3);
+      for (std::size_t k = 0; k < parked; ++k) batched.record(values[k].nanos, values[k].count);
+      for (std::size_t k = parked; k < values.size(); k += length) {
+        batched.record_all(std::span(values).subspan(k, std::min(length, values.size() - k)));
+      }
+      expect_same_figures(batched.histogram(), plain);
+    }
   }
 }
 
@@ -213,10 +247,10 @@ TEST(Timer, BucketsAreTheNonEmptySlotsInOrder) {
 // after each the values still parked in the open round, whether the timer is quiet, and for an
 // aggregate or a copy the count it shows (0: an aggregate that gives nothing).
 TEST(Timer, ClaimRoundsParkFoldAndOpenAsTheRuleSays) {
-  enum class Op { Record, Sampled, Aggregate, Copy };
+  enum class Op { Record, Sampled, Batch, Aggregate, Copy };
   struct Step {
     Op op;
-    std::uint64_t times;  // Record: values recorded; Sampled: the sample's count
+    std::uint64_t times;  // Record: values recorded; Sampled: the sample's count; Batch: its values
     std::uint32_t parked;
     bool quiet;
     std::uint64_t count;  // Aggregate, Copy
@@ -243,6 +277,11 @@ TEST(Timer, ClaimRoundsParkFoldAndOpenAsTheRuleSays) {
        {{Op::Record, 3, 3, false, 0}, {Op::Sampled, 10, 0, false, 0}, {Op::Aggregate, 0, 0, true, 13}}},
       {"an aggregate takes every value once",
        {{Op::Record, 4, 4, false, 0}, {Op::Aggregate, 0, 0, true, 4}, {Op::Aggregate, 0, 0, true, 0}}},
+      {"a batch closes the round once, folds what was parked and counts every value of it",
+       {{Op::Record, 3, 3, false, 0}, {Op::Batch, 2 * K + 5, 0, false, 0}, {Op::Record, 2, 2, false, 0},
+        {Op::Aggregate, 0, 0, true, 2 * K + 10}}},
+      {"a batch of one value parks it like a single value",
+       {{Op::Batch, 1, 1, false, 0}, {Op::Batch, 0, 1, false, 0}, {Op::Aggregate, 0, 0, true, 1}}},
       {"rounds keep opening after many folds",
        {{Op::Record, 10 * K + 3, 3, false, 0}, {Op::Aggregate, 0, 0, true, 10 * K + 3}, {Op::Record, 1, 1, false, 0}}},
   };
@@ -260,6 +299,12 @@ TEST(Timer, ClaimRoundsParkFoldAndOpenAsTheRuleSays) {
         case Op::Sampled:
           timer.record(1000, step.times);
           break;
+        case Op::Batch: {
+          std::vector<velmard::aggregator::dataset::TimerValue> batch;
+          for (std::uint64_t i = 0; i < step.times; ++i) batch.push_back({1000 + i, 1});
+          timer.record_all(batch);
+          break;
+        }
         case Op::Aggregate: {
           const auto value = timer.aggregate({0.5});
           EXPECT_EQ(value ? value->count : 0u, step.count);
