@@ -12,6 +12,7 @@ build_dir=${BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
 tests=(
   metrics_bounded_queue_test
+  metrics_shared_name_test
   metrics_rate_limited_log_test
   ipc_spsc_processor_test
   metrics_collector_ipc_channel_test

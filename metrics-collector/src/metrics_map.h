@@ -61,7 +61,7 @@ class NameRef {
   // The registry's shared reference (copy it to keep the name beyond the registry).
   // REQUIRES: *this.
   const metrics::SharedName& shared() const noexcept { return *name_; }
-  const std::string& text() const noexcept { return **name_; }
+  std::string_view text() const noexcept { return **name_; }
   friend bool operator==(NameRef, NameRef) = default;
 
  private:

@@ -20,7 +20,7 @@ using metrics::MetricId;
 
 std::string name_of(const SharedMetricsMap& map, MetricId id) {
   auto name = map.metric_name(id);
-  return name ? **name : std::string("<none>");
+  return name ? std::string(**name) : std::string("<none>");
 }
 
 TEST(MetricsMapBuilderTest, NamingRuleForEachPrefix) {
@@ -169,7 +169,7 @@ TEST(MetricsMapTest, DumpAndLength) {
   map.register_metric(MetricId{2}, "c");
   EXPECT_EQ(map.length(), 4u);
   std::vector<std::string> texts;
-  for (const auto& name : map.dump()) texts.push_back(*name);
+  for (const auto& name : map.dump()) texts.emplace_back(*name);
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
 }
 

@@ -32,7 +32,7 @@ DecodeError end_of_data(const char* field) noexcept { return DecodeError{DecodeE
 }  // namespace
 
 std::size_t encode_frame(const metrics::CollectedMetric& metric, std::span<std::byte> out) noexcept {
-  const std::string& name = *metric.name;
+  const std::string_view name = *metric.name;
   const std::uint64_t length = record_size(name.size());
   std::byte* p = out.data();
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {

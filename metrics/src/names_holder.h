@@ -3,18 +3,18 @@
 //
 // Owned by one thread (the datagram decoder of the UDP receiver). It keeps one reference to
 // every distinct name it has seen until sweep() lets go of those nobody else holds any
-// more (the aggregator removed their entries). Names are hashed by content
-// with a per-process random seed, in an open-addressing table whose entries carry the first
-// bytes of their name, so that a short name is compared without following its pointer
-// (Hot path: intern, once per decoded frame).
+// more (the aggregator removed their entries). Names are hashed by content with the
+// per-process seed (seeded_hash.h) in an open-addressing set of references, 8 bytes a slot;
+// the words the holder keeps per name for its owner live in the name's own block
+// (HolderWords, shared_name.h), which a lookup reads anyway to compare the text, so a hit
+// touches the set's slot and one block (Hot path: intern, once per decoded frame).
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <metrics/seeded_hash.h>
 #include <metrics/shared_name.h>
@@ -23,7 +23,7 @@ namespace metrics {
 
 class MetricNamesHolder {
  public:
-  MetricNamesHolder();
+  MetricNamesHolder() = default;
   MetricNamesHolder(const MetricNamesHolder&) = delete;
   MetricNamesHolder& operator=(const MetricNamesHolder&) = delete;
   MetricNamesHolder(MetricNamesHolder&&) = default;
@@ -32,15 +32,16 @@ class MetricNamesHolder {
   // The shared string equal to `name`, created and remembered on first sight.
   // Hot path: no allocation once the name is known.
   SharedName intern(std::string_view name);
-  // The same, without taking a reference, with the name's SharedNameHash remembered since its
-  // first sight: one hash of the text per call. Valid until the next intern call.
+  // The same, without taking a reference, with the name's SharedNameHash: one hash of the
+  // text per call. Valid until the next intern call.
   HashedName intern_hashed(std::string_view name);
   // The same with two words the holder keeps beside the name for its owner (0 at first
   // sight), so that the owner finds its own state of a name in the same lookup: a receive
   // thread keeps there where the name stands in its pending counters and its pending timers
   // (the metrics server's pending_rounds.h says what a place holds), and a byte
   // (`mark`, 0 at first sight) in which the owner keeps what it learnt of the name's text at
-  // first sight; it may hold any value below kNotUtf8. Valid until the next intern call.
+  // first sight; it may hold any value below kNotUtf8. `name` is valid until the next intern
+  // call; the words stay with the name until a sweep lets it go.
   // Hot path.
   struct Tagged {
     HashedName name;
@@ -54,11 +55,12 @@ class MetricNamesHolder {
   // checked at first sight, so only a new one is. Nothing for a name that is not valid UTF-8.
   // Hot path.
   std::optional<Tagged> intern_tagged_if_utf8(std::string_view name) {
-    if (const auto it = names_.find(name); it != names_.end()) {
-      if (it->first.mark == kNotUtf8) return std::nullopt;
-      return tagged(*it);
+    const Probe probe{name, SharedNameHash{}(name)};
+    if (const auto it = names_.find(probe); it != names_.end()) {
+      if (it->holder_words()->mark == kNotUtf8) return std::nullopt;
+      return tagged(*it, probe.hash);
     }
-    return insert_if_utf8(name);
+    return insert_if_utf8(probe);
   }
   std::size_t size() const noexcept { return names_.size(); }
   // Forgets every name that only the holder still references, giving its memory back.
@@ -67,76 +69,34 @@ class MetricNamesHolder {
   std::size_t sweep();
 
  private:
-  // A name with a copy of its first bytes. Key and lookup are compared in the entry itself
-  // when the name fits kHeadBytes; longer names compare the shared string.
-  struct Key {
-    static constexpr std::size_t kHeadBytes = 14;
-    static constexpr std::uint8_t kLong = 0xff;  // short_length of a name over kHeadBytes
-
-    SharedName name;
-    std::uint8_t short_length = kLong;
-    // kNotUtf8, or the owner's mark. Neither hash nor equality reads it, so the owner may
-    // change it in a key of the table.
-    mutable std::uint8_t mark = 0;
-    char head[kHeadBytes] = {};
-
-    Key(SharedName n, bool utf8) noexcept;
-    std::string_view view() const noexcept { return *name; }
-    bool equals(std::string_view text) const noexcept;
+  // A text looked up with its SharedNameHash, which the set uses as it is.
+  struct Probe {
+    std::string_view text;
+    std::size_t hash;
   };
-  struct SeededHash {
+  struct Hash {
     using is_transparent = void;
-    using is_avalanching = void;  // well mixed: the table uses it as it is
-    std::size_t seed;
-    std::size_t operator()(std::string_view s) const noexcept;
-    std::size_t operator()(const Key& k) const noexcept { return (*this)(k.view()); }
+    using is_avalanching = void;  // well mixed (seeded_hash.h): the set uses it as it is
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+    std::size_t operator()(const SharedName& n) const noexcept { return SharedNameHash{}(n); }
   };
-  struct KeyEqual {
+  struct Equal {
     using is_transparent = void;
-    bool operator()(std::string_view text, const Key& k) const noexcept { return k.equals(text); }
-    bool operator()(const Key& k, std::string_view text) const noexcept { return k.equals(text); }
-    bool operator()(const Key& a, const Key& b) const noexcept { return a.name == b.name || b.equals(a.view()); }
+    bool operator()(const Probe& p, const SharedName& n) const noexcept { return *n == p.text; }
+    bool operator()(const SharedName& n, const Probe& p) const noexcept { return *n == p.text; }
+    bool operator()(const SharedName& a, const SharedName& b) const noexcept { return a == b || *a == *b; }
   };
-  struct Known {
-    std::size_t hash = 0;  // SharedNameHash
-    std::uint64_t counter_place = 0;
-    std::uint64_t timer_place = 0;
-  };
-  using Table = boost::unordered_flat_map<Key, Known, SeededHash, KeyEqual>;
+  using Table = boost::unordered_flat_set<SharedName, Hash, Equal>;
 
-  Tagged insert(std::string_view name, bool valid_utf8);
-  std::optional<Tagged> insert_if_utf8(std::string_view name);
-  static Tagged tagged(Table::value_type& entry) noexcept {
-    return Tagged{HashedName(entry.first.name, entry.second.hash), entry.second.counter_place, entry.second.timer_place,
-                  entry.first.mark};
+  Tagged insert(const Probe& probe, bool valid_utf8);
+  std::optional<Tagged> insert_if_utf8(const Probe& probe);
+  // The holder's own names always carry their words.
+  static Tagged tagged(const SharedName& name, std::size_t hash) noexcept {
+    HolderWords& words = *name.holder_words();
+    return Tagged{HashedName(name, hash), words.counter_place, words.timer_place, words.mark};
   }
 
   Table names_;
 };
-
-inline std::size_t MetricNamesHolder::SeededHash::operator()(std::string_view s) const noexcept {
-  // Every byte enters (unlike the id hash, which skips the last byte of long names), mixed
-  // with the process seed so that table layouts cannot be predicted from outside.
-  return static_cast<std::size_t>(seeded_hash(s, seed));
-}
-
-inline bool MetricNamesHolder::Key::equals(std::string_view text) const noexcept {
-  if (short_length == kLong) return text.size() > kHeadBytes && text == *name;
-  const std::size_t n = short_length;
-  if (text.size() != n) return false;
-  // Two overlapping loads cover 4 to 16 bytes without a call for a variable length.
-  const char* a = text.data();
-  const auto same = [&]<class Word>(Word) {
-    Word x, y, u, v;
-    std::memcpy(&x, a, sizeof(Word));
-    std::memcpy(&y, head, sizeof(Word));
-    std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
-    std::memcpy(&v, head + n - sizeof(Word), sizeof(Word));
-    return x == y && u == v;
-  };
-  if (n >= 8) return same(std::uint64_t{});
-  if (n >= 4) return same(std::uint32_t{});
-  return n == 0 || (a[0] == head[0] && a[n / 2] == head[n / 2] && a[n - 1] == head[n - 1]);
-}
 
 }  // namespace metrics

@@ -42,7 +42,7 @@ TEST(MetricNamesHolder, NamesThatDifferInOneByteStayApart) {
       names.push_back(variant);
     }
   }
-  std::vector<const std::string*> strings;
+  std::vector<const void*> strings;
   for (const auto& name : names) strings.push_back(holder.intern(name).get());
   ASSERT_EQ(holder.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

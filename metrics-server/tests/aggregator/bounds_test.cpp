@@ -39,7 +39,7 @@ class BoundsTest : public testing::Test {
   std::map<std::string, std::uint64_t> tick() {
     std::map<std::string, std::uint64_t> out;
     for (const auto& m : aggregate(*aggregator_, 0).data) {
-      const std::string key = *m.metric_name + ":" + "cgt"[m.kind.index()];
+      const std::string key = std::string(*m.metric_name) + ":" + "cgt"[m.kind.index()];
       if (const auto* c = std::get_if<CounterValue>(&m.kind)) out[key] = c->value;
       if (const auto* g = std::get_if<GaugeValue>(&m.kind)) out[key] = g->value;
       if (const auto* t = std::get_if<TimingValue>(&m.kind)) out[key] = t->count;

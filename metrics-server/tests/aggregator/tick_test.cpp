@@ -156,7 +156,7 @@ metrics::CollectedMetric metric(const std::string& name, metrics::MetricKind kin
 // "name:kind" per entry in snapshot order, kind being c, g or t.
 std::vector<std::string> layout(const AggregatedTimestamp& snapshot) {
   std::vector<std::string> out;
-  for (const auto& m : snapshot.data) out.push_back(*m.metric_name + ":" + "cgt"[m.kind.index()]);
+  for (const auto& m : snapshot.data) out.push_back(std::string(*m.metric_name) + ":" + "cgt"[m.kind.index()]);
   return out;
 }
 
@@ -178,7 +178,7 @@ TEST(AggregateTest, BuildsTimersCountersGaugesThenTheReceivedCount) {
   EXPECT_EQ(timing.quantiles[0].quantile, 0.5);
   EXPECT_EQ(timing.quantiles[1].quantile, 0.999);
   std::map<std::string, std::uint64_t> counters;
-  for (std::size_t i = 1; i < 3; ++i) counters[*first.data[i].metric_name] = std::get<CounterValue>(first.data[i].kind).value;
+  for (std::size_t i = 1; i < 3; ++i) counters[std::string(*first.data[i].metric_name)] = std::get<CounterValue>(first.data[i].kind).value;
   EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"x", 5}, {"zero", 0}}));
   EXPECT_EQ(layout(first)[3], "x:g");
   EXPECT_EQ(std::get<GaugeValue>(first.data[3].kind).value, 7u);

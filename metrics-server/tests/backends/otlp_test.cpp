@@ -18,7 +18,7 @@ namespace pb = opentelemetry::proto::metrics::v1;
 constexpr std::uint64_t kSecond = 1000000000;
 
 AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
-  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+  return AggregatedMetric{metrics::make_shared_name(name), std::move(kind)};
 }
 
 const pb::Metric& only_metric(const std::vector<Request>& requests, int index = 0) {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
-  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+  return AggregatedMetric{metrics::make_shared_name(name), std::move(kind)};
 }
 
 // A timer's figures and slots as the aggregator's histograms give them.

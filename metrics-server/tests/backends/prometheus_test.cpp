@@ -42,7 +42,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
-  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+  return AggregatedMetric{metrics::make_shared_name(name), std::move(kind)};
 }
 
 // The sample lines of an exposition, without its comment lines.

@@ -18,7 +18,7 @@ std::map<std::string, std::uint64_t> taken(const char* prefix) {
   append_push_counters(data);
   std::map<std::string, std::uint64_t> out;
   for (const auto& m : data) {
-    if (m.metric_name->starts_with(prefix)) out[*m.metric_name] += std::get<CounterValue>(m.kind).value;
+    if (m.metric_name->starts_with(prefix)) out[std::string(*m.metric_name)] += std::get<CounterValue>(m.kind).value;
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace velmard::aggregator::backends::remote_write {
 namespace {
 
 AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
-  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+  return AggregatedMetric{metrics::make_shared_name(name), std::move(kind)};
 }
 
 TimingValue timing(std::vector<TimingBucket> slots) {

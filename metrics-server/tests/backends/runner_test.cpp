@@ -380,7 +380,7 @@ TEST(BackendRestartTest, AsyncBackendThatThrowsIsLoggedCountedAndStartedAgainAft
 std::map<std::string, std::uint64_t> counters_of(const AggregatedTimestamp& s) {
   std::map<std::string, std::uint64_t> out;
   for (const auto& m : s.data) {
-    if (const auto* c = std::get_if<CounterValue>(&m.kind)) out[*m.metric_name] = c->value;
+    if (const auto* c = std::get_if<CounterValue>(&m.kind)) out[std::string(*m.metric_name)] = c->value;
   }
   return out;
 }

@@ -34,7 +34,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 AggregatedMetric metric(const char* name, AggregatedMetricKind kind) {
-  return AggregatedMetric{std::make_shared<const std::string>(name), std::move(kind)};
+  return AggregatedMetric{metrics::make_shared_name(name), std::move(kind)};
 }
 
 std::string body_of(const AggregatedTimestamp& snapshot) {

@@ -193,10 +193,10 @@ struct FakeRegistry {
     std::lock_guard lock(*mu);
     return names->size();
   }
-  std::set<metrics::SharedName> dump() const {
+  std::vector<metrics::SharedName> dump() const {
     std::lock_guard lock(*mu);
-    std::set<metrics::SharedName> out;
-    for (const auto& n : *names) out.insert(metrics::make_shared_name(n));
+    std::vector<metrics::SharedName> out;
+    for (const auto& n : *names) out.push_back(metrics::make_shared_name(n));  // in order: names is a set
     return out;
   }
   void add(const std::string& name) {

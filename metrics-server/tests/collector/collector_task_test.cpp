@@ -210,7 +210,7 @@ class UdpAggregatorDouble {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       metrics::datagram::decode_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)), names_,
-                                         [&](metrics::CollectedMetric&& m) { sums_[*m.name] += m.kind.payload; });
+                                         [&](metrics::CollectedMetric&& m) { sums_[std::string(*m.name)] += m.kind.payload; });
     }
     return sums_;
   }

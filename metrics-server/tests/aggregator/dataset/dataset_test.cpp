@@ -36,19 +36,19 @@ class DataSetTest : public testing::Test {
   }
   std::map<std::string, std::uint64_t> drain_counters() {
     std::map<std::string, std::uint64_t> out;
-    aggregator_->dataset().drain_counters([&](const metrics::SharedName& n, std::uint64_t v) { out[*n] = v; });
+    aggregator_->dataset().drain_counters([&](const metrics::SharedName& n, std::uint64_t v) { out[std::string(*n)] = v; });
     return out;
   }
   std::map<std::string, std::uint64_t> fresh_gauges() {
     std::map<std::string, std::uint64_t> out;
     aggregator_->dataset().visit_fresh_gauges(aggregator_->gauge_lifetime(),
-                                              [&](const metrics::SharedName& n, std::uint64_t v) { out[*n] = v; });
+                                              [&](const metrics::SharedName& n, std::uint64_t v) { out[std::string(*n)] = v; });
     return out;
   }
   std::map<std::string, velmard::aggregator::TimingValue> aggregate_timers() {
     std::map<std::string, velmard::aggregator::TimingValue> out;
     aggregator_->dataset().visit_timers([&](const metrics::SharedName& n, Timer& t) {
-      if (auto v = t.aggregate(aggregator_->quantiles())) out[*n] = *v;
+      if (auto v = t.aggregate(aggregator_->quantiles())) out[std::string(*n)] = *v;
     });
     return out;
   }
@@ -337,13 +337,13 @@ TEST(DataSetAggregation, WritersGoOnDuringEveryPass) {
 
   std::map<std::string, std::uint64_t> counters;
   set.drain_counters([&](const metrics::SharedName& n, std::uint64_t v) {
-    counters[*n] = v;
+    counters[std::string(*n)] = v;
     aggregator->dispatch({name("c"), MetricKind::counter(7)});
     aggregator->dispatch({name("c.new"), MetricKind::counter(2)});
   });
   EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"c", 1}}));
   counters.clear();
-  set.drain_counters([&](const metrics::SharedName& n, std::uint64_t v) { counters[*n] = v; });
+  set.drain_counters([&](const metrics::SharedName& n, std::uint64_t v) { counters[std::string(*n)] = v; });
   EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"c", 7}, {"c.new", 2}}));
 
   clock->set_monotonic(BASELINE() + 120s);
@@ -356,7 +356,7 @@ TEST(DataSetAggregation, WritersGoOnDuringEveryPass) {
   aggregator->dispatch({name("g8"), MetricKind::gauge(4)});
   std::map<std::string, std::uint64_t> gauges;
   EXPECT_EQ(set.aggregate_gauges(10s, [&](const metrics::SharedName& n, std::uint64_t v) {
-    gauges[*n] = v;
+    gauges[std::string(*n)] = v;
     aggregator->dispatch({name("g7"), MetricKind::gauge(6)});
     aggregator->dispatch({name("g9"), MetricKind::gauge(5)});
   }), 0u);
