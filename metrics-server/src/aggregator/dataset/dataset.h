@@ -69,6 +69,13 @@ struct SameName {
   }
 };
 
+// Aggregations in a row that found an entry without an update (the aggregation thread's own),
+// for a table whose entries leave once idle; NoIdleTicks for the others.
+struct IdleTicks {
+  std::uint32_t count = 0;
+};
+struct NoIdleTicks {};
+
 // One name-keyed table behind a read-mostly lock, built so that the aggregation thread reads
 // it without holding the lock: receive threads keep writing while a tick runs.
 //
@@ -82,7 +89,11 @@ struct SameName {
 //   inserted; the thread visits its list with no lock held and takes the exclusive lock only
 //   to take the new slots and to remove entries, a bounded batch at a time.
 // Only the aggregation thread frees slots, so a slot on its list stays valid until it goes.
-template <class Entry>
+//
+// A slot is the name (8 bytes), the entry and, for a table whose entries leave when idle
+// (`Idle` = IdleTicks: timers), the count of aggregations that found the entry idle; the
+// others (`Idle` = NoIdleTicks) spend no byte on it: a counter's slot is 16 bytes, a gauge's 24.
+template <class Entry, class Idle = NoIdleTicks>
 class Table {
  public:
   // The name first: a lookup compares it, then goes on to the entry, which for a timer starts
@@ -92,9 +103,7 @@ class Table {
     Slot(metrics::HashedName key, Args&&... args)
         : name(key.name), entry(std::forward<Args>(args)...) {}
     metrics::SharedName name;
-    // Aggregations in a row that found the entry without an update; the aggregation thread's
-    // own.
-    std::uint32_t idle_ticks = 0;
+    [[no_unique_address]] Idle idle;  // the aggregation thread's own
     Entry entry;
   };
 
@@ -214,7 +223,12 @@ class Table {
       taken_.swap(fresh_);
     }
     listed_slots_.insert(listed_slots_.end(), taken_.begin(), taken_.end());
-    taken_.clear();
+    // The room of a wave of new names is not kept twice: the list of all slots has it.
+    if (taken_.capacity() > kKeepAtLeast) {
+      std::vector<Slot*>().swap(taken_);
+    } else {
+      taken_.clear();
+    }
     for (Slot* slot : listed_slots_) fn(*slot);
   }
 
@@ -296,7 +310,7 @@ class Table {
 
   // The aggregation thread's own.
   std::vector<Slot*> listed_slots_;  // every slot of a listed table, nulls while removing
-  std::vector<Slot*> taken_;         // fresh_ as taken, kept for its room
+  std::vector<Slot*> taken_;         // fresh_ as taken, kept for its room while small
 };
 
 // What one aggregation pass removed from the tables and gave back.
@@ -361,8 +375,8 @@ class DataSet {
     std::size_t position = 0;
     timers_.visit_listed([&](auto& slot) {
       if (fn(slot.name, slot.entry)) {
-        slot.idle_ticks = 0;
-      } else if (++slot.idle_ticks >= idle_intervals_) {
+        slot.idle.count = 0;
+      } else if (++slot.idle.count >= idle_intervals_) {
         idle_.push_back(position);
       }
       ++position;
@@ -479,7 +493,7 @@ class DataSet {
   std::vector<std::size_t> idle_;   // timers idle long enough, as positions in the visit
   std::vector<std::size_t> stale_;  // gauges past their lifetime, the same
 
-  Table<Timer> timers_;
+  Table<Timer, IdleTicks> timers_;
   Table<Gauge> gauges_;
   Table<Counter> counters_;
   Table<Set> sets_;
