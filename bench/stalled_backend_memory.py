@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Resident memory of the aggregator under the worst input with one backend stalled, with the
 default bounds. The daemon runs the aggregator role with `send_interval: 5s`, a Graphite
-backend whose peer accepts and never reads (every delivery waits out send_timeout, the
-snapshot stays in the backlog) and a Prometheus endpoint that is never scraped (it keeps its
+backend (or with `--stalled vector`, a Vector backend) whose peer accepts and never reads
+(every delivery waits out its time limit, the snapshot stays in the backlog) and a Prometheus
+endpoint that is never scraped (it keeps its
 newest snapshot and asks for timer histograms). Every round sends, over the binary UDP input,
 `max_names_per_kind` counters and as many gauges with 1,000-byte names (the bounds) and
 `max_timer_names` timers that see both 1 ns and 2^64 - 1 (clamped to `max_timer_value`).
@@ -10,6 +11,7 @@ VmRSS and VmHWM (the kernel's own peak) are read after every round and once a se
 the last; the peak is printed beside the ceiling the README states.
 
     python3 bench/stalled_backend_memory.py --build-dir build [--rounds 6] [--names 1000000]
+        [--stalled graphite|vector] [--binary PATH]
 """
 
 import argparse
@@ -71,6 +73,12 @@ class Stalled:
             self.conns.append(conn)
 
 
+def stalled_entry(kind, port):
+    if kind == "vector":
+        return f"    - vector.dev: ~\n      url: \"http://127.0.0.1:{port}/\"\n"
+    return f"    - graphite: {{address: \"127.0.0.1:{port}\"}}\n"
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -83,8 +91,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--names", type=int, default=1_000_000)
     parser.add_argument("--timers", type=int, default=10_000)
+    parser.add_argument("--stalled", choices=("graphite", "vector"), default="graphite")
+    parser.add_argument("--binary", help="the daemon to measure (default: the build directory's)")
     args = parser.parse_args()
-    binary = os.path.join(args.build_dir, "metrics-server", "velmard")
+    binary = args.binary or os.path.join(args.build_dir, "metrics-server", "velmard")
 
     stalled = Stalled()
     port = free_udp_port()
@@ -97,7 +107,7 @@ def main():
             f"  listen_address: 127.0.0.1:{port}\n"
             "  send_interval: 5s\n"
             "  backends:\n"
-            f"    - graphite: {{address: \"127.0.0.1:{stalled.port}\"}}\n"
+            + stalled_entry(args.stalled, stalled.port) +
             "    - prometheus: {listening_address: \"127.0.0.1:0\"}\n")
     log_path = os.path.join(work, "velmard.log")
     proc = subprocess.Popen([binary, "-c", config], stdout=open(log_path, "w"), stderr=subprocess.STDOUT)

@@ -27,6 +27,10 @@
 //                                           // a push backend drops it instead of keeping it
 //   Config::backlog_bytes                   // > 0: a push backend, keeping a backlog
 //                                           // (backlog.h) while its peer is down
+//   send(const AggregatedTimestamp&, std::size_t& delivered)
+//                                           // async push backend: sends from metric
+//                                           // `delivered` on and moves it past what the peer
+//                                           // accepted, so a retry resumes there
 
 #include <concepts>
 #include <string>

@@ -27,6 +27,7 @@ void Backlog::push(AggregatedTimestamp snapshot) {
 void Backlog::pop() {
   bytes_ -= kept_.front().bytes;
   kept_.pop_front();
+  front_delivered_ = 0;
 }
 
 void Backlog::abandon() {
@@ -37,6 +38,7 @@ void Backlog::abandon() {
               name_, kept_.size(), kept_.front().snapshot.timestamp, kept_.back().snapshot.timestamp);
   kept_.clear();
   bytes_ = 0;
+  front_delivered_ = 0;
 }
 
 }  // namespace velmard::aggregator::processing

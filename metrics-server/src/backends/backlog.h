@@ -3,7 +3,10 @@
 // peer is down or refused them for now, kept in order and bounded in bytes, so that an
 // outage of the peer leaves no hole once it returns. Beyond the bound the oldest go first,
 // counted in the backend's BackendStats and logged at most once a minute with the key to
-// raise. Owned by one backend thread, which keeps it across restarts of the backend.
+// raise. A backend that sends a snapshot in several requests (Vector) records here how many of
+// the oldest snapshot's metrics its peer has accepted, so that the next attempt, by this
+// instance or the next one, resumes after them instead of sending them twice. Owned by one
+// backend thread, which keeps it across restarts of the backend.
 
 #include <cstdint>
 #include <deque>
@@ -28,6 +31,8 @@ class Backlog {
   std::size_t size() const noexcept { return kept_.size(); }
   std::uint64_t bytes() const noexcept { return bytes_; }
   const AggregatedTimestamp& front() const { return kept_.front().snapshot; }
+  // How many of the oldest snapshot's metrics, in order, its peer has accepted already.
+  std::size_t& front_delivered() noexcept { return front_delivered_; }
   // The oldest went out (or was refused for good).
   void pop();
   // The backend thread ends with snapshots still kept: they are lost, counted and logged.
@@ -43,6 +48,7 @@ class Backlog {
   const std::string name_;
   std::deque<Kept> kept_;
   std::uint64_t bytes_ = 0;
+  std::size_t front_delivered_ = 0;
 };
 
 }  // namespace velmard::aggregator::processing

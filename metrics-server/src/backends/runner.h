@@ -128,6 +128,13 @@ bool worth_retrying(const E& error) {
   }
 }
 
+// A backend that sends a snapshot in several requests and can start from any metric: the
+// runner keeps its progress in the backlog so that a retry sends only what was not accepted.
+template <class B>
+concept ResumableSend = requires(B& b, const AggregatedTimestamp& snapshot, std::size_t& delivered) {
+  { b.send(snapshot, delivered) } -> std::same_as<decltype(b.send(snapshot))>;
+};
+
 // The backlog bound of a push backend's configuration; 0 for the others.
 template <class C>
 std::uint64_t backlog_bytes_of(const C& config) {
@@ -270,7 +277,16 @@ class AsyncRunner : public RunnerState<B> {
     this->backlog_->push(std::move(snapshot));
     while (this->backend_ && !this->backlog_->empty()) {
       this->fault_point();
-      this->after_backlog_send(co_await this->backend_->send(this->backlog_->front()));
+      this->after_backlog_send(co_await send_oldest());
+    }
+  }
+
+ private:
+  auto send_oldest() {
+    if constexpr (ResumableSend<B>) {
+      return this->backend_->send(this->backlog_->front(), this->backlog_->front_delivered());
+    } else {
+      return this->backend_->send(this->backlog_->front());
     }
   }
 };

@@ -1,6 +1,8 @@
 #include "vector_dev.h"
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -98,26 +100,64 @@ const char* kind_of(const AggregatedMetricKind& kind, const RenderOptions& optio
   return delta ? "incremental" : "absolute";
 }
 
-metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot, const RenderOptions& options) {
-  const std::string timestamp = format_timestamp(snapshot.timestamp);
-  std::string body;
-  body.reserve(snapshot.data.size() * 128);
-  for (const auto& metric : snapshot.data) {
-    const std::string_view name = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
-    if (!metrics::is_valid_utf8(name)) {
-      return metrics::Err(Error{Error::Kind::SerializeMetric, "", std::string(name), 0,
-                                metrics::Error("the metric name is not valid UTF-8")});
-    }
-    if (!body.empty()) body += '\n';
-    const metrics::TaggedName tagged(name);
-    body += "{\"metric\":{\"name\":";
-    json::append_string(body, tagged.name());
-    append_tags(body, tagged, options.constant_tags);
-    fmt::format_to(Out(body), ",\"timestamp\":\"{}\",\"kind\":\"{}\",", timestamp, kind_of(metric.kind, options));
-    append_data(body, metric.kind);
-    body += "}}";
+SnapshotBodies::SnapshotBodies(const AggregatedTimestamp& snapshot, const RenderOptions& options,
+                               std::size_t max_bytes, std::size_t first_metric)
+    : snapshot_(snapshot),
+      options_(options),
+      max_bytes_(max_bytes),
+      timestamp_(format_timestamp(snapshot.timestamp)),
+      next_metric_(first_metric),
+      empty_body_due_(snapshot.data.empty()) {}
+
+metrics::Result<void, Error> SnapshotBodies::append(std::size_t index) {
+  const auto& metric = snapshot_.data[index];
+  const std::string_view name = metric.metric_name ? std::string_view(*metric.metric_name) : std::string_view();
+  if (!metrics::is_valid_utf8(name)) {
+    return metrics::Err(Error{Error::Kind::SerializeMetric, "", std::string(name), 0,
+                              metrics::Error("the metric name is not valid UTF-8")});
   }
-  return body;
+  if (!body_.empty()) body_ += '\n';
+  const metrics::TaggedName tagged(name);
+  body_ += "{\"metric\":{\"name\":";
+  json::append_string(body_, tagged.name());
+  append_tags(body_, tagged, options_.constant_tags);
+  fmt::format_to(Out(body_), ",\"timestamp\":\"{}\",\"kind\":\"{}\",", timestamp_, kind_of(metric.kind, options_));
+  append_data(body_, metric.kind);
+  body_ += "}}";
+  return {};
+}
+
+metrics::Result<bool, Error> SnapshotBodies::next() {
+  body_.clear();
+  if (empty_body_due_) {
+    empty_body_due_ = false;
+    return true;
+  }
+  const std::size_t count = snapshot_.data.size();
+  if (next_metric_ >= count) return false;
+  // Room for the documents up to the bound, so that the body grows without copies beyond it.
+  constexpr std::size_t kTypicalDocument = 128;
+  body_.reserve(std::min(max_bytes_, (count - next_metric_) * kTypicalDocument));
+  while (next_metric_ < count) {
+    const std::size_t before = body_.size();
+    if (auto appended = append(next_metric_); !appended) return metrics::Err(std::move(appended).error());
+    // A document that does not fit starts the next body (rendered again there), unless it is
+    // the body's first: alone, it goes whatever its size.
+    if (body_.size() > max_bytes_ && before > 0) {
+      body_.resize(before);
+      break;
+    }
+    ++next_metric_;
+    if (body_.size() >= max_bytes_) break;
+  }
+  return true;
+}
+
+metrics::Result<std::string, Error> render_body(const AggregatedTimestamp& snapshot, const RenderOptions& options) {
+  SnapshotBodies bodies(snapshot, options, std::numeric_limits<std::size_t>::max());
+  auto rendered = bodies.next();
+  if (!rendered) return metrics::Err(std::move(rendered).error());
+  return std::move(bodies.body());
 }
 
 std::string Error::message() const {
@@ -146,8 +186,12 @@ bool Error::retryable() const noexcept {
 
 // ----- VectorDevHttp -----
 
-VectorDevHttp::VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url, RenderOptions options)
-    : client_(std::move(client)), url_(std::move(url)), options_(std::move(options)) {}
+VectorDevHttp::VectorDevHttp(std::unique_ptr<http_client::HttpClient> client, std::string url, RenderOptions options,
+                             std::size_t max_request_bytes)
+    : client_(std::move(client)),
+      url_(std::move(url)),
+      options_(std::move(options)),
+      max_request_bytes_(max_request_bytes) {}
 VectorDevHttp::VectorDevHttp(VectorDevHttp&&) noexcept = default;
 VectorDevHttp& VectorDevHttp::operator=(VectorDevHttp&&) noexcept = default;
 VectorDevHttp::~VectorDevHttp() = default;
@@ -158,24 +202,43 @@ asio::awaitable<metrics::Result<VectorDevHttp, Error>> VectorDevHttp::init(Confi
 
 asio::awaitable<metrics::Result<VectorDevHttp, Error>> VectorDevHttp::init(Config config, Limits limits) {
   RenderOptions options{std::move(config.constant_tags), config.absolute_counters};
-  co_return VectorDevHttp(std::make_unique<http_client::HttpClient>(limits), std::move(config.url), std::move(options));
+  co_return VectorDevHttp(std::make_unique<http_client::HttpClient>(limits), std::move(config.url), std::move(options),
+                          static_cast<std::size_t>(config.max_request_bytes));
 }
 
 asio::awaitable<metrics::Result<void, Error>> VectorDevHttp::send(const AggregatedTimestamp& snapshot) {
-  auto body = render_body(snapshot, options_);
-  if (!body) co_return metrics::Err(std::move(body).error());
+  std::size_t delivered = 0;
+  co_return co_await send(snapshot, delivered);
+}
+
+asio::awaitable<metrics::Result<void, Error>> VectorDevHttp::send(const AggregatedTimestamp& snapshot,
+                                                                  std::size_t& delivered) {
   auto target = http_client::parse_url(url_);
-  if (!target) co_return metrics::Err(Error{Error::Kind::BuildRequest, url_, "", 0, std::move(target).error()});
-  if (target->scheme != "http") {
-    const char* why = target->scheme.empty() ? "invalid URL, scheme is missing" : "invalid URL, scheme is not http";
+  SnapshotBodies bodies(snapshot, options_, max_request_bytes_, delivered);
+  std::size_t requests = 0;
+  for (;;) {
+    auto more = bodies.next();
+    if (!more) co_return metrics::Err(std::move(more).error());
+    if (!*more) break;
+    if (!target) co_return metrics::Err(Error{Error::Kind::BuildRequest, url_, "", 0, target.error()});
+    if (auto posted = co_await post(*target, std::move(bodies.body())); !posted) co_return posted;
+    delivered = bodies.end();
+    ++requests;
+  }
+  SPDLOG_DEBUG("Posted {} metric(s) to {} in {} request(s)", snapshot.data.size(), url_, requests);
+  co_return metrics::Result<void, Error>{};
+}
+
+asio::awaitable<metrics::Result<void, Error>> VectorDevHttp::post(const http_client::Target& target, std::string body) {
+  if (target.scheme != "http") {
+    const char* why = target.scheme.empty() ? "invalid URL, scheme is missing" : "invalid URL, scheme is not http";
     co_return metrics::Err(Error{Error::Kind::RequestFailed, url_, "", 0, metrics::Error(why), false});
   }
-  auto status = co_await client_->post(*target, std::move(*body));
+  auto status = co_await client_->post(target, std::move(body));
   if (!status) co_return metrics::Err(Error{Error::Kind::RequestFailed, url_, "", 0, std::move(status).error()});
   if (*status < 200 || *status >= 300) {
     co_return metrics::Err(Error{Error::Kind::UnsuccessfulResponse, url_, "", *status, std::nullopt});
   }
-  SPDLOG_DEBUG("Posted {} metric(s) to {}: {}", snapshot.data.size(), url_, http_client::status_text(*status));
   co_return metrics::Result<void, Error>{};
 }
 

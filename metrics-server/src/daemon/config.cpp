@@ -454,6 +454,9 @@ backends::VectorDevConfig read_vector(const Mapping& map) {
   read_key(map, "constant_tags", [&](auto& v, auto& w) { c.constant_tags = read_tags(v, w); });
   read_key(map, "absolute_counters", [&](auto& v, auto& w) { c.absolute_counters = read_bool(v, w); });
   read_key(map, "backlog_bytes", [&](auto& v, auto& w) { c.backlog_bytes = read_integer(v, w, 0, std::numeric_limits<std::uint64_t>::max()); });
+  read_key(map, "max_request_bytes", [&](auto& v, auto& w) {
+    c.max_request_bytes = read_integer(v, w, backends::kMinMaxRequestBytes, backends::kMaxMaxRequestBytes);
+  });
   return c;
 }
 

@@ -80,6 +80,10 @@ namespace backends {
 // The default bound of a push backend's backlog and of every backend's queue.
 inline constexpr std::uint64_t kDefaultBacklogBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kDefaultQueueBytes = std::uint64_t{64} << 20;
+// The largest request body a Vector backend posts, and the range a configuration may set.
+inline constexpr std::uint64_t kDefaultMaxRequestBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMinMaxRequestBytes = 1024;
+inline constexpr std::uint64_t kMaxMaxRequestBytes = std::uint64_t{1} << 30;
 struct GraphiteConfig {
   std::string address;
   std::optional<std::string> prefix;
@@ -150,6 +154,9 @@ struct VectorDevConfig {
   bool absolute_counters = false;
   // What the backend keeps, in bytes, while the endpoint is down, to send once it is back.
   std::uint64_t backlog_bytes = kDefaultBacklogBytes;
+  // A snapshot goes out in requests whose bodies hold at most this many bytes (a single
+  // document that is larger goes alone), rendered one at a time.
+  std::uint64_t max_request_bytes = kDefaultMaxRequestBytes;
   friend bool operator==(const VectorDevConfig&, const VectorDevConfig&) = default;
 };
 // The Vector backend's marker key, display name and thread name.

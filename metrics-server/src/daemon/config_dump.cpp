@@ -172,6 +172,7 @@ void dump_backend(Writer& w, const aggregator::backends::VectorDevConfig& c) {
   w.line(6, "constant_tags", tags(c.constant_tags));
   w.line(6, "absolute_counters", boolean(c.absolute_counters));
   w.line(6, "backlog_bytes", std::to_string(c.backlog_bytes));
+  w.line(6, "max_request_bytes", std::to_string(c.max_request_bytes));
 }
 
 // Header values may hold credentials: only their names are shown.

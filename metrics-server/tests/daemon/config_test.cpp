@@ -299,6 +299,9 @@ TEST(ConfigTest, BackendKinds) {
   EXPECT_EQ(only_backend<VectorDevConfig>("    - vector.dev: {}\n      url: http://127.0.0.1:9000/\n"),
             VectorDevConfig{"http://127.0.0.1:9000/"});
   EXPECT_EQ(only_backend<VectorDevConfig>("    - {\"vector.dev\": ~, url: http://v/}\n"), VectorDevConfig{"http://v/"});
+  EXPECT_EQ(only_backend<VectorDevConfig>("    - vector.dev:\n      url: http://v/\n      max_request_bytes: 1024\n")
+                .max_request_bytes,
+            1024u);
   EXPECT_EQ(only_backend<CsvConfig>("    - csv:\n      directory: /d\n      ovra_instance: !!str 42\n").ovra_instance, "42");
   // The kind's keys may also be nested under the marker, in either YAML style.
   EXPECT_EQ(only_backend<PrometheusConfig>("    - prometheus: {listening_address: 127.0.0.1:9100, idle_timeout: 3s}\n"),
@@ -348,6 +351,8 @@ TEST(ConfigTest, BackendEntryErrorsNameTheEntryTheKeyAndTheProblem) {
       {"bad rotation offset", "    - csv:\n      directory: /d\n      ovra_instance: i\n      rotation_offset: tomorrow\n",
        ".csv.rotation_offset: "},
       {"entry not a mapping", "    - graphite\n", ": invalid type: expected a mapping with one of the keys"},
+      {"vector request bound below 1 KiB", "    - vector.dev:\n      url: http://v/\n      max_request_bytes: 1023\n",
+       ".vector.dev.max_request_bytes: invalid value 1023, expected an integer from 1024 to 1073741824"},
       {"vector marker misspelt", "    - vector:\n      url: http://v/\n", ": no backend kind"},
       {"two markers, neither complete", "    - graphite:\n      csv:\n      directory: /d\n",
        ".graphite: missing field address"},
