@@ -353,3 +353,80 @@ def test_vector_answering_503_for_a_while_gets_the_backlog_in_order(tmp_path):
     assert stamps(got) == sorted(stamps(got)), "the backlog is delivered in order"
     assert sorted(stamps(got)) == sorted(stamps(csv)), "every snapshot once"
     assert total(got, "dl.c") == sent == total(csv, "dl.c")
+
+
+def test_vector_sends_a_snapshot_in_bounded_requests_and_resumes_after_a_refused_one(tmp_path):
+    import json
+    from test_prometheus_vector import VectorSink
+
+    limit = 1024
+    names = ["vb.c.%02d" % i for i in range(40)]
+    long_gauge = "vb.g." + "x" * 1000  # its document alone is beyond the bound
+    sink = VectorSink()
+    csv_dir = str(tmp_path / "csv")
+
+    def cfg(port):
+        return {"verbosity": "info",
+                "aggregation": {"listen_address": "127.0.0.1:%d" % port, "send_interval": INTERVAL,
+                                "backends": [{"vector.dev": None, "url": "http://127.0.0.1:%d/" % sink.port,
+                                              "max_request_bytes": limit},
+                                             {"csv": None, "directory": csv_dir, "ovra_instance": "db1"}]}}
+
+    def documents(post):
+        return [json.loads(line)["metric"] for line in post["body"].decode().split("\n")] if post["body"] else []
+
+    accepted_stamps = set()
+
+    def refuse_mid_snapshot(body):
+        """A request carrying our counters of a snapshot whose earlier request was accepted."""
+        stamps_here = {m["timestamp"] for m in (json.loads(line)["metric"] for line in body.decode().split("\n"))
+                       if m["name"].startswith("vb.c.")} if body else set()
+        if stamps_here & accepted_stamps:
+            return True
+        accepted_stamps.update(stamps_here)
+        return False
+
+    sink.refuse_once(refuse_mid_snapshot)
+    daemon = start(cfg)
+    sent = 0
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            def feed():
+                nonlocal sent
+                frames = [harness.metric_frame(n, harness.COUNTER, 1) for n in names]
+                s.sendto(b"".join(frames + [harness.metric_frame(long_gauge, harness.GAUGE, 7)]),
+                         ("127.0.0.1", daemon.port))
+                sent += 1
+
+            refused = lambda: any(p["status"] == 503 for p in sink.snapshot())
+            assert harness.wait_until(lambda: feed() or refused()), daemon.stdout
+            daemon.wait_for_log("Server responded with a non-success status code")
+            # Fed on until the retry (10 s later) has delivered what waited, and a snapshot after it.
+            refused_at = next(p["time"] for p in sink.snapshot() if p["status"] == 503)
+            assert harness.wait_until(
+                lambda: feed() or sum(1 for p in sink.snapshot() if p["time"] > refused_at + 1) > 5,
+                timeout=harness.DEADLINE * 2), daemon.stdout
+        stop(daemon)
+    finally:
+        if daemon.proc.poll() is None:
+            daemon.proc.kill()
+        sink.close()
+
+    posts = sink.snapshot()
+    got = []
+    for post in posts:
+        docs = documents(post)
+        assert len(post["body"]) <= limit or len(docs) == 1, len(post["body"])
+        if post["status"] == 204:
+            got += [(m["name"], m["timestamp"], m.get("counter", m.get("gauge"))["value"]) for m in docs
+                    if m["name"].startswith("vb.")]
+    # Every metric of every snapshot exactly once, the refused request's included.
+    keys = [(n, ts) for n, ts, _ in got]
+    assert len(keys) == len(set(keys)), "nothing sent twice"
+    refused = [(m["name"], m["timestamp"]) for p in posts if p["status"] == 503 for m in documents(p)
+               if m["name"].startswith("vb.")]
+    assert refused and set(refused) <= set(keys), "the refused request went again"
+    csv = csv_points(csv_dir)
+    for name in names:
+        assert sum(v for n, _ts, v in got if n == name) == sent == total(csv, name), name
+    assert {ts for n, ts, _ in got if n == long_gauge} == {ts for n, ts, _ in got if n == names[0]}

@@ -145,11 +145,13 @@ def test_real_prometheus_reads_counter_totals_with_the_text_format_content_type(
 
 class VectorSink:
     """An HTTP/1.1 endpoint standing in for Vector: keeps every POST with its arrival time and
-    connection, and answers with the status currently set."""
+    connection, and answers with the status currently set. refuse_once(test) answers 503 to the
+    first POST whose body passes `test`, once."""
 
     def __init__(self):
         self.posts = []
         self.status = 204
+        self.refusal = None
         self.lock = threading.Lock()
         sink = self
 
@@ -161,6 +163,8 @@ class VectorSink:
                 body = self.rfile.read(length)
                 with sink.lock:
                     status = sink.status
+                    if sink.refusal is not None and sink.refusal(body):
+                        status, sink.refusal = 503, None
                     sink.posts.append({"time": time.monotonic(), "path": self.path, "body": body,
                                        "peer": self.client_address, "status": status,
                                        "content_type": self.headers.get("Content-Type")})
@@ -180,6 +184,10 @@ class VectorSink:
     def answer(self, status):
         with self.lock:
             self.status = status
+
+    def refuse_once(self, test):
+        with self.lock:
+            self.refusal = test
 
     def snapshot(self):
         with self.lock:

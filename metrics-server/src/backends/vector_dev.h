@@ -100,6 +100,7 @@ class SnapshotBodies {
  public:
   SnapshotBodies(const AggregatedTimestamp& snapshot, const RenderOptions& options, std::size_t max_bytes,
                  std::size_t first_metric = 0);
+  SnapshotBodies(const AggregatedTimestamp&, RenderOptions&&, std::size_t, std::size_t = 0) = delete;
   // Renders the next body into body(); false once every metric is in a body. Fails with
   // SerializeMetric at a name that is not UTF-8.
   metrics::Result<bool, Error> next();

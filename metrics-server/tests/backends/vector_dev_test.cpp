@@ -96,6 +96,82 @@ TEST(VectorRender, NameThatIsNotUtf8CannotBeSerialized) {
   EXPECT_EQ(body.error().message(), "Unable to serialize a metric bad\xff");
 }
 
+// Splits `snapshot` into bodies of at most `limit` bytes from metric `first` on.
+std::vector<std::string> bodies_of(const AggregatedTimestamp& snapshot, std::size_t limit, std::size_t first = 0) {
+  const RenderOptions options;
+  SnapshotBodies bodies(snapshot, options, limit, first);
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = bodies.next();
+    EXPECT_TRUE(more) << more.error().to_error().chain();
+    if (!more || !*more) break;
+    out.push_back(bodies.body());
+    if (out.size() > snapshot.data.size() + 1) break;  // never ends: fail, do not hang
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& body) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const auto end = body.find('\n', start);
+    lines.push_back(body.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+TEST(VectorBodies, EveryDocumentOnceInOrderAndEachBodyWithinTheBound) {
+  constexpr std::uint64_t kStamp = 1700000000;
+  const auto named = [](std::size_t length) { return std::string(length, 'm'); };
+  // A counter's document is its name plus this.
+  const std::size_t overhead = body_of(AggregatedTimestamp{{metric("", CounterValue{1})}, kStamp}).size();
+  const std::size_t small = 20 + overhead;
+  const std::size_t per_body = (1024 + 1) / (small + 1);  // documents and the line feeds between
+  const struct {
+    const char* name;
+    std::vector<std::size_t> name_lengths;
+    std::size_t limit;
+    std::size_t bodies;
+  } cases[] = {
+      {"all in one", {10, 20, 30}, 4096, 1},
+      {"exactly the bound: two documents and their line feed", {5, 5, 5}, 2 * (5 + overhead) + 1, 2},
+      {"one byte short of two", {5, 5, 5}, 2 * (5 + overhead), 3},
+      {"one document per body", {50, 60, 70, 80}, 50 + overhead, 4},
+      {"a document larger than the bound goes alone", {10, 2000, 10, 10}, 1024, 3},
+      {"only documents larger than the bound", {2000, 3000}, 1024, 2},
+      {"many small ones", std::vector<std::size_t>(1000, 20), 1024, (1000 + per_body - 1) / per_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AggregatedTimestamp snapshot{{}, kStamp};
+    for (const auto length : c.name_lengths) snapshot.data.push_back(metric(named(length).c_str(), CounterValue{1}));
+    const auto whole = body_of(snapshot);
+    const auto bodies = bodies_of(snapshot, c.limit);
+    EXPECT_EQ(bodies.size(), c.bodies);
+    std::string joined;
+    for (const auto& body : bodies) {
+      const auto lines = lines_of(body);
+      if (lines.size() > 1) {
+        EXPECT_LE(body.size(), c.limit);
+      }
+      for (const auto& line : lines) EXPECT_EQ(line.front(), '{');
+      if (!joined.empty()) joined += '\n';
+      joined += body;
+    }
+    EXPECT_EQ(joined, whole);  // every document once, in snapshot order, none cut
+  }
+  // An empty snapshot is still one (empty) request; a resumed one starts at its metric.
+  EXPECT_EQ(bodies_of(AggregatedTimestamp{{}, 0}, 1024), std::vector<std::string>{""});
+  const AggregatedTimestamp three{{metric("a", CounterValue{1}), metric("b", CounterValue{2}), metric("c", CounterValue{3})}, 0};
+  const auto all = lines_of(body_of(three));
+  std::string rest = all[1];
+  rest += '\n';
+  rest += all[2];
+  EXPECT_EQ(bodies_of(three, 1 << 20, 1), std::vector<std::string>{rest});
+  EXPECT_TRUE(bodies_of(three, 1 << 20, 3).empty());
+}
+
 TEST(VectorRender, Timestamps) {
   const struct {
     std::uint64_t seconds;
@@ -145,6 +221,11 @@ class TestServer {
     std::lock_guard lock(mu_);
     stall_ = true;
   }
+  // The next requests get these statuses in turn, later ones the status set by answer().
+  void answer_in_turn(std::vector<unsigned> statuses) {
+    std::lock_guard lock(mu_);
+    in_turn_ = std::move(statuses);
+  }
   // Every answer is preceded by these interim answers.
   void interim(std::string text) {
     std::lock_guard lock(mu_);
@@ -181,6 +262,10 @@ class TestServer {
                              std::string(request[http::field::content_length]),
                              request.find(http::field::content_type) != request.end(), request.body()});
         status = status_;
+        if (!in_turn_.empty()) {
+          status = in_turn_.front();
+          in_turn_.erase(in_turn_.begin());
+        }
         close = close_;
         stall = stall_;
         interim = interim_;
@@ -210,6 +295,7 @@ class TestServer {
   bool close_ = false;      // guarded by mu_
   bool stall_ = false;      // guarded by mu_
   std::string interim_;     // guarded by mu_
+  std::vector<unsigned> in_turn_;  // guarded by mu_
   std::vector<Seen> seen_;  // guarded by mu_
 };
 
@@ -355,6 +441,47 @@ TEST_F(VectorDelivery, StalledServerFailsTheDeliveryAtTheLimit) {
   EXPECT_EQ(sent.error().to_error().chain(),
             "Sending a request to " + server_.url() + " failed\nCaused by:\n  -> No response within 200ms");
   drop(vector);
+}
+
+TEST_F(VectorDelivery, SnapshotGoesInBoundedRequestsAndResumesAfterTheLastAcceptedOne) {
+  AggregatedTimestamp snapshot{{}, 0};
+  for (int i = 0; i < 60; ++i) snapshot.data.push_back(metric(("m." + std::to_string(i)).c_str(), GaugeValue{1}));
+  VectorDevConfig config{server_.url()};
+  config.max_request_bytes = 1024;
+  auto made = loop_.run(VectorDevHttp::init(config, Limits{}));
+  ASSERT_TRUE(made);
+  std::optional<VectorDevHttp> vector(std::move(*made));
+
+  // The endpoint takes two requests, then fails one: the delivery stops after what it took.
+  server_.answer_in_turn({204, 204, 503});
+  std::size_t delivered = 0;
+  auto sent = loop_.run(vector->send(snapshot, delivered));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().retryable());
+  const auto accepted = server_.seen();
+  ASSERT_EQ(accepted.size(), 3u);
+  EXPECT_EQ(delivered, lines_of(accepted[0].body).size() + lines_of(accepted[1].body).size());
+
+  // The next attempt (a new instance, as after a restart) starts with the refused request.
+  drop(vector);
+  made = loop_.run(VectorDevHttp::init(config, Limits{}));
+  ASSERT_TRUE(made);
+  vector.emplace(std::move(*made));
+  ASSERT_TRUE(loop_.run(vector->send(snapshot, delivered)));
+  EXPECT_EQ(delivered, snapshot.data.size());
+  drop(vector);
+
+  const auto seen = server_.seen();
+  ASSERT_GT(seen.size(), 4u);
+  EXPECT_EQ(seen[3].body, seen[2].body);
+  std::string joined;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i].body.size(), 1024u);
+    if (i == 2) continue;  // refused
+    if (!joined.empty()) joined += '\n';
+    joined += seen[i].body;
+  }
+  EXPECT_EQ(joined, body_of(snapshot));
 }
 
 TEST(VectorErrors, Texts) {
