@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmard::aggregator {
 
@@ -42,10 +43,50 @@ bool backends_read_buckets(const Config& config) noexcept {
   });
 }
 
+namespace {
+
+bool shows_histograms(backends::TimerExposure exposure) noexcept {
+  return exposure != backends::TimerExposure::Summary;
+}
+
+// The bounds as the Prometheus backend takes them (a bound of 0 counts as 1 ns).
+void add_bounds(std::vector<std::uint64_t>& bounds, const std::vector<Nanos>& durations) {
+  for (const auto& d : durations) bounds.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 1)));
+}
+
+}  // namespace
+
+dataset::SlotPlan slot_plan_of(const Config& config) {
+  dataset::SlotPlan plan;
+  if (!backends_read_buckets(config)) return plan;
+  plan.keep = true;
+  const bool push_reads_slots = std::any_of(config.backends.begin(), config.backends.end(), [](const BackendConfig& b) {
+    return std::holds_alternative<backends::RemoteWriteConfig>(b) || std::holds_alternative<backends::OtlpConfig>(b);
+  });
+  if (push_reads_slots) return plan;
+  std::vector<std::uint64_t> bounds;
+  for (const auto& backend : config.backends) {
+    const auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend);
+    if (prometheus == nullptr) continue;
+    // As the endpoint decides per timer: the entry's exposure, or a rule's.
+    const auto exposure = prometheus->timers.value_or(prometheus->cumulative ? backends::TimerExposure::Both
+                                                                            : backends::TimerExposure::Summary);
+    if (shows_histograms(exposure)) add_bounds(bounds, prometheus->buckets);
+    for (const auto& rule : prometheus->timer_rules) {
+      if (shows_histograms(rule.timers.value_or(exposure))) add_bounds(bounds, rule.buckets.value_or(prometheus->buckets));
+    }
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  if (bounds.empty()) return dataset::SlotPlan{};  // summaries only: no slots at all
+  plan.merge_at = std::move(bounds);
+  return plan;
+}
+
 std::shared_ptr<Aggregator> Aggregator::from_config(const Config& config) {
   auto aggregator = std::make_shared<Aggregator>(config.percentiles_list, config.gauge_lifetime,
                                                  metrics::system_clock(), Bounds::from(config));
-  aggregator->set_keep_timer_buckets(backends_read_buckets(config));
+  aggregator->set_slot_plan(slot_plan_of(config));
   return aggregator;
 }
 

@@ -26,6 +26,7 @@
 
 #include <metrics_server/aggregator/bounds.h>
 #include <metrics_server/aggregator/dataset/dataset.h>
+#include <metrics_server/aggregator/dataset/timer.h>
 #include <metrics_server/aggregator/input_losses.h>
 #include <metrics_server/collector/sync_sink.h>
 #include <metrics_server/daemon/config.h>
@@ -41,6 +42,11 @@ metrics::Result<void, metrics::Error> check_percentiles(const std::vector<std::u
 
 // Whether any backend of the section renders timers' histogram slots.
 bool backends_read_buckets(const Config& config) noexcept;
+// What the section's backends read of timers' histograms: nothing; the slots merged at the
+// bounds of the Prometheus histograms when only Prometheus endpoints read them (so that a
+// snapshot holds a few buckets per timer instead of up to 41,000 slots, and the endpoints
+// serve the same); every slot when a push backend builds exponential histograms from them.
+dataset::SlotPlan slot_plan_of(const Config& config);
 
 class Aggregator {
  public:
@@ -58,7 +64,7 @@ class Aggregator {
                                                          metrics::ClockPtr clock = metrics::system_clock());
 
   // The aggregator of a configuration section: its percentiles, gauge lifetime and bounds,
-  // with timer buckets kept when a configured backend reads them (backends_read_buckets).
+  // with the timer slots its backends read (slot_plan_of).
   static std::shared_ptr<Aggregator> from_config(const Config& config);
 
   Aggregator(std::vector<std::uint16_t> percentiles, Nanos gauge_lifetime, metrics::ClockPtr clock,
@@ -126,8 +132,11 @@ class Aggregator {
   // Whether snapshots carry every timer's histogram slots (TimingValue::buckets): only when
   // some backend reads them, since they cost an allocation per timer and tick. Set before
   // the aggregation thread starts.
-  bool keep_timer_buckets() const noexcept { return keep_timer_buckets_; }
-  void set_keep_timer_buckets(bool keep) noexcept { keep_timer_buckets_ = keep; }
+  bool keep_timer_buckets() const noexcept { return slot_plan_.keep; }
+  void set_keep_timer_buckets(bool keep) noexcept { slot_plan_ = dataset::SlotPlan{keep, {}}; }
+  // Which slots, precisely (slot_plan_of).
+  const dataset::SlotPlan& slot_plan() const noexcept { return slot_plan_; }
+  void set_slot_plan(dataset::SlotPlan plan) noexcept { slot_plan_ = std::move(plan); }
 
   // dispatch calls since the last take (inspection only).
   std::uint64_t metrics_received() const noexcept { return metrics_received_.load(); }
@@ -150,7 +159,7 @@ class Aggregator {
   dataset::ShardedCounter statsd_bad_lines_;
   std::atomic<bool> statsd_input_{false};
   InputLosses losses_;
-  bool keep_timer_buckets_ = false;
+  dataset::SlotPlan slot_plan_;
 };
 
 // The SyncSink view of a shared Aggregator for the in-process collector: send dispatches

@@ -49,7 +49,8 @@ struct TimingBucket {
 // A timer's histogram for one interval: its non-empty slots in ascending order of `highest`,
 // their counts adding up to the timer's count. Built once by the aggregation thread, then
 // shared and never changed, so that copying a snapshot per backend copies one pointer. Empty
-// when no configured backend reads histograms (Aggregator::keep_timer_buckets).
+// when no configured backend reads histograms, and merged into a few buckets per range of the
+// Prometheus histograms' bounds when only Prometheus endpoints read them (dataset::SlotPlan).
 class TimingBuckets {
  public:
   TimingBuckets() = default;

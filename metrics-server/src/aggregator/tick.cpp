@@ -104,7 +104,7 @@ AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, s
   auto& set = aggregator.dataset();
   dataset::Eviction evicted;
   evicted.timers = set.aggregate_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
-    auto timing = timer.aggregate(aggregator.quantiles(), aggregator.keep_timer_buckets());
+    auto timing = timer.aggregate(aggregator.quantiles(), aggregator.slot_plan());
     if (!timing) return false;
     data.push_back({name, std::move(*timing)});
     return true;

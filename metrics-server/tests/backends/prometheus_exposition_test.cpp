@@ -4,13 +4,16 @@
 
 #include <metrics_server/backends/prometheus.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/dataset/timer.h>
 
 namespace velmard::aggregator::backends::prometheus {
@@ -168,6 +171,70 @@ TEST(PrometheusExposition, HistogramBucketsCountValuesUpToAndIncludingTheirBound
       << text;
   EXPECT_NE(text.find("db_a_fast_bucket{le=\"10\"} 1 1000\ndb_a_fast_bucket{le=\"+Inf\"} 2 1000\n"), std::string::npos)
       << text;
+}
+
+// With only Prometheus endpoints reading timer histograms, a snapshot's timers carry their
+// slots merged at the endpoints' bounds: a few buckets instead of thousands, from which every
+// endpoint serves what it serves from every slot.
+TEST(PrometheusExposition, SlotsMergedAtTheEndpointsBoundsServeTheSame) {
+  PrometheusConfig histograms{"127.0.0.1:1"};
+  histograms.timers = TimerExposure::Histogram;
+  histograms.buckets = {1ms, 10ms, 1s};
+  histograms.timer_rules = {{"db.*", TimerExposure::Both, std::vector<Nanos>{5ms, 2s}},
+                            {"s.*", TimerExposure::Summary, std::nullopt}};
+  PrometheusConfig cumulative{"127.0.0.1:2"};
+  cumulative.cumulative = true;  // both, at the default bounds
+  PrometheusConfig summaries{"127.0.0.1:3"};
+  aggregator::Config section;
+  section.backends = {histograms, cumulative, summaries};
+  const auto plan = slot_plan_of(section);
+  ASSERT_TRUE(plan.keep);
+  ASSERT_FALSE(plan.merge_at.empty());
+
+  // Values over the whole range up to 7 days, and at, just below and just above every bound.
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t i = 1; i <= 20000; ++i) values.push_back(1 + i * 2654435761u % 604'800'000'000'000u);
+  for (const auto bound : plan.merge_at) values.insert(values.end(), {bound - 1, bound, bound + 1});
+  const auto aggregate = [&](const dataset::SlotPlan& slots, std::size_t skip) {
+    dataset::Timer timer(dataset::HdrHistogram(1, 2, 3));
+    for (std::size_t i = skip; i < values.size(); ++i) timer.record(values[i]);
+    return *timer.aggregate({0.5, 0.99}, slots);
+  };
+  const auto snapshots = [&](const dataset::SlotPlan& slots) {
+    return std::vector<AggregatedTimestamp>{
+        {{metric("db.q", aggregate(slots, 0)), metric("x.t", aggregate(slots, 7)), metric("s.t", aggregate(slots, 3))}, 10},
+        {{metric("db.q", aggregate(slots, 11)), metric("x.t", aggregate(slots, 0))}, 20}};
+  };
+  const auto every = snapshots(dataset::SlotPlan{true, {}});
+  const auto merged = snapshots(plan);
+  EXPECT_GT(std::get<TimingValue>(every[0].data[0].kind).buckets.view().size(), 1000u);
+  EXPECT_LE(std::get<TimingValue>(merged[0].data[0].kind).buckets.view().size(), plan.merge_at.size() + 1);
+  // The lines of an exposition; the cumulative state lists its families in its tables' order,
+  // which differs from one book to the next.
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto* config : {&histograms, &cumulative, &summaries}) {
+    SCOPED_TRACE(config->listening_address);
+    const auto series = SeriesOptions::from(*config);
+    const auto served = render_snapshots(merged, series);
+    EXPECT_EQ(served.find("_bucket{le=") != std::string::npos, config != &summaries);
+    EXPECT_EQ(lines(served), lines(render_snapshots(every, series)));
+  }
+
+  // Summaries only: no slots at all; a push backend builds its histograms from every slot.
+  section.backends = {summaries, PrometheusConfig{"127.0.0.1:4"}};
+  EXPECT_FALSE(slot_plan_of(section).keep);
+  section.backends = {histograms, RemoteWriteConfig{}};
+  EXPECT_TRUE(slot_plan_of(section).keep);
+  EXPECT_TRUE(slot_plan_of(section).merge_at.empty());
 }
 
 TEST(PrometheusExposition, NamesThatFoldTogetherKeepTheFirstAndAreCounted) {

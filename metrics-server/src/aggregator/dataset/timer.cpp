@@ -1,6 +1,7 @@
 #include "timer.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <thread>
 
@@ -154,16 +155,39 @@ void Timer::record_owned(std::uint64_t nanos, std::uint64_t count) const {
   }
 }
 
-std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles, bool with_buckets) {
+std::vector<TimingBucket> Timer::slots_as(const SlotPlan& plan) const {
+  std::vector<TimingBucket> buckets;
+  if (!plan.keep) return buckets;
+  if (plan.merge_at.empty()) {
+    histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { buckets.push_back({highest, count}); });
+    return buckets;
+  }
+  // Slots come in ascending order: the range of each is found by walking the bounds once.
+  const auto& bounds = plan.merge_at;
+  std::size_t range = 0;
+  std::size_t last_range = bounds.size() + 1;  // none yet
+  histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) {
+    const std::uint64_t lowest = histogram_.lowest_equivalent(highest);
+    while (range < bounds.size() && bounds[range] < lowest) ++range;
+    if (range == last_range) {
+      auto& merged = buckets.back().count;
+      merged = count > std::numeric_limits<std::uint64_t>::max() - merged ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : merged + count;
+      return;
+    }
+    buckets.push_back({highest, count});
+    last_range = range;
+  });
+  return buckets;
+}
+
+std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles, const SlotPlan& slots) {
   const std::uint64_t claim = close_round();
   OpenOnExit open(claim_, claim);
   fold(claims(claim));
   if (histogram_.empty()) return std::nullopt;
   HdrHistogram::Summary summary = histogram_.summary(quantiles);
-  std::vector<TimingBucket> buckets;
-  if (with_buckets) {
-    histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { buckets.push_back({highest, count}); });
-  }
+  std::vector<TimingBucket> buckets = slots_as(slots);
   histogram_.reset();
   TimingValue value;
   value.mean = summary.mean;

@@ -51,6 +51,17 @@ struct TimerValue {
   std::uint64_t count = 1;
 };
 
+// Which of a timer's histogram slots its aggregated value carries (TimingValue::buckets):
+// none; every non-empty slot; or, with `merge_at` (ascending bounds), one bucket per range of
+// values between consecutive bounds (and one beyond the last) that holds any, counting its
+// slots and carrying the highest value of its lowest slot. A reader that counts slots toward
+// the first bound their lowest value does not exceed, at these bounds or at any subset of
+// them, counts the same either way, from a few buckets instead of up to 41,000 slots.
+struct SlotPlan {
+  bool keep = false;
+  std::vector<std::uint64_t> merge_at;  // empty: every slot
+};
+
 class Timer {
  public:
   // Cells for slots below 2^16 - 1 (every value of a histogram of up to 3 significant
@@ -97,9 +108,12 @@ class Timer {
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
   // histogram, keeping its grown range. Nothing when no value was recorded. A value recorded
-  // while it runs counts towards this aggregation or the next one, never both. With
-  // `with_buckets` the value carries the histogram's non-empty slots too.
-  std::optional<TimingValue> aggregate(const std::vector<double>& quantiles, bool with_buckets = false);
+  // while it runs counts towards this aggregation or the next one, never both. The value
+  // carries the histogram's slots as `slots` asks (none by default).
+  std::optional<TimingValue> aggregate(const std::vector<double>& quantiles, const SlotPlan& slots);
+  std::optional<TimingValue> aggregate(const std::vector<double>& quantiles, bool with_buckets = false) {
+    return aggregate(quantiles, SlotPlan{with_buckets, {}});
+  }
 
   // Whether no value was recorded since the last aggregate. REQUIRES: no recording thread
   // runs (the timers table held exclusively).
@@ -150,6 +164,8 @@ class Timer {
   // Takes the slots of the first `count` cells into `batch` and clears the cells, waiting for
   // claims not written yet. REQUIRES: the caller owns the round.
   void take_parked(std::uint32_t count, SlotBatch& batch) const;
+  // The histogram's slots as `plan` asks. REQUIRES: the histogram owned (a closed round).
+  std::vector<TimingBucket> slots_as(const SlotPlan& plan) const;
   // Closes the current round, waiting while another owner holds the histogram; returns the
   // claim word as it was before closing.
   std::uint64_t close_round() const;
