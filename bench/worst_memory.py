@@ -114,7 +114,7 @@ def main():
             peak = max(peak, rss_mib(proc.pid))
         print(f"start {start_mib} MiB, peak {peak} MiB ({peak / 1024:.1f} GiB) with {args.names} counters and gauges "
               f"of 1 KB names, {args.timers} timers, Graphite stalled, Prometheus unscraped")
-        print("README figure at the defaults: 9.2 GiB with a Prometheus endpoint (6.9 GiB without one)")
+        print("README figure at the defaults: 10.2 GiB resident with a Prometheus endpoint (7.9 GiB without one)")
     finally:
         proc.terminate()
         proc.wait(60)
