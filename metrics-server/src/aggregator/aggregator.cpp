@@ -136,12 +136,13 @@ void Aggregator::record_counter_sum(metrics::HashedName name, std::uint64_t amou
 
 void Aggregator::record_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {
   dataset::TimerValue value{nanos, count};
-  record_timings(name, std::span(&value, 1));
+  record_timings(name, {}, std::span(&value, 1));
 }
 
-void Aggregator::record_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept {
+void Aggregator::record_timings(metrics::HashedName name, std::span<const std::uint16_t> slots,
+                                std::span<dataset::TimerValue> values) noexcept {
   if (name.name->size() > bounds_.max_name_length) {
-    bound_counters_.long_name(values.size());
+    bound_counters_.long_name(slots.size() + values.size());
     return;
   }
   for (dataset::TimerValue& value : values) {
@@ -150,7 +151,7 @@ void Aggregator::record_timings(metrics::HashedName name, std::span<dataset::Tim
       bound_counters_.clamped_timer();
     }
   }
-  if (!dataset_.timer_record_all(name, values)) bound_counters_.new_name(values.size());
+  if (!dataset_.timer_record_all(name, slots, values)) bound_counters_.new_name(slots.size() + values.size());
 }
 
 void Aggregator::record_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {

@@ -90,9 +90,15 @@ class Aggregator {
   // counters back (pending_counters.h): bounded like that many record calls, refusals counted
   // once per record. Hot path.
   void record_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
-  // The values of one timer held back by a receiver (pending_timers.h), each bounded like one
-  // record_timing call (`values` may be changed by the clamp). Hot path.
-  void record_timings(metrics::HashedName name, std::span<dataset::TimerValue> values) noexcept;
+  // The values of one timer held back by a receiver (pending_timers.h): one value of each of
+  // `slots` (numbered by timer_slot_map(), of values within max_timer_value) and `values`,
+  // each bounded like one record_timing call (`values` may be changed by the clamp). Hot path.
+  void record_timings(metrics::HashedName name, std::span<const std::uint16_t> slots,
+                      std::span<dataset::TimerValue> values) noexcept;
+  // How the timers number the slots of values (dataset::Timer::slot_map_of).
+  dataset::HdrHistogram::SlotMap timer_slot_map() const noexcept {
+    return dataset::Timer::slot_map_of(dataset_.reference_histogram());
+  }
   void count_received(std::uint64_t metrics) noexcept {
     if (metrics != 0) metrics_received_.add(metrics);
   }

@@ -7,8 +7,11 @@
 // has nothing more queued, or enough records), kFlushAge after the first value, or once it
 // holds kFlushValues values. A name's values then go into its timer under one table lookup,
 // one after the other while the timer's lines are in this thread's cache, instead of one lookup
-// and one trip of the timer's lines between threads per value. Each value is bounded as a
-// direct record would be; a name the aggregator refuses is counted once per value.
+// and one trip of the timer's lines between threads per value. A value of one occurrence within
+// the bound is held as its histogram slot, numbered as every timer numbers it (two bytes, with
+// its name's index in four); the others (sampled values, values beyond the bound) whole. Each
+// value is bounded as a direct record would be; a name the aggregator refuses is counted once
+// per value.
 //
 // Owned by one receive thread. Each name with values pending keeps a reference to its name,
 // so a names holder's sweep does not let go of it. Hot path: add.
@@ -31,7 +34,7 @@ class Aggregator;
 
 class PendingTimers {
  public:
-  static constexpr std::size_t kFlushValues = 8192;
+  static constexpr std::size_t kFlushValues = 32768;
   static constexpr std::chrono::milliseconds kFlushAge{20};
 
   explicit PendingTimers(std::shared_ptr<Aggregator> aggregator, metrics::ClockPtr clock = metrics::system_clock());
@@ -55,36 +58,55 @@ class PendingTimers {
   struct Name {
     metrics::SharedName name;
     std::size_t hash = 0;
-    std::uint32_t values = 0;  // this round's, then where they start in grouped_
+    // This round's slots and whole values, then where each name's end in the grouped arrays.
+    std::uint32_t slots = 0;
+    std::uint32_t values = 0;
   };
+  // A slotted value: its name's index in the upper 16 bits, its slot in the lower 16.
+  using Slotted = std::uint32_t;
   struct Value {
     std::uint32_t name;  // index into names_
     std::uint64_t nanos;
     std::uint64_t count;
   };
 
+  // A round holds at most kFlushValues names, so that a name's index fits beside a slot.
+  static_assert(kFlushValues <= std::size_t{1} << 16);
   static_assert(kFlushValues < PendingRounds::kMaxEntries);
+
+  // A name's first value in this round: its entry in names_.
+  void start_name(metrics::HashedName name, std::uint64_t& place);
+  // A value held whole (sampled, or beyond the bound).
+  void add_whole(std::uint32_t index, std::uint64_t nanos, std::uint64_t count);
 
   std::shared_ptr<Aggregator> aggregator_;
   metrics::ClockPtr clock_;
+  dataset::HdrHistogram::SlotMap slot_map_;
+  std::uint64_t max_timer_value_;
   metrics::Clock::MonotonicTime first_at_{};
-  std::vector<Name> names_;    // this round's names in order of first sight
-  std::vector<Value> values_;  // in order of arrival
-  std::vector<dataset::TimerValue> grouped_;  // the flush's values, each name's together
+  std::size_t held_ = 0;          // slots and values of this round
+  std::vector<Name> names_;       // this round's names in order of first sight
+  std::vector<Slotted> slotted_;  // in order of arrival
+  std::vector<Value> values_;     // in order of arrival
+  // The flush's slots and values, each name's together; they keep their room.
+  std::vector<std::uint16_t> grouped_slots_;
+  std::vector<dataset::TimerValue> grouped_values_;
   PendingRounds rounds_;  // a place indexes names_
 };
 
 inline void PendingTimers::add(metrics::HashedName name, std::uint64_t& place, std::uint64_t nanos,
                                std::uint64_t count) {
-  if (!rounds_.has_entry(place)) {
-    place = rounds_.place_of(names_.size());
-    names_.push_back(Name{name.name, name.hash, 0});
-  }
+  if (!rounds_.has_entry(place)) start_name(name, place);
   const auto index = static_cast<std::uint32_t>(PendingRounds::entry(place));
-  ++names_[index].values;
-  if (values_.empty()) first_at_ = clock_->monotonic_coarse_now();
-  values_.push_back(Value{index, nanos, count});
-  if (values_.size() >= kFlushValues) flush();
+  if (held_++ == 0) first_at_ = clock_->monotonic_coarse_now();
+  const std::size_t slot = slot_map_.slot_of(nanos);
+  if (count == 1 && nanos <= max_timer_value_ && slot <= dataset::Timer::kLargestBatchedSlot) [[likely]] {
+    ++names_[index].slots;
+    slotted_.push_back(index << 16 | static_cast<std::uint32_t>(slot));
+  } else {
+    add_whole(index, nanos, count);
+  }
+  if (held_ >= kFlushValues) flush();
 }
 
 }  // namespace velmard::aggregator

@@ -1,6 +1,7 @@
 #include <metrics_server/aggregator/pending_timers.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,10 +65,19 @@ TEST_F(PendingTimersTest, ValuesReachTheirTimersAtTheFlushAsIfRecordedOneByOne) 
     add(names[i % names.size()], random() % 10'000'000);
     if (i % 500 == 0) add("sampled", 1'000'000, 10);
   }
+  // Held as slots or whole, side by side in one name: the ends of the range, the bound and
+  // beyond it, sampled values.
+  const std::uint64_t bound = Bounds{}.max_timer_value;
+  for (const std::uint64_t nanos : {std::uint64_t{0}, std::uint64_t{1}, bound - 1, bound, bound + 1, UINT64_MAX}) {
+    add("edges", nanos);
+    add("edges", nanos, 3);
+  }
   EXPECT_FALSE(summary(*aggregator_, "t0")) << "nothing before the flush";
   pending_.flush();
   for (const auto& name : names) expect_as_recorded_directly(name);
   expect_as_recorded_directly("sampled");
+  expect_as_recorded_directly("edges");
+  EXPECT_EQ(aggregator_->bound_counts().clamped_timers, direct_->bound_counts().clamped_timers);
 
   add("t0", 5);  // a name of an earlier round starts afresh
   pending_.flush();
@@ -91,6 +101,30 @@ TEST_F(PendingTimersTest, FlushedOnceTheOldestWaitedLongEnoughOrAtTheValueBound)
   add("b", 1);
   ASSERT_TRUE(summary(*aggregator_, "b")) << "the bound on pending values flushes at once";
   EXPECT_EQ(summary(*aggregator_, "b")->count, PendingTimers::kFlushValues);
+}
+
+class ManyNamesPendingTimersTest : public PendingTimersTest {
+ protected:
+  static Bounds roomy() {
+    Bounds bounds;
+    bounds.max_timer_names = 2 * PendingTimers::kFlushValues;
+    return bounds;
+  }
+  ManyNamesPendingTimersTest() : PendingTimersTest(roomy()) {}
+};
+
+// As many names as a round holds values, each with a value of its own: every one keeps its
+// own, the last as the first.
+TEST_F(ManyNamesPendingTimersTest, EveryNameOfAFullRoundKeepsItsValue) {
+  auto nth = [](std::size_t i) { return std::to_string(i).append(".n"); };
+  for (std::size_t i = 0; i < PendingTimers::kFlushValues; ++i) add(nth(i), 1000 * i);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, PendingTimers::kFlushValues - 1}) {
+    SCOPED_TRACE(i);
+    const auto held = summary(*aggregator_, nth(i));
+    ASSERT_TRUE(held) << "flushed at the bound";
+    EXPECT_EQ(held->count, 1u);
+    EXPECT_EQ(held->max, summary(*direct_, nth(i))->max);
+  }
 }
 
 TEST_F(PendingTimersTest, PendingMetricsFlushTimersWithTheReceivedCount) {

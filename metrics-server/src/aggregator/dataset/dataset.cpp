@@ -55,8 +55,9 @@ bool DataSet::timer_record(metrics::HashedName name, std::uint64_t nanos, std::u
   return timers_.upsert(name, [nanos, count](Timer& timer) { timer.record(nanos, count); }, reference_histogram_);
 }
 
-bool DataSet::timer_record_all(metrics::HashedName name, std::span<const TimerValue> values) {
-  return timers_.upsert(name, [values](Timer& timer) { timer.record_all(values); }, reference_histogram_);
+bool DataSet::timer_record_all(metrics::HashedName name, std::span<const std::uint16_t> slots,
+                               std::span<const TimerValue> values) {
+  return timers_.upsert(name, [slots, values](Timer& timer) { timer.record_all(slots, values); }, reference_histogram_);
 }
 
 SetInsert DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members) {

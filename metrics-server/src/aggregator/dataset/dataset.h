@@ -347,7 +347,7 @@ class DataSet {
   bool timer_record(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count = 1);
   // Records every value of one timer under one table lookup (a receiver that holds values
   // back, pending_timers.h).
-  bool timer_record_all(metrics::HashedName name, std::span<const TimerValue> values);
+  bool timer_record_all(metrics::HashedName name, std::span<const std::uint16_t> slots, std::span<const TimerValue> values);
   // Adds a member (the hash of its text) to the set `name`, unless the set holds
   // `max_members` other members already.
   SetInsert set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members = SIZE_MAX);

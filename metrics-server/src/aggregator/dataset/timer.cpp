@@ -124,8 +124,9 @@ void Timer::fold(std::uint32_t count) const {
   batch.count();
 }
 
-void Timer::record_all(std::span<const TimerValue> values) {
-  if (values.size() <= 1) {
+void Timer::record_all(std::span<const std::uint16_t> slots, std::span<const TimerValue> values) {
+  if (slots.size() + values.size() <= 1) {
+    if (!slots.empty()) park(slots.front());
     if (!values.empty()) record(values.front().nanos, values.front().count);
     return;
   }
@@ -133,6 +134,7 @@ void Timer::record_all(std::span<const TimerValue> values) {
   OpenOnExit open(claim_, claim);
   SlotBatch batch(histogram_);
   take_parked(claims(claim), batch);
+  for (const std::uint16_t slot : slots) batch.add(slot);
   for (const TimerValue& value : values) {
     const std::size_t slot = slot_map_.slot_of(value.nanos);
     if (value.count == 1 && slot <= kLargestParked) {

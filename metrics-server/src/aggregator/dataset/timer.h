@@ -83,13 +83,7 @@ class Timer {
       record_unparked(nanos, 1);
       return;
     }
-    const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
-    const std::uint32_t position = claims(claim);
-    if (position + kPrepare < kParked) {  // an open round's cell, not one of the last kPrepare
-      parked_[position].store(cell_of(slot), std::memory_order_release);
-      return;
-    }
-    record_claimed(claim, slot);
+    park(slot);
   }
   // Records `count` occurrences of one value (a sampled timing) in one step, as the owner of
   // a closed round like a value too large to park.
@@ -101,9 +95,17 @@ class Timer {
     }
   }
 
-  // Records every one of `values` as record would, as the owner of one closed round: one
-  // claim for the batch. A batch of one goes the way of record.
-  void record_all(std::span<const TimerValue> values);
+  // How every timer made from histograms of `reference`'s parameters numbers the slots of
+  // values, and the largest slot a batch may carry as a slot (record_all): a receive thread
+  // that holds values back keeps two bytes a value instead of sixteen.
+  static HdrHistogram::SlotMap slot_map_of(const HdrHistogram& reference) noexcept { return reference.slot_map(); }
+  static constexpr std::size_t kLargestBatchedSlot = UINT16_MAX - 1;
+
+  // Records one value of each of `slots` (numbered as slot_map_of numbers them, each at most
+  // kLargestBatchedSlot) and every one of `values` as record would, as the owner of one closed
+  // round: one claim for the batch. A batch of one goes the way of record.
+  void record_all(std::span<const std::uint16_t> slots, std::span<const TimerValue> values);
+  void record_all(std::span<const TimerValue> values) { record_all({}, values); }
 
   // The statistics since the last aggregation (quantile values in the order of `quantiles`,
   // median, mean, std, min, max, count, sum of slot highest values), then clears the
@@ -140,13 +142,25 @@ class Timer {
   // Opens the next round when the owner of a full one is done, however it leaves.
   class OpenOnExit;
 
+  // One value of `slot` (at most kLargestParked) into the cell its claim gives. Inline up to
+  // the claim of a cell that is not one of the last kPrepare of its round.
+  void park(std::size_t slot) {
+    const std::uint64_t claim = claim_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t position = claims(claim);
+    if (position + kPrepare < kParked) {  // an open round's cell, not one of the last kPrepare
+      parked_[position].store(cell_of(slot), std::memory_order_release);
+      return;
+    }
+    record_claimed(claim, slot);
+  }
+
   // The last kPrepare cells of a round go the long way, each readying the fold a step
   // further (record_claimed).
   static constexpr std::uint32_t kPrepare = 4;
   static_assert(kPrepare <= kParked);
 
   // A cell holds slot + 1, so that kEmptyCell marks a cell not written yet.
-  static constexpr std::size_t kLargestParked = UINT16_MAX - 1;
+  static constexpr std::size_t kLargestParked = kLargestBatchedSlot;
   static constexpr std::uint16_t kEmptyCell = 0;
   static std::uint16_t cell_of(std::size_t slot) noexcept { return static_cast<std::uint16_t>(slot + 1); }
   static std::uint16_t slot_in(std::uint16_t cell) noexcept { return static_cast<std::uint16_t>(cell - 1); }

@@ -36,23 +36,32 @@ void expect_golden(const velmard::aggregator::TimingValue& got, const velmard_te
 TEST(Timer, AggregatesEveryValueSetToTheHistogramsFigures) {
   const auto sets = velmard_test::value_sets();
   const auto& golden = velmard_test::golden_statistics();
-  // Writer t takes values t, t + threads, ...; a batching writer hands over runs of 1 to 69.
-  auto write = [](Timer& timer, const std::vector<std::uint64_t>& values, unsigned t, unsigned threads, bool batches) {
-    std::vector<velmard::aggregator::dataset::TimerValue> batch;
+  // Writer t takes values t, t + threads, ...; a batching writer hands over runs of 1 to 69,
+  // every other value as its slot.
+  const auto slot_map = Timer::slot_map_of(kShape);
+  auto write = [&](Timer& timer, const std::vector<std::uint64_t>& values, unsigned t, unsigned threads, bool batches) {
+    std::vector<std::uint16_t> slots;
+    std::vector<velmard::aggregator::dataset::TimerValue> whole;
     std::size_t length = 1;
     for (std::size_t i = t; i < values.size(); i += threads) {
       if (!batches) {
         timer.record(values[i]);
         continue;
       }
-      batch.push_back({values[i], 1});
-      if (batch.size() == length) {
-        timer.record_all(batch);
-        batch.clear();
+      const std::size_t slot = slot_map.slot_of(values[i]);
+      if (i % 2 == 0 && slot <= Timer::kLargestBatchedSlot) {
+        slots.push_back(static_cast<std::uint16_t>(slot));
+      } else {
+        whole.push_back({values[i], 1});
+      }
+      if (slots.size() + whole.size() == length) {
+        timer.record_all(slots, whole);
+        slots.clear();
+        whole.clear();
         length = length % 69 + 1;
       }
     }
-    timer.record_all(batch);
+    timer.record_all(slots, whole);
   };
   for (const bool batches : {false, true}) for (unsigned threads : {1u, 4u}) {
     Timer timer(kShape);
@@ -299,10 +308,17 @@ TEST(Timer, ClaimRoundsParkFoldAndOpenAsTheRuleSays) {
         case Op::Sampled:
           timer.record(1000, step.times);
           break;
-        case Op::Batch: {
-          std::vector<velmard::aggregator::dataset::TimerValue> batch;
-          for (std::uint64_t i = 0; i < step.times; ++i) batch.push_back({1000 + i, 1});
-          timer.record_all(batch);
+        case Op::Batch: {  // the odd values as slots, the even ones whole
+          std::vector<std::uint16_t> slots;
+          std::vector<velmard::aggregator::dataset::TimerValue> whole;
+          for (std::uint64_t i = 0; i < step.times; ++i) {
+            if (i % 2 == 1) {
+              slots.push_back(static_cast<std::uint16_t>(Timer::slot_map_of(kShape).slot_of(1000 + i)));
+            } else {
+              whole.push_back({1000 + i, 1});
+            }
+          }
+          timer.record_all(slots, whole);
           break;
         }
         case Op::Aggregate: {
