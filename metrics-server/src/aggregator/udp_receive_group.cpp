@@ -70,14 +70,33 @@ void warn_small_receive_buffer(const std::string& address, const std::string& in
               address, input, granted, wanted, wanted, wanted);
 }
 
-// The kernel's drop count of a socket, read from the socket itself.
-std::optional<std::uint32_t> socket_drops(int fd) noexcept {
+// One of the kernel's counts of a socket (SO_MEMINFO), read from the socket itself.
+std::optional<std::uint32_t> socket_meminfo(int fd, std::size_t which) noexcept {
   std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
   socklen_t len = sizeof(meminfo);
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &len) != 0 || len <= which * sizeof(std::uint32_t)) {
     return std::nullopt;
   }
-  return meminfo[SK_MEMINFO_DROPS];
+  return meminfo[which];
+}
+
+// The kernel's drop count of a socket.
+std::optional<std::uint32_t> socket_drops(int fd) noexcept { return socket_meminfo(fd, SK_MEMINFO_DROPS); }
+
+// The bytes the datagrams queued at a socket take of its receive buffer (each datagram counts
+// with the kernel's bookkeeping: about 2.3 KiB for a 1432-byte one); 0 when it cannot be told.
+std::size_t socket_queued_bytes(int fd) noexcept { return socket_meminfo(fd, SK_MEMINFO_RMEM_ALLOC).value_or(0); }
+
+// The bytes of queued datagrams a socket holds before the kernel drops what arrives: the
+// SO_RCVBUF read back, against which each datagram counts with the kernel's bookkeeping.
+std::size_t queue_capacity(int fd) noexcept { return 2 * granted_receive_buffer(fd); }
+
+// One pause of a gathering: half the time in which a datagram queue of `capacity` bytes fills
+// at the highest rate a thread takes, within [kMinGatherPause, kMaxGatherPause].
+std::chrono::microseconds gather_pause(std::size_t capacity) noexcept {
+  const double fill_seconds = static_cast<double>(capacity) / (kHighestDatagramRate * kQueuedDatagramBytes);
+  const auto half = std::chrono::microseconds(static_cast<std::int64_t>(fill_seconds * 1e6 / 2));
+  return std::clamp(half, kMinGatherPause, kMaxGatherPause);
 }
 
 // Room for the drop count that SO_RXQ_OVFL adds to a received datagram.
@@ -102,7 +121,9 @@ class ReceiveLoop {
         messages_(options.batch),
         terminate_(std::move(terminate)),
         handler_(std::move(handler)),
-        aggregator_(options.aggregator) {
+        aggregator_(options.aggregator),
+        gather_bytes_(std::min(kGatherBytes, queue_capacity(socket_.fd()) / 8)),
+        pause_(gather_pause(queue_capacity(socket_.fd()))) {
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       iovecs_[i] = iovec{buffers_.get() + i * max_datagram_, max_datagram_};
       messages_[i].msg_hdr.msg_iov = &iovecs_[i];
@@ -127,10 +148,8 @@ class ReceiveLoop {
         }
       }
       deliver_batch(received);
-      // A short batch: the queue is empty. A moment's pause lets the next call take more.
-      if (static_cast<std::size_t>(received) < messages_.size() && !stopping()) {
-        std::this_thread::sleep_for(kGatherPause);
-      }
+      // A short batch: the queue is empty. Letting datagrams gather lets the next call take more.
+      if (static_cast<std::size_t>(received) < messages_.size()) gather();
     }
     drain();
     count_socket_drops();
@@ -139,6 +158,15 @@ class ReceiveLoop {
 
  private:
   bool stopping() const noexcept { return terminate_->load(std::memory_order_relaxed); }
+
+  // Pauses of pause_ until the socket holds gather_bytes_, kMaxGather has passed or the flag
+  // is set: a look at the queue between pauses sees a burst within one pause.
+  void gather() {
+    for (auto waited = std::chrono::microseconds(0); waited < kMaxGather && !stopping(); waited += pause_) {
+      std::this_thread::sleep_for(pause_);
+      if (socket_queued_bytes(socket_.fd()) >= gather_bytes_) return;
+    }
+  }
 
   void count_drops(std::uint32_t total) noexcept {
     if (const auto grown = drops_.advance(total); grown != 0 && aggregator_) {
@@ -220,6 +248,8 @@ class ReceiveLoop {
   TerminationFlag terminate_;
   std::unique_ptr<DatagramHandler> handler_;
   std::shared_ptr<Aggregator> aggregator_;
+  std::size_t gather_bytes_;  // queued bytes that end a gathering: a share of a small buffer
+  std::chrono::microseconds pause_;  // one pause of a gathering, for this socket's buffer
   KernelDrops drops_;
 };
 

@@ -7,13 +7,13 @@
 // Each thread owns its socket, a batch of datagram buffers filled by one recvmmsg call, and
 // the DatagramHandler its factory made for it; the handler sees every datagram of that thread
 // and nothing else, so it needs no locking of its own. A receive call that took less than a
-// full batch is followed by a pause of kGatherPause, so that at moderate rates one wake-up
-// takes many datagrams instead of one (the pause is far shorter than what the receive
-// buffer holds at the highest rates); before the thread waits for the next datagram, its
-// handler hears that nothing is queued (on_quiet). The termination flag is noticed before
-// each receive, after each batch and at each 2-second receive time-out; once it is set, each
-// thread hands over what is still queued for its socket (until the senders have been quiet
-// for 200 ms, at most 1.5 s) before it ends. Hot path: the loop.
+// full batch is followed by a gathering (kMaxGather at most), so that at moderate rates one
+// round of processing takes many datagrams instead of a few; before the thread waits for the
+// next datagram, its handler hears that nothing is queued (on_quiet). The termination flag is
+// noticed before each receive, after each batch, after each pause of a gathering and at each
+// 2-second receive time-out; once it is set, each thread hands over what is still queued for
+// its socket (until the senders have been quiet for 200 ms, at most 1.5 s) before it ends.
+// Hot path: the loop.
 
 #include <chrono>
 #include <cstddef>
@@ -76,11 +76,22 @@ class ReceiverNames {
   std::uint64_t swept_epoch_ = 0;
 };
 
-// The pause after a receive call that found less than a full batch queued. At the highest
-// rates measured (about 300,000 datagrams a second per thread) 2 ms queue some 600 datagrams,
-// under 3 MiB of the 8 MiB receive buffer; at a million metrics a second over four threads it
-// turns one wake-up per datagram into one per dozen.
-inline constexpr std::chrono::microseconds kGatherPause{2000};
+// After a receive call that found less than a full batch queued, the thread lets datagrams
+// gather before its next call: it pauses, looking at the socket's queue after each pause,
+// until kGatherBytes are queued (some 56 datagrams of 1432 bytes; an eighth of a smaller
+// queue) or kMaxGather has passed. One pause lasts half the time the socket's queue takes to
+// fill at the highest rate a thread takes (about 300,000 datagrams a second, each counting
+// about 2.3 KiB in the queue), within [kMinGatherPause, kMaxGatherPause]: 10 ms with the
+// default 8 MiB buffer, so a burst is seen long before the queue is full. At moderate rates
+// one wake-up and one round of processing then take dozens of datagrams instead of a few:
+// both cost more than the datagrams at such rates (the thread's names and sums come back
+// into the cache for each round). Datagrams wait at most about kMaxGather.
+inline constexpr std::chrono::microseconds kMinGatherPause{2000};
+inline constexpr std::chrono::microseconds kMaxGatherPause{10000};
+inline constexpr std::chrono::microseconds kMaxGather{20000};
+inline constexpr std::size_t kGatherBytes = 128 * 1024;
+inline constexpr double kHighestDatagramRate = 300'000;
+inline constexpr double kQueuedDatagramBytes = 2304;
 
 struct ReceiveGroupOptions {
   std::string thread_name;          // every thread of the group carries it
