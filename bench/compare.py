@@ -7,7 +7,9 @@ For each server and load (counters only; half counters, half timers) the load ge
 (velmard-udp-blast) offers rising rates for a few seconds each; after a quiet spell that lets
 the last interval out, the script reads what the listener counted and the server's CPU time
 from /proc. It prints, per step: offered and delivered metrics/s, loss, and CPU-seconds per
-million metrics delivered; and last, the ratios of velmard to netdata.
+million metrics delivered; and last, the ratios of velmard to netdata: the delivered rate at
+full speed, and the metrics per CPU-second at each offered rate that neither server lost (a
+server that saturates divides its CPU time by what the senders got through, not by its cost).
 
 Every counter adds 1 and every timer counts once, so counter sums and timer counts equal the
 metrics a server took in. Loopback only; each run stops by itself.
@@ -32,6 +34,8 @@ import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 NAMES = 1000
+# A step whose loss stays under this share found the server below its saturation.
+UNSATURATED_LOSS = 0.01
 
 
 class Graphite:
@@ -418,14 +422,32 @@ def summary(rows):
                     mine, load, rate, row["cpu_per_million"], theirs["cpu_per_million"],
                     theirs["cpu_per_million"] / row["cpu_per_million"], row["delivered"] / 1e6,
                     theirs["delivered"] / 1e6, row["delivered"] / theirs["delivered"] if theirs["delivered"] else 0))
-    print()
+    # CPU per million compares the two servers at the same offered rate, below both one's
+    # saturation: at a step where either lost datagrams, the senders' rate, not the server's
+    # cost, decides how many metrics its CPU time is divided by. The lowest ratio of those
+    # steps is the one judged; the delivered rates compare at full speed.
+    print("\nAgainst netdata: best delivered rate, and metrics per CPU-second at each offered rate that"
+          " neither lost (loss under %.0f %%), judged by the lowest" % (100 * UNSATURATED_LOSS))
     for mine in ("velmard-statsd", "velmard-binary"):
         for load in ("counters", "mixed"):
             a, b = best(mine, load, "delivered", max), best("netdata", load, "delivered", max)
-            c, d = best(mine, load, "cpu_per_million", min), best("netdata", load, "cpu_per_million", min)
-            if None not in (a, b, c, d) and b and c:
-                print("%s / netdata, %s: delivered rate x%.2f, metrics per CPU-second x%.2f (limit 5 each: %s)" % (
-                    mine, load, a / b, d / c, "met" if a / b >= 5 and d / c >= 5 else "NOT met"))
+            if None in (a, b) or not b:
+                continue
+            ratios = []
+            for (server, step_load, rate), row in steps.items():
+                theirs = steps.get(("netdata", load, rate))
+                if server != mine or step_load != load or theirs is None or rate == "max":
+                    continue
+                if max(row["loss"], theirs["loss"]) < UNSATURATED_LOSS and row["cpu_per_million"]:
+                    ratios.append((rate, theirs["cpu_per_million"] / row["cpu_per_million"]))
+            if not ratios:
+                print("%s / netdata, %s: delivered rate x%.2f; no offered rate that neither lost (add a lower one"
+                      " to --rates)" % (mine, load, a / b))
+                continue
+            lowest = min(r for _, r in ratios)
+            print("%s / netdata, %s: delivered rate x%.2f, metrics per CPU-second %s (limit 5 each: %s)" % (
+                mine, load, a / b, ", ".join("x%.2f at %s" % (r, rate) for rate, r in ratios),
+                "met" if a / b >= 5 and lowest >= 5 else "NOT met"))
     print("\nHalf timers against counters only, same server and run: lowest CPU-seconds per million, and"
           " at each offered rate")
     for mine in ("velmard-statsd", "velmard-binary"):

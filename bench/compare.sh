@@ -7,7 +7,9 @@
 #   bench/compare.sh [BUILD_DIR]          # default build-bench/, built in Release if needed
 #   VELMARD_COMPARE_ARGS="--seconds 6 --rates 1e6,5e6,10e6,0 --threads 8" bench/compare.sh
 # Eight sender threads by default, so that at full speed the senders offer more than velmard
-# takes and the servers, not the senders, set the delivered rate.
+# takes and the servers, not the senders, set the delivered rate. CPU per million is compared
+# at the offered rates that neither server lost (1 and 3 M/s for netdata's counters), where
+# each server's CPU time is divided by what it took in whole.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,4 +31,4 @@ ninja -C "$build" -j"${VELMARD_BENCH_JOBS:-$(nproc)}" velmard velmard-udp-blast 
 
 # shellcheck disable=SC2086
 python3 "$here/compare.py" --build-dir "$build" --json "$build/compare.json" \
-  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,10e6,0 --threads 8}
+  ${VELMARD_COMPARE_ARGS:---seconds 3 --rates 1e6,3e6,10e6,0 --threads 8}
