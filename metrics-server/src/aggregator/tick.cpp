@@ -13,6 +13,7 @@
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/aggregator/bounds.h>
 #include <metrics_server/backends/runner.h>
+#include <metrics_server/backends/prometheus_keep.h>
 #include <metrics_server/backends/prometheus_series.h>
 #include <metrics_server/backends/push_stats.h>
 
@@ -66,11 +67,16 @@ void append_bound_counts(std::vector<AggregatedMetric>& data, const BoundCounts&
   if (counts.tags != 0) data.push_back({tags, CounterValue{counts.tags}});
 }
 
-// Names the Prometheus exposition left out since the last tick, when there are any.
+// Names the Prometheus exposition left out, and keep files it did not revive, since the last
+// tick, when there are any.
 void append_folded_names(std::vector<AggregatedMetric>& data) {
   static const metrics::SharedName folded = metrics::make_shared_name("_velmard.prometheus.folded_names");
   if (const std::uint64_t count = backends::prometheus::take_folded_names(); count != 0) {
     data.push_back({folded, CounterValue{count}});
+  }
+  static const metrics::SharedName refused = metrics::make_shared_name("_velmard.prometheus.keep_refused");
+  if (const std::uint64_t count = backends::prometheus::take_keep_refusals(); count != 0) {
+    data.push_back({refused, CounterValue{count}});
   }
 }
 

@@ -367,6 +367,11 @@ std::vector<Block> SnapshotStore::take_all() {
     taken.swap(entries_);
     bytes_ = 0;
     dropped = std::exchange(dropped_, 0);
+    if (!taken.empty()) {
+      std::vector<Block>& flight = in_flight_.emplace_back();
+      flight.reserve(taken.size());
+      for (const auto& entry : taken) flight.push_back(entry.block);
+    }
   }
   if (dropped > 0) {
     SPDLOG_WARN("Prometheus endpoint dropped {} unscraped snapshot(s) since the previous scrape", dropped);
@@ -374,6 +379,31 @@ std::vector<Block> SnapshotStore::take_all() {
   std::vector<Block> blocks;
   blocks.reserve(taken.size());
   for (auto& entry : taken) blocks.push_back(std::move(entry.block));
+  return blocks;
+}
+
+void SnapshotStore::settle(const std::vector<Block>& blocks) {
+  if (blocks.empty()) return;
+  const auto flight = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const std::vector<Block>& taken) {
+    return !taken.empty() && taken.front() == blocks.front();
+  });
+  if (flight != in_flight_.end()) in_flight_.erase(flight);
+}
+
+std::vector<Block> SnapshotStore::take_unserved() {
+  if (cumulative_) return {};
+  std::vector<Block> blocks;
+  std::deque<Entry> held;
+  {
+    const metrics::MutexLock lock(mu_);
+    for (auto& flight : in_flight_) {
+      for (auto& block : flight) blocks.push_back(std::move(block));
+    }
+    in_flight_.clear();
+    held.swap(entries_);
+    bytes_ = 0;
+  }
+  for (auto& entry : held) blocks.push_back(std::move(entry.block));
   return blocks;
 }
 
@@ -389,6 +419,7 @@ void SnapshotStore::give_back(std::vector<Block> blocks) {
   if (cumulative_) return;
   std::deque<Entry> dropped;
   const metrics::MutexLock lock(mu_);
+  settle(blocks);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     const std::size_t bytes = *it ? footprint(**it) : 0;
     bytes_ += bytes;
@@ -399,8 +430,8 @@ void SnapshotStore::give_back(std::vector<Block> blocks) {
 }
 
 void SnapshotStore::served(const std::vector<Block>& blocks) {
-  if (!cumulative_) return;
   const metrics::MutexLock lock(mu_);
+  if (!cumulative_) return settle(blocks);
   if (!entries_.empty() && std::find(blocks.begin(), blocks.end(), entries_.back().block) != blocks.end()) {
     latest_served_ = true;
   }
@@ -408,7 +439,7 @@ void SnapshotStore::served(const std::vector<Block>& blocks) {
 
 bool SnapshotStore::unserved() const {
   const metrics::MutexLock lock(mu_);
-  return cumulative_ ? !latest_served_ : !entries_.empty();
+  return cumulative_ ? !latest_served_ : !entries_.empty() || !in_flight_.empty();
 }
 
 std::size_t SnapshotStore::size() const {
@@ -449,31 +480,39 @@ asio::awaitable<metrics::Result<Prometheus, InitError>> Prometheus::init(Config 
   tcp::endpoint local = (*acceptor)->local_endpoint(local_ec);
   if (local_ec) local = address;
 
+  auto book = std::make_unique<SeriesBook>(SeriesOptions::from(config));
+  auto keep = KeepPlace::from(config);
+  if (keep) revive(*keep, *book, *aggregated, *metrics::system_clock());
   asio::co_spawn(executor,
                  accept_loop(*acceptor, aggregated, ConnectionLimits::from(config), Endpoint{config.metrics_path}),
                  [](std::exception_ptr failure, std::optional<metrics::Error> error) {
                    log_endpoint_end(failure, error);
                  });
-  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local,
-                       std::make_unique<SeriesBook>(SeriesOptions::from(config)), config.stop_linger);
+  co_return Prometheus(std::move(aggregated), std::move(*acceptor), local, std::move(book), config.stop_linger,
+                       std::move(keep));
 }
 
 asio::awaitable<void> Prometheus::finish() {
-  if (!aggregated_->unserved()) co_return;
   const metrics::ClockPtr& clock = metrics::system_clock();  // the real wait below runs on it
-  const auto deadline = clock->monotonic_now() + stop_linger_;
-  SPDLOG_INFO("Prometheus endpoint stays open for at most {} until its last snapshots are scraped",
-              format_duration(stop_linger_));
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (aggregated_->unserved() && clock->monotonic_now() < deadline) {
-    poll.expires_after(std::chrono::milliseconds(20));
-    co_await poll.async_wait(kTuple);
+  const bool lingered = aggregated_->unserved();
+  if (lingered) {
+    const auto deadline = clock->monotonic_now() + stop_linger_;
+    SPDLOG_INFO("Prometheus endpoint stays open for at most {} until its last snapshots are scraped",
+                format_duration(stop_linger_));
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (aggregated_->unserved() && clock->monotonic_now() < deadline) {
+      poll.expires_after(std::chrono::milliseconds(20));
+      co_await poll.async_wait(kTuple);
+    }
   }
-  if (aggregated_->unserved()) {
+  const bool unserved = aggregated_->unserved();
+  if (lingered && !unserved) SPDLOG_INFO("Prometheus endpoint served its last snapshots");
+  if (keep_) {
+    close();  // no scrape may take what goes into the file
+    keep(*keep_, *book_, *aggregated_, *clock);
+  } else if (unserved) {
     SPDLOG_WARN("Prometheus endpoint closes with what its last {} held unscraped ({} snapshot(s))",
                 format_duration(stop_linger_), aggregated_->cumulative() ? 1 : aggregated_->size());
-  } else {
-    SPDLOG_INFO("Prometheus endpoint served its last snapshots");
   }
 }
 
@@ -492,6 +531,7 @@ Prometheus& Prometheus::operator=(Prometheus&& other) noexcept {
     local_ = other.local_;
     book_ = std::move(other.book_);
     stop_linger_ = other.stop_linger_;
+    keep_ = std::move(other.keep_);
   }
   return *this;
 }

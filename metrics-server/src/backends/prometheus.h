@@ -40,6 +40,7 @@
 
 #include <metrics_server/aggregator/snapshot.h>
 #include <metrics_server/backends/prometheus_exposition.h>
+#include <metrics_server/backends/prometheus_keep.h>
 #include <metrics_server/backends/prometheus_series.h>
 #include <metrics_server/daemon/config.h>
 
@@ -85,7 +86,8 @@ class SnapshotStore {
   // always kept), warning once until the next take. Cumulative: replaces what is held.
   void push(Block block);
   // What a scrape serves. Draining: everything, leaving the store empty (give it back if
-  // the answer does not go out); ends an overflow episode. Cumulative: the state, kept.
+  // the answer does not go out, or say it was served); ends an overflow episode. Until then
+  // the scrape holds it in flight. Cumulative: the state, kept.
   std::vector<Block> take_all();
   // What a scrape would serve, left in place (HEAD).
   std::vector<Block> peek() const;
@@ -94,12 +96,15 @@ class SnapshotStore {
   void give_back(std::vector<Block> blocks);
   std::size_t size() const;
   bool cumulative() const noexcept { return cumulative_; }
-  // A scrape wrote `blocks` out whole: in the cumulative mode the state they hold counts as
-  // served.
+  // A scrape wrote `blocks` out whole: draining, they are no longer in flight; cumulative, the
+  // state they hold counts as served.
   void served(const std::vector<Block>& blocks);
-  // Whether something delivered was not served yet: unscraped snapshots (draining), or a
-  // state newer than the last one served (cumulative).
+  // Whether something delivered was not served yet: unscraped snapshots or a scrape's still
+  // in flight (draining), or a state newer than the last one served (cumulative).
   bool unserved() const;
+  // Draining, at the stop: everything not served, what scrapes hold in flight first, in
+  // arrival order, leaving the store empty. Cumulative: nothing (the book holds the state).
+  std::vector<Block> take_unserved();
 
   // Memory a stored block accounts for (records, quantile and bucket lists, label text).
   static std::size_t footprint(const PreparedBlock& block) noexcept;
@@ -111,11 +116,15 @@ class SnapshotStore {
   };
   // Drops the oldest entries beyond the limits; returns them (to be destroyed unlocked).
   std::deque<Entry> trim() REQUIRES(mu_);
+  // The scrape that took `blocks` has settled them.
+  void settle(const std::vector<Block>& blocks) REQUIRES(mu_);
 
   const StoreLimits limits_;
   const bool cumulative_;
   mutable metrics::Mutex mu_;
   std::deque<Entry> entries_ GUARDED_BY(mu_);
+  // Draining: what each scrape took and has not settled (served or given back), oldest first.
+  std::vector<std::vector<Block>> in_flight_ GUARDED_BY(mu_);
   std::size_t bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;         // snapshots lost in the current episode
   bool latest_served_ GUARDED_BY(mu_) = true;         // cumulative only
@@ -139,7 +148,9 @@ class Prometheus {
   // Prepares the snapshot (SeriesBook) and stores it for the next scrape. Never fails.
   boost::asio::awaitable<metrics::Result<void, InitError>> send(const AggregatedTimestamp& snapshot);
   // At the orderly stop, after the last snapshot: keeps the endpoint open until a scrape has
-  // served what was delivered, at most `stop_linger`; says what was not served.
+  // served what was delivered, at most `stop_linger`, then keeps what was not served (and the
+  // running totals) for the next process on the same address (prometheus_keep.h), or says
+  // what is lost.
   boost::asio::awaitable<void> finish();
 
   // The socket address the endpoint listens on.
@@ -153,12 +164,14 @@ class Prometheus {
 
  private:
   Prometheus(std::shared_ptr<SnapshotStore> aggregated, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-             boost::asio::ip::tcp::endpoint local, std::unique_ptr<SeriesBook> book, Nanos stop_linger)
+             boost::asio::ip::tcp::endpoint local, std::unique_ptr<SeriesBook> book, Nanos stop_linger,
+             std::optional<KeepPlace> keep)
       : aggregated_(std::move(aggregated)),
         acceptor_(std::move(acceptor)),
         local_(local),
         book_(std::move(book)),
-        stop_linger_(stop_linger) {}
+        stop_linger_(stop_linger),
+        keep_(std::move(keep)) {}
 
   void close() noexcept;
 
@@ -168,6 +181,7 @@ class Prometheus {
   boost::asio::ip::tcp::endpoint local_;
   std::unique_ptr<SeriesBook> book_;
   Nanos stop_linger_;
+  std::optional<KeepPlace> keep_;  // none: nothing is kept across a restart
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;

@@ -74,6 +74,9 @@ struct PreparedSeries {
   std::shared_ptr<const std::vector<std::uint64_t>> bucket_counts{};
   // OpenMetrics "_created", seconds since the epoch; 0 for none.
   std::uint64_t created = 0;
+  // The metric exposed (canonical, with its tags), which the keep file records; set in the
+  // draining mode only, whose blocks may outlive the process (prometheus_keep.h).
+  metrics::SharedName name{};
 };
 
 // The series of one snapshot (draining), or of the whole state (cumulative: no timestamp).

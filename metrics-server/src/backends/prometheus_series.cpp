@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <boost/container_hash/hash.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <metrics/log.h>
 #include <metrics/rate_limited_log.h>
@@ -287,15 +289,22 @@ SeriesBook::Entry SeriesBook::make_entry(int kind, const metrics::SharedName& na
   return entry;
 }
 
-SeriesBook::Entry& SeriesBook::entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s) {
+SeriesBook::Entry& SeriesBook::find_or_make(Table& table, int kind, const metrics::SharedName& name,
+                                            std::uint64_t now_s) {
   auto it = table.find(view(name));
   if (it == table.end()) {
     static const metrics::SharedName unnamed = metrics::make_shared_name("");
     const metrics::SharedName& key = name ? name : unnamed;
     it = table.emplace(key, make_entry(kind, key, now_s)).first;
+    it->second.last_tick = tick_;
   }
-  it->second.last_tick = tick_;
   return it->second;
+}
+
+SeriesBook::Entry& SeriesBook::entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s) {
+  Entry& entry = find_or_make(table, kind, name, now_s);
+  entry.last_tick = tick_;
+  return entry;
 }
 
 std::shared_ptr<const PreparedBlock> SeriesBook::prepare(const AggregatedTimestamp& snapshot, std::uint64_t now_s) {
@@ -310,11 +319,12 @@ std::shared_ptr<const PreparedBlock> SeriesBook::prepare(const AggregatedTimesta
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, CounterValue>) {
-            add_counter(*block, entry_for(counters_, kCounter, metric.metric_name, now_s), value.value);
+            add_counter(*block, entry_for(counters_, kCounter, metric.metric_name, now_s), metric.metric_name,
+                        value.value);
           } else if constexpr (std::is_same_v<T, GaugeValue>) {
-            add_gauge(*block, entry_for(gauges_, kGauge, metric.metric_name, now_s), value.value);
+            add_gauge(*block, entry_for(gauges_, kGauge, metric.metric_name, now_s), metric.metric_name, value.value);
           } else {
-            add_timer(*block, entry_for(timers_, kTimer, metric.metric_name, now_s), value);
+            add_timer(*block, entry_for(timers_, kTimer, metric.metric_name, now_s), metric.metric_name, value);
           }
         },
         metric.kind);
@@ -324,24 +334,28 @@ std::shared_ptr<const PreparedBlock> SeriesBook::prepare(const AggregatedTimesta
   return block;
 }
 
-void SeriesBook::add_counter(PreparedBlock& block, Entry& entry, std::uint64_t amount) {
+void SeriesBook::add_counter(PreparedBlock& block, Entry& entry, const metrics::SharedName& name,
+                             std::uint64_t amount) {
   entry.total = options_.counter_totals ? saturating_add(entry.total, amount) : amount;
   if (!entry.family || options_.cumulative) return;
   PreparedSeries series{entry.family, entry.labels};
   series.value = entry.total;
   if (options_.counter_totals) series.created = entry.created;
+  series.name = name;
   block.series.push_back(std::move(series));
 }
 
-void SeriesBook::add_gauge(PreparedBlock& block, Entry& entry, std::uint64_t value) {
+void SeriesBook::add_gauge(PreparedBlock& block, Entry& entry, const metrics::SharedName& name, std::uint64_t value) {
   entry.total = value;
-  if (!entry.family) return;
+  if (!entry.family || options_.cumulative) return;  // serve_held gives the cumulative block its gauges
   PreparedSeries series{entry.family, entry.labels};
   series.value = value;
+  series.name = name;
   block.series.push_back(std::move(series));
 }
 
-void SeriesBook::add_timer(PreparedBlock& block, Entry& entry, const TimingValue& timing) {
+void SeriesBook::add_timer(PreparedBlock& block, Entry& entry, const metrics::SharedName& name,
+                           const TimingValue& timing) {
   const bool totals = options_.counter_totals;
   if (entry.shape.histogram) {
     auto counts = bucket_counts(timing.buckets, *entry.shape.bounds);
@@ -356,12 +370,14 @@ void SeriesBook::add_timer(PreparedBlock& block, Entry& entry, const TimingValue
   entry.max = timing.max;
   entry.median = timing.median;
   entry.quantiles = timing.quantiles;
-  if (!options_.cumulative) add_timer_series(block, entry, true);
+  if (!options_.cumulative) add_timer_series(block, entry, name, true);
 }
 
-void SeriesBook::add_timer_series(PreparedBlock& block, const Entry& entry, bool fresh) const {
+void SeriesBook::add_timer_series(PreparedBlock& block, const Entry& entry, const metrics::SharedName& name,
+                                  bool fresh) const {
   if (!entry.family) return;
   PreparedSeries series{entry.family, entry.labels};
+  if (!options_.cumulative) series.name = name;
   series.count = entry.count;
   series.sum = entry.sum;
   series.fresh = fresh;
@@ -399,7 +415,7 @@ void SeriesBook::serve_held(PreparedBlock& block) {
     series.value = entry.total;
     block.series.push_back(std::move(series));
   }
-  for (const auto& [name, entry] : timers_) add_timer_series(block, entry, entry.last_tick == tick_);
+  for (const auto& [name, entry] : timers_) add_timer_series(block, entry, name, entry.last_tick == tick_);
 }
 
 void SeriesBook::evict() {
@@ -415,6 +431,178 @@ void SeriesBook::evict() {
   sweep(counters_);
   sweep(gauges_);
   sweep(timers_);
+}
+
+// ----- keeping across a restart -----
+
+namespace {
+
+int kind_of(KeptKind kind) noexcept {
+  switch (kind) {
+    case KeptKind::Counter: return kCounter;
+    case KeptKind::Gauge: return kGauge;
+    case KeptKind::Timer:
+    case KeptKind::TimerQuantiles: return kTimer;
+  }
+  return kTimer;
+}
+
+std::string bounds_text(const Bounds& bounds) { return bounds ? fmt::format("{}", fmt::join(*bounds, ",")) : ""; }
+
+}  // namespace
+
+std::string SeriesOptions::signature() const {
+  std::string text = fmt::format("cumulative={} totals={} timers={} bounds={}", cumulative, counter_totals,
+                                 static_cast<int>(timers), bounds_text(bounds));
+  for (const auto& rule : rules) {
+    fmt::format_to(std::back_inserter(text), " rule={:?}:{}:{}", rule.pattern, static_cast<int>(rule.timers),
+                   bounds_text(rule.bounds));
+  }
+  for (const auto& tag : constant_tags) fmt::format_to(std::back_inserter(text), " tag={:?}={:?}", tag.key, tag.value);
+  return text;
+}
+
+KeptSeries kept_series(const PreparedSeries& series) {
+  KeptSeries kept;
+  const Family* family = series.family.get();
+  const std::string_view kind = family != nullptr ? family->kind : std::string_view();
+  if (kind == kind_word(kCounter)) {
+    kept.kind = KeptKind::Counter;
+  } else if (kind == kind_word(kGauge)) {
+    kept.kind = KeptKind::Gauge;
+  } else {
+    kept.kind = family != nullptr && family->quantiles_only ? KeptKind::TimerQuantiles : KeptKind::Timer;
+  }
+  if (series.name) kept.name = *series.name;
+  kept.fresh = series.fresh;
+  kept.value = series.value;
+  kept.count = series.count;
+  kept.sum = series.sum;
+  kept.max = series.max;
+  kept.median = series.median;
+  kept.quantiles = series.quantiles;
+  if (series.bounds && series.bucket_counts) {
+    kept.bounds = *series.bounds;
+    kept.buckets = *series.bucket_counts;
+  }
+  kept.created = series.created;
+  return kept;
+}
+
+SeriesBook::Table& SeriesBook::table_of(KeptKind kind) noexcept {
+  switch (kind) {
+    case KeptKind::Counter: return counters_;
+    case KeptKind::Gauge: return gauges_;
+    case KeptKind::Timer:
+    case KeptKind::TimerQuantiles: return timers_;
+  }
+  return timers_;
+}
+
+void SeriesBook::for_each_held(const std::function<void(const KeptSeries&)>& each) const {
+  KeptSeries kept;
+  const auto visit = [&](const Table& table, KeptKind kind, bool with_family) {
+    for (const auto& [name, entry] : table) {
+      if (static_cast<bool>(entry.family) != with_family) continue;
+      kept.kind = kind;
+      kept.name.assign(view(name));
+      kept.age = tick_ - entry.last_tick;
+      kept.fresh = entry.last_tick == tick_;
+      kept.value = entry.total;
+      kept.count = entry.count;
+      kept.sum = entry.sum;
+      kept.max = entry.max;
+      kept.median = entry.median;
+      kept.quantiles = entry.quantiles;
+      kept.bounds.clear();
+      kept.buckets.clear();
+      if (entry.shape.histogram && entry.shape.bounds && entry.buckets) {
+        kept.bounds = *entry.shape.bounds;
+        kept.buckets = *entry.buckets;
+      }
+      kept.created = entry.created;
+      each(kept);
+    }
+  };
+  for (const bool with_family : {true, false}) {
+    visit(counters_, KeptKind::Counter, with_family);
+    visit(gauges_, KeptKind::Gauge, with_family);
+    visit(timers_, KeptKind::Timer, with_family);
+  }
+}
+
+bool SeriesBook::revive_entry(Entry& entry, const KeptSeries& kept) const {
+  if (kept.kind == KeptKind::Timer && entry.shape.histogram) {
+    if (!entry.shape.bounds || *entry.shape.bounds != kept.bounds || kept.buckets.size() != kept.bounds.size()) {
+      return false;
+    }
+    *entry.buckets = kept.buckets;
+  }
+  entry.total = kept.value;
+  entry.count = kept.count;
+  entry.sum = kept.sum;
+  entry.max = kept.max;
+  entry.median = kept.median;
+  entry.quantiles = kept.quantiles;
+  if (kept.created != 0) entry.created = kept.created;
+  return true;
+}
+
+std::size_t SeriesBook::revive_held(const std::vector<KeptSeries>& held, std::uint64_t now_s) {
+  if (!options_.counter_totals) return 0;
+  // Room below the current tick for every age that is not idle yet.
+  tick_ = std::max(tick_, options_.idle_intervals);
+  std::size_t revived = 0;
+  for (const auto& kept : held) {
+    if (kept.kind == KeptKind::TimerQuantiles || kept.age >= options_.idle_intervals) continue;
+    Table& table = table_of(kept.kind);
+    if (table.contains(std::string_view(kept.name))) continue;
+    Entry& entry = find_or_make(table, kind_of(kept.kind), metrics::make_shared_name(kept.name), now_s);
+    entry.last_tick = tick_ - kept.age;
+    if (revive_entry(entry, kept)) ++revived;
+  }
+  return revived;
+}
+
+std::shared_ptr<const PreparedBlock> SeriesBook::revive_block(const KeptBlock& kept, std::uint64_t now_s) {
+  auto block = std::make_shared<PreparedBlock>();
+  block->timestamp_s = kept.timestamp_s;
+  block->series.reserve(kept.series.size());
+  for (const auto& one : kept.series) {
+    Table& table = table_of(one.kind);
+    auto it = table.find(std::string_view(one.name));
+    if (it == table.end()) {
+      find_or_make(table, kind_of(one.kind), metrics::make_shared_name(one.name), now_s);
+      it = table.find(std::string_view(one.name));
+    }
+    const Entry& entry = it->second;
+    const auto& family = one.kind == KeptKind::TimerQuantiles ? entry.summary : entry.family;
+    if (!family) continue;
+    PreparedSeries series{family, entry.labels};
+    series.value = one.value;
+    series.count = one.count;
+    series.sum = one.sum;
+    series.max = one.max;
+    series.median = one.median;
+    series.quantiles = one.quantiles;
+    series.fresh = one.fresh;
+    series.created = one.created;
+    series.name = it->first;
+    if (one.kind == KeptKind::Timer && entry.shape.histogram) {
+      if (*entry.shape.bounds != one.bounds || one.buckets.size() != one.bounds.size()) continue;
+      series.bounds = entry.shape.bounds;
+      series.bucket_counts = std::make_shared<const std::vector<std::uint64_t>>(one.buckets);
+      series.quantiles.clear();
+    }
+    block->series.push_back(std::move(series));
+  }
+  return block;
+}
+
+std::shared_ptr<const PreparedBlock> SeriesBook::held_block() {
+  auto block = std::make_shared<PreparedBlock>();
+  serve_held(*block);
+  return block;
 }
 
 }  // namespace velmard::aggregator::backends::prometheus

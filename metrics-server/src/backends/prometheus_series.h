@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,41 @@ struct SeriesOptions {
   std::uint64_t idle_intervals = 10;
 
   static SeriesOptions from(const PrometheusConfig& config);
+  // A text that differs whenever the options expose a kept series differently (its family,
+  // labels, buckets or the meaning of its figures); idle_intervals does not count.
+  std::string signature() const;
 };
+
+// A series of the book's running state, or of a prepared block, as the keep file records it
+// (prometheus_keep.h): its metric and figures, without what a book derives from the name
+// (family, labels, bucket bounds), so that the next process's book exposes it as its own.
+enum class KeptKind : std::uint8_t {
+  Counter,
+  Gauge,
+  Timer,
+  TimerQuantiles,  // blocks only: the summary of a timer exposed both ways, beside its histogram
+};
+inline constexpr std::uint8_t kKeptKinds = 4;
+struct KeptSeries {
+  KeptKind kind = KeptKind::Counter;
+  std::string name;       // canonical, with its tags
+  std::uint64_t age = 0;  // held state: snapshots since the last that mentioned it (blocks: 0)
+  bool fresh = true;      // timers: max, median and quantiles are those of the last interval
+  std::uint64_t value = 0;  // counters (an amount, or the running total), gauges
+  std::uint64_t count = 0, sum = 0, max = 0, median = 0;
+  std::vector<QuantileValue> quantiles;
+  // Histograms: the bounds (nanoseconds, ascending) and the count of each bucket alone.
+  std::vector<std::uint64_t> bounds, buckets;
+  std::uint64_t created = 0;  // seconds since the epoch
+  friend bool operator==(const KeptSeries&, const KeptSeries&) = default;
+};
+struct KeptBlock {
+  std::optional<std::uint64_t> timestamp_s;
+  std::vector<KeptSeries> series;
+  friend bool operator==(const KeptBlock&, const KeptBlock&) = default;
+};
+// The kept form of a series of a draining block (whose `name` is set).
+KeptSeries kept_series(const PreparedSeries& series);
 
 // Whether `name` matches `pattern`, where "*" matches any run of characters.
 bool matches(std::string_view pattern, std::string_view name) noexcept;
@@ -65,6 +101,20 @@ class SeriesBook {
   // Draining: the snapshot's own series, stamped with its timestamp. Cumulative: every
   // series held, without a timestamp.
   std::shared_ptr<const PreparedBlock> prepare(const AggregatedTimestamp& snapshot, std::uint64_t now_s);
+
+  // Hands every entry held to `each` as the keep file records it: those that hold their
+  // family first, so that a book reviving them in that order gives each family to the same
+  // metric as this one did.
+  void for_each_held(const std::function<void(const KeptSeries&)>& each) const;
+  // Takes back the entries an earlier process kept, before the first prepare: only when this
+  // book keeps running totals, and only entries not yet idle. A histogram whose bounds are not
+  // this book's is left out (its series starts again from 0). Returns how many it took back.
+  std::size_t revive_held(const std::vector<KeptSeries>& held, std::uint64_t now_s);
+  // A kept block as this book exposes its series now: with the families and labels the book
+  // gives their names (a name it leaves out, or a histogram of other bounds, is left out).
+  std::shared_ptr<const PreparedBlock> revive_block(const KeptBlock& block, std::uint64_t now_s);
+  // Cumulative: what a scrape serves now, as prepare would serve it.
+  std::shared_ptr<const PreparedBlock> held_block();
 
   std::size_t entries() const noexcept { return counters_.size() + gauges_.size() + timers_.size(); }
   std::size_t families() const noexcept { return families_.size(); }
@@ -117,6 +167,9 @@ class SeriesBook {
   using Families = boost::unordered_flat_map<std::string_view, Owner, NameHash, NameEqual>;
 
   Entry& entry_for(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s);
+  // The entry of `name`, made (last seen now) when there is none; an existing one is left as it is.
+  Entry& find_or_make(Table& table, int kind, const metrics::SharedName& name, std::uint64_t now_s);
+  Table& table_of(KeptKind kind) noexcept;
   Entry make_entry(int kind, const metrics::SharedName& name, std::uint64_t now_s);
   // The family whose samples take `name`, if any.
   const Family* holder_of(std::string_view name) const;
@@ -127,11 +180,14 @@ class SeriesBook {
   std::shared_ptr<const std::string> labels_of(std::string_view canonical, std::string_view bare);
   Shape shape_of(std::string_view bare) const;
 
-  void add_counter(PreparedBlock& block, Entry& entry, std::uint64_t amount);
-  void add_gauge(PreparedBlock& block, Entry& entry, std::uint64_t value);
-  void add_timer(PreparedBlock& block, Entry& entry, const TimingValue& timing);
+  void add_counter(PreparedBlock& block, Entry& entry, const metrics::SharedName& name, std::uint64_t amount);
+  void add_gauge(PreparedBlock& block, Entry& entry, const metrics::SharedName& name, std::uint64_t value);
+  void add_timer(PreparedBlock& block, Entry& entry, const metrics::SharedName& name, const TimingValue& timing);
   // The timer's series (a histogram, a summary or both); the quantiles only when `fresh`.
-  void add_timer_series(PreparedBlock& block, const Entry& entry, bool fresh) const;
+  // `name` is recorded in the series of draining blocks only.
+  void add_timer_series(PreparedBlock& block, const Entry& entry, const metrics::SharedName& name, bool fresh) const;
+  // Sets a revived entry's figures; false when they do not fit its shape.
+  bool revive_entry(Entry& entry, const KeptSeries& kept) const;
   void serve_held(PreparedBlock& block);
   void evict();
 

@@ -662,7 +662,10 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   // The kernel takes no less than 4 KiB, and sizes beyond 1 GiB are typing errors.
   read_key(map, "receive_buffer", [&](auto& v, auto& w) { c.receive_buffer = read_integer(v, w, 4096, 1u << 30); });
   for (auto& backend : c.backends) {
-    if (auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend)) prometheus->idle_intervals = c.idle_intervals;
+    if (auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend)) {
+      prometheus->idle_intervals = c.idle_intervals;
+      prometheus->send_interval = c.send_interval;
+    }
     if (auto* remote = std::get_if<backends::RemoteWriteConfig>(&backend)) remote->push.idle_intervals = c.idle_intervals;
     if (auto* otlp = std::get_if<backends::OtlpConfig>(&backend)) otlp->push.idle_intervals = c.idle_intervals;
   }
@@ -682,6 +685,13 @@ Config read_config(const YAML::Node& root) {
   read_key(map, "aggregation", [&](auto& v, auto& w) {
     if (!v.IsNull()) c.aggregation = read_aggregation(v, w);
   });
+  if (c.aggregation && c.collection) {
+    for (auto& backend : c.aggregation->backends) {
+      if (auto* prometheus = std::get_if<aggregator::backends::PrometheusConfig>(&backend)) {
+        prometheus->cache_directory = c.collection->cache_directory;
+      }
+    }
+  }
   map.warn_unknown();
   return c;
 }

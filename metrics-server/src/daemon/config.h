@@ -144,6 +144,11 @@ struct PrometheusConfig {
   // Not a key of the entry: the aggregation section's idle_intervals, which bounds how long
   // the cumulative state keeps a series that no snapshot mentions.
   std::uint64_t idle_intervals = 10;
+  // Not keys of the entry: the aggregation section's send_interval and the collection
+  // section's cache_directory, where the endpoint keeps what it holds across a restart
+  // (prometheus_keep.h); none: $XDG_CACHE_HOME/velmard.
+  Nanos send_interval = std::chrono::seconds(5);
+  std::optional<std::string> cache_directory{};
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
 };
 struct VectorDevConfig {
