@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <metrics/owned_fd.h>
@@ -101,6 +103,25 @@ Result<fs::path, Error> set_file_aside(const fs::path& path, std::string_view su
   if (::rename(path.c_str(), aside.c_str()) != 0) return Err(failure("Unable to rename", path, errno));
   sync_directory(directory_of(path));
   return aside;
+}
+
+std::size_t remove_unfinished_writes(const fs::path& path) {
+  // mkostemp's names: the path, a dot and six letters or digits.
+  const std::string stem = path.filename().string() + ".";
+  const auto temporary = [&](const std::string& name) {
+    if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && temporary(it->path().filename().string()) && ::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<void, Error> remove_file_durably(const fs::path& path) {

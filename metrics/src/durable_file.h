@@ -37,4 +37,8 @@ Result<std::filesystem::path, Error> set_file_aside(const std::filesystem::path&
 // file is not an error.
 Result<void, Error> remove_file_durably(const std::filesystem::path& path);
 
+// Removes the temporary files that writes of `path` left when the process ended before
+// their rename (what was set aside stays); returns how many it removed.
+std::size_t remove_unfinished_writes(const std::filesystem::path& path);
+
 }  // namespace metrics

@@ -110,4 +110,15 @@ TEST_F(DurableFile, SettingAsideKeepsOneFilePerSuffixAndRemovalToleratesAbsence)
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(DurableFile, WhatInterruptedWritesLeftIsRemovedAndNothingElse) {
+  for (const char* name : {"state.a1B2c3", "state.ZZZZZZ", "state", "state.rejected", "state.a1B2c", "other.a1B2c3",
+                           "state.a1B2c3d", "state.a-B2c3"}) {
+    ASSERT_TRUE(metrics::write_file_durably(dir_ / name, "x"));
+  }
+  EXPECT_EQ(metrics::remove_unfinished_writes(dir_ / "state"), 2u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"other.a1B2c3", "state", "state.a-B2c3", "state.a1B2c",
+                                                 "state.a1B2c3d", "state.rejected"}));
+  EXPECT_EQ(metrics::remove_unfinished_writes(dir_ / "missing-dir" / "state"), 0u);
+}
+
 }  // namespace

@@ -124,6 +124,10 @@ std::optional<KeepPlace> KeepPlace::from(const PrometheusConfig& config) {
 }
 
 std::size_t revive(const KeepPlace& place, SeriesBook& book, SnapshotStore& store, metrics::Clock& clock) {
+  // A stop cut short by the end of the process leaves its temporary file.
+  if (const std::size_t left = metrics::remove_unfinished_writes(place.file); left != 0) {
+    SPDLOG_WARN("Prometheus endpoint removed {} unfinished keep file(s) beside {}", left, place.file.string());
+  }
   auto read = metrics::read_file_bounded(place.file, kMaxKeepBytes);
   if (!read) {
     refuse(place.file, read.error().chain(), true);
@@ -180,6 +184,7 @@ bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, 
   KeepWriter writer(place.address, wall_ns(clock), book.options().signature());
   bool whole = true;
   if (totals) {
+    writer.reserve(std::min(kMaxKeepBytes, book.entries() * 64));
     book.for_each_held([&](const KeptSeries& s) { writer.add_held(s); });
     if (writer.size() > kMaxKeepBytes / 2 && !blocks.empty()) {
       // Snapshots first: their samples are lost for good, while totals merely restart.

@@ -248,6 +248,7 @@ void read_blocks(Reader& in, Kept& kept) {
 }  // namespace
 
 KeepWriter::KeepWriter(std::string_view address, std::int64_t written_ns, std::string_view options) {
+  payload_.assign(kHeaderBytes, '\0');  // filled in by finish()
   put_text(payload_, address);
   put_varint(payload_, static_cast<std::uint64_t>(std::max<std::int64_t>(written_ns, 0)));
   put_text(payload_, options);
@@ -287,16 +288,18 @@ void KeepWriter::add_block_series(const KeptSeries& s, std::size_t name_index) {
   put_figures(payload_, s);
 }
 
-std::size_t KeepWriter::size() const noexcept { return kHeaderBytes + payload_.size(); }
+std::size_t KeepWriter::size() const noexcept { return payload_.size(); }
+
+void KeepWriter::reserve(std::size_t bytes) { payload_.reserve(bytes); }
 
 std::string KeepWriter::finish() {
-  std::string file(kMagic);
-  put_fixed(file, kKeepVersion, 4);
-  put_fixed(file, checksum(payload_), 4);
-  put_fixed(file, payload_.size(), 8);
-  file += payload_;
-  payload_.clear();
-  return file;
+  const std::string_view payload = std::string_view(payload_).substr(kHeaderBytes);
+  std::string header(kMagic);
+  put_fixed(header, kKeepVersion, 4);
+  put_fixed(header, checksum(payload), 4);
+  put_fixed(header, payload.size(), 8);
+  payload_.replace(0, kHeaderBytes, header);
+  return std::move(payload_);
 }
 
 std::string KeepDecodeError::message() const {

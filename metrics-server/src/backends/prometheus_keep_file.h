@@ -69,8 +69,9 @@ class KeepWriter {
   void begin_blocks(const std::vector<std::string_view>& names, std::size_t blocks);
   void begin_block(std::optional<std::uint64_t> timestamp_s, std::size_t series);
   void add_block_series(const KeptSeries& series, std::size_t name_index);
-  // The file's size so far.
+  // The file's size so far, and room for what is to come.
   std::size_t size() const noexcept;
+  void reserve(std::size_t bytes);
   std::size_t held() const noexcept { return held_; }
   // The whole file, header first.
   std::string finish();
