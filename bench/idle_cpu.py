@@ -5,7 +5,8 @@ connected and write nothing (collector and in-process aggregator in one process)
 The clients are velmard-loadgen processes in --idle mode; the CPU time comes from
 /proc/<pid>/stat over a window that starts once every client has connected. The reference
 is the same window's wall time, so the figure is a ratio: CPU seconds per second, in percent
-of one core.
+of one core. Beside it, the wake-ups per second of every thread that woke in the window
+(its context switches over the window's wall time), which a loaded machine hardly changes.
 
     python3 bench/idle_cpu.py --build-dir build --clients 100 --seconds 10
 """
@@ -21,22 +22,42 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_throughput import CLK_TCK, cpu_seconds, free_udp_port, start, wait_socket  # noqa: E402
+from e2e_throughput import cpu_seconds, free_udp_port, start, wait_socket  # noqa: E402
 
 
-def thread_cpu(pid):
-    """CPU seconds per thread name (threads of one name summed)."""
-    per_name = {}
+def thread_stats(pid):
+    """Per thread id: (name, CPU seconds, times it was switched to). The CPU time is the
+    scheduler's own (schedstat, in nanoseconds: a thread that wakes for microseconds is not
+    sampled at clock ticks); the switches are the voluntary and involuntary context switches
+    of its status: an idle thread is switched to once per wake-up, and unlike CPU time the
+    count does not depend on how loaded the machine is."""
+    stats = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
                 text = f.read()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                on_cpu = int(f.read().split()[0]) / 1e9
         except OSError:
             continue
         name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text.rsplit(")", 1)[1].split()
-        per_name[name] = per_name.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLK_TCK
-    return per_name
+        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        stats[tid] = (name, on_cpu, switches)
+    return stats
+
+
+def per_thread_window(before, after, seconds):
+    """Wake-ups per second and CPU milliseconds of every thread that woke during the window,
+    busiest first, keyed "name/tid"."""
+    rows = []
+    for tid, (name, cpu, switches) in after.items():
+        _, cpu0, switches0 = before.get(tid, (name, 0.0, 0))
+        if switches > switches0:
+            rows.append(("%s/%s" % (name, tid), (switches - switches0) / seconds, 1000.0 * (cpu - cpu0)))
+    rows.sort(key=lambda row: row[1], reverse=True)
+    return rows
 
 
 def connected_clients(name):
@@ -74,14 +95,17 @@ def main():
                     raise RuntimeError("only %d clients connected" % connected_clients(sock))
                 time.sleep(0.1)
             time.sleep(1.0)  # let the processing threads reach their idle pause
-            cpu0, wall0, threads0 = cpu_seconds(daemon.pid), time.monotonic(), thread_cpu(daemon.pid)
+            cpu0, wall0, threads0 = cpu_seconds(daemon.pid), time.monotonic(), thread_stats(daemon.pid)
             time.sleep(args.seconds)
-            cpu1, wall1, threads1 = cpu_seconds(daemon.pid), time.monotonic(), thread_cpu(daemon.pid)
-            busiest = sorted(((threads1[n] - threads0.get(n, 0.0), n) for n in threads1), reverse=True)[:4]
+            cpu1, wall1, threads1 = cpu_seconds(daemon.pid), time.monotonic(), thread_stats(daemon.pid)
+            rows = per_thread_window(threads0, threads1, wall1 - wall0)
             result = {"clients": args.clients, "seconds": round(wall1 - wall0, 2),
                       "cpu_seconds": round(cpu1 - cpu0, 3),
                       "percent_of_one_core": round(100.0 * (cpu1 - cpu0) / (wall1 - wall0), 3),
-                      "busiest_threads_cpu_seconds": {n: round(c, 2) for c, n in busiest if c > 0}}
+                      "wakeups_per_second": round(sum(row[1] for row in rows), 1),
+                      "threads_wakeups_per_second": {key: round(rate, 1) for key, rate, _ in rows},
+                      "threads_cpu_ms": {key: round(cpu, 1) for key, _, cpu in rows},
+                      "threads_percent_of_one_core": round(sum(row[2] for row in rows) / 10.0 / (wall1 - wall0), 3)}
             print(json.dumps(result))
         finally:
             if clients is not None:

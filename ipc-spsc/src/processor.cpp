@@ -123,6 +123,29 @@ std::chrono::microseconds watch_period(std::uint64_t capacity) noexcept {
   return std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(micros, shortest, longest)));
 }
 
+QueueHeader::QueueHeader(std::size_t slot_index, Queue& queue) noexcept
+    : header(static_cast<const mc_ring_buffer::SharedQueueData*>(queue.mapped->memory().begin())),
+      mapped_bytes(queue.mapped->memory().size()),
+      capacity(queue.consumer().capacity()),
+      slot(slot_index) {}
+
+bool QueueHeader::shows_records() const noexcept {
+  bool records = true;  // a fault counts as records: the drain that follows drops the queue
+  (void)mc_ring_buffer::fault_guard::guarded(header, mapped_bytes, [&] {
+    const std::uint64_t write = header->write.load(std::memory_order_acquire);
+    records = (write < capacity && write != header->read.load(std::memory_order_relaxed)) ||
+              header->overflow.load(std::memory_order_relaxed) != 0;
+  });
+  return records;
+}
+
+void ConsumersProcessor::Table::reindex() {
+  headers.clear();
+  queues.for_each([&](std::size_t slot, Queue& queue) {
+    if (!queue.dropped()) headers.emplace_back(slot, queue);
+  });
+}
+
 void drop_faulted(Queue& queue) noexcept {
   const std::string* name = queue.mapped->memory().unlink_name();
   counters::count(counters::DROPPED_QUEUES);
@@ -145,33 +168,48 @@ struct ConsumersProcessor::Shared {
 
 namespace {
 
-// One pass over `table`: every queue drained once. What it took, and whether a queue waits.
+// Starts loading the header line of every queue in `headers`, so that the looks that follow
+// wait for about one round trip to memory in all rather than one per queue (a look at an idle
+// queue costs little more than that miss). A prefetch never faults, whatever the mapping.
+void prefetch(const std::vector<QueueHeader>& headers) noexcept {
+  for (const QueueHeader& header : headers) __builtin_prefetch(header.header);
+}
+
+// One pass over `table`: every queue whose header shows records drained once. What it took,
+// and whether a queue waits.
 Drained pass(std::size_t thread, ConsumersProcessor::Table& table, const ItemsProcessor& items,
              std::uint64_t batch_size) {
   Drained total;
+  bool dropped = false;
   const metrics::MutexLock lock(table.mutex);
-  table.queues.for_each([&](std::size_t slot, Queue& queue) {
+  prefetch(table.headers);
+  for (const QueueHeader& header : table.headers) {
+    if (!header.shows_records()) continue;
+    Queue& queue = *table.queues.get(header.slot);
     Drained drained;
-    queue.guarded([&](mc_ring_buffer::Consumer&) { drained = drain_queue(thread, slot, queue, items, batch_size); });
+    if (!queue.guarded(
+            [&](mc_ring_buffer::Consumer&) { drained = drain_queue(thread, header.slot, queue, items, batch_size); })) {
+      dropped = true;
+    }
     total.taken = saturating_add(total.taken, drained.taken);
     total.waiting = total.waiting || drained.waiting;
-  });
+  }
+  if (dropped) table.reindex();
   return total;
 }
 
-// The watch: wakes the thread of every other table that holds a published record. A table
-// whose thread is in a pass is skipped: that thread sees its records itself.
+// The watch: wakes the thread of every other table whose queues show records. A table whose
+// thread is in a pass is skipped: that thread sees its records itself.
 void watch_others(std::size_t thread, const std::vector<std::shared_ptr<ConsumersProcessor::Table>>& tables) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == thread) continue;
     ConsumersProcessor::Table& table = *tables[i];
     if (!table.mutex.try_lock()) continue;
-    bool pending = false;
-    table.queues.for_each([&](std::size_t, Queue& queue) {
-      if (!pending) queue.guarded([&](mc_ring_buffer::Consumer& consumer) { pending = !consumer.is_empty(); });
-    });
+    prefetch(table.headers);
+    const bool records = std::any_of(table.headers.begin(), table.headers.end(),
+                                     [](const QueueHeader& header) { return header.shows_records(); });
     table.mutex.unlock();
-    if (pending) table.waker.wake();
+    if (records) table.waker.wake();
   }
 }
 
@@ -200,9 +238,11 @@ void ConsumersProcessor::run_thread(std::size_t thread, Shared& shared) {
       }
     }
     const IdlePause pause = idle_pause(idle_passes);
+    // Past the longest idle pause a watched thread dozes: the watch wakes it for records.
+    const std::chrono::microseconds sleep = pause.sleep >= kLongestIdlePause ? longest : std::min(pause.sleep, longest);
     if (pause.kind == IdlePause::Kind::Yield) {
       std::this_thread::yield();
-    } else if (pause.kind == IdlePause::Kind::Sleep && own.waker.sleep_for(std::min(pause.sleep, longest))) {
+    } else if (pause.kind == IdlePause::Kind::Sleep && own.waker.sleep_for(sleep)) {
       idle_passes = 0;  // a new queue, or records the watch saw: the client is writing
     }
   }
@@ -248,6 +288,7 @@ void ConsumersProcessor::stop() {
     table->queues.for_each([](std::size_t, Queue& queue) {
       queue.guarded([](mc_ring_buffer::Consumer& consumer) { consumer.publish_read(); });
     });
+    table->reindex();  // a queue may have faulted
   }
 }
 
@@ -255,10 +296,14 @@ bool ConsumersProcessor::all_empty() {
   for (auto& table : shared_->tables) {
     const metrics::MutexLock lock(table->mutex);
     bool empty = true;
+    bool dropped = false;
     table->queues.for_each([&](std::size_t, Queue& queue) {
       // A dropped queue has nothing left to drain.
+      const bool mapped = !queue.dropped();
       queue.guarded([&](mc_ring_buffer::Consumer& consumer) { empty = empty && consumer.is_empty(); });
+      dropped = dropped || (mapped && queue.dropped());
     });
+    if (dropped) table->reindex();
     if (!empty) return false;
   }
   return true;
@@ -276,6 +321,7 @@ ConsumerId ConsumersProcessor::add_consumer(mc_ring_buffer::MmappedConsumer queu
   {
     const metrics::MutexLock lock(table.mutex);
     id.index = table.queues.insert(Queue{std::move(queue), std::move(metas)});
+    table.reindex();
   }
   table.waker.wake();  // the client may write at once: do not let it wait out an idle pause
   return id;
@@ -294,6 +340,7 @@ bool ConsumersProcessor::try_remove_consumer(ConsumerId id) {
     if (!empty) return false;
     removed.emplace(std::move(*queue));
     table.queues.remove(id.index);
+    table.reindex();
   }
   return true;  // `removed` releases the queue (unmap, remove the name) outside the lock
 }

@@ -22,9 +22,15 @@
 // table whose thread is in a pass is skipped) and wakes a thread whose queue holds records.
 // The other threads then doze up to kDozingPause. An idle collector thus wakes about
 // 1 / period times a second in thread 0 and once a second in each other thread, whatever
-// the number of queues. A new queue wakes its thread
-// at once. New queues go to the threads round-robin; a queue is removed only once it has
-// been drained.
+// the number of queues. A new queue wakes its thread at once. New queues go to the threads
+// round-robin; a queue is removed only once it has been drained.
+//
+// What an idle collector pays per wake-up is the look at every queue, so that look reads as
+// little as it can: each table keeps the shared headers of its queues packed in one array
+// (QueueHeader), and a pass or the watch reads a queue's header line alone unless it shows
+// records (its published read index behind its write index, or the overflow flag raised);
+// only then does the pass touch the queue's consumer. No lock, allocation or system call
+// per queue: one lock (the watch: one try_lock) per table.
 //
 // Every access to a queue's mapping runs under a fault guard (mc_ring_buffer/fault_guard.h):
 // a client that shrinks its queue object makes the next access fault, and instead of the
@@ -179,6 +185,23 @@ struct Queue {
 // Logs and counts the drop of `queue` after a fault of its mapping, then releases the mapping.
 void drop_faulted(Queue& queue) noexcept;
 
+// Where a mapped queue's shared header lies, for the look at idle queues: the header line is
+// all it reads (under the fault guard of the mapping), never the queue's consumer.
+struct QueueHeader {
+  const mc_ring_buffer::SharedQueueData* header = nullptr;  // the start of the mapping
+  std::size_t mapped_bytes = 0;
+  std::uint64_t capacity = 0;  // slots: a write index outside them is a broken producer's
+  std::size_t slot = 0;        // the queue's slot in its table
+
+  explicit QueueHeader(std::size_t slot_index, Queue& queue) noexcept;
+  // True when the queue may hold records its consumer has not taken (its published read
+  // index is behind a valid write index; records taken since the last publication count
+  // too), when its overflow flag is raised, or when the header faulted (the pass that drains
+  // it then drops it). Never false for a queue with records: the consumer's own read index
+  // lies between the published one and the write index.
+  bool shows_records() const noexcept;
+};
+
 template <class F>
 bool Queue::guarded(F&& f) {
   if (!mapped) return false;
@@ -235,7 +258,13 @@ class ConsumersProcessor {
   struct Table {
     metrics::Mutex mutex;
     SlotTable<Queue> queues GUARDED_BY(mutex);
+    // The header of every mapped queue in `queues`, in slot order; what a look at idle queues
+    // reads. Rebuilt by reindex() whenever a queue is added, removed or dropped: an entry
+    // never outlives its mapping.
+    std::vector<QueueHeader> headers GUARDED_BY(mutex);
     Waker waker;              // wakes the table's thread
+
+    void reindex() REQUIRES(mutex);
   };
 
  private:

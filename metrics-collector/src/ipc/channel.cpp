@@ -1,7 +1,6 @@
 #include "channel.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <metrics/clock.h>
 
@@ -66,18 +65,21 @@ std::optional<ChannelItem> MetricReceiver::try_pop_item() noexcept {
   return std::nullopt;
 }
 
+bool MetricReceiver::wait(std::chrono::nanoseconds timeout) {
+  if (!state_) return false;
+  return state_->doorbell.sleep_for(timeout, [this] {
+    return std::any_of(state_->lanes.begin(), state_->lanes.end(), [this](const auto& lane) { return refill(*lane); });
+  });
+}
+
 std::optional<metrics::CollectedMetric> MetricReceiver::pop_wait(std::chrono::nanoseconds timeout) {
   const metrics::ClockPtr& clock = metrics::system_clock();
   const auto deadline = clock->monotonic_now() + timeout;
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     if (auto metric = try_pop()) return metric;
     const auto now = clock->monotonic_now();
     if (now >= deadline) return std::nullopt;
-    if (attempt < 16) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::microseconds(500)));
-    }
+    wait(deadline - now);
   }
 }
 

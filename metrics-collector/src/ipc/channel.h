@@ -22,6 +22,11 @@
 // Closing: dropping the MetricReceiver (or close()) closes the channel; from then on offers
 // report Closed and records are dropped. A full lane reports Full (the caller counts it).
 //
+// Sleeping: a consumer that found every lane empty may wait() for the next record. Each offer
+// rings the channel's doorbell (metrics/doorbell.h), which while the consumer is awake costs
+// the producer one read of a line nobody writes; only the first record after the consumer
+// fell asleep wakes it.
+//
 // Hot path: LaneSender::offer, MetricReceiver::try_pop.
 
 #include <atomic>
@@ -35,6 +40,7 @@
 #include <ipc_spsc/defaults.h>
 #include <metrics/bounded_queue.h>
 #include <metrics/collected_metric.h>
+#include <metrics/doorbell.h>
 #include <metrics/metric.h>
 #include <metrics_collector/metrics_map.h>
 
@@ -74,6 +80,7 @@ struct ChannelState {
   ChannelState(std::size_t capacity, std::size_t lanes, SharedMetricsMap names);
 
   alignas(64) std::atomic<bool> closed{false};  // written once
+  metrics::Doorbell doorbell;                    // rung by every offer, slept on by wait()
   // Constant after construction.
   alignas(64) std::size_t capacity = 0;
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -102,6 +109,7 @@ class LaneSender {
     }
     lane.items[tail] = ChannelItem{name, kind};
     lane.tail.store(next, std::memory_order_release);
+    state_->doorbell.ring();
     return metrics::PushResult::Pushed;
   }
 
@@ -148,12 +156,18 @@ class MetricReceiver {
     return metrics::CollectedMetric{item->name.shared(), item->kind};
   }
 
-  // Like try_pop, but waits up to `timeout` for a record (polling with short sleeps, so a
-  // record offered meanwhile is seen within about a millisecond).
+  // Like try_pop, but waits up to `timeout` for a record (see wait()).
   std::optional<metrics::CollectedMetric> pop_wait(std::chrono::nanoseconds timeout);
 
   // The next raw record (its name is valid while this receiver lives); never blocks.
   std::optional<ChannelItem> try_pop_item() noexcept;
+
+  // Sleeps until a record is offered or `timeout` passes; returns at once when a lane holds
+  // records already. True unless the time ran out. For a consumer that found the channel
+  // empty, instead of polling it.
+  bool wait(std::chrono::nanoseconds timeout);
+  // True while the consumer sleeps in wait(); from any thread, for tests.
+  bool waiting() const noexcept { return state_ && state_->doorbell.asleep(); }
 
   // Closes the channel: later offers report Closed. Records still queued can be popped.
   void close() noexcept {

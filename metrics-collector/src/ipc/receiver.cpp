@@ -202,6 +202,8 @@ Receiver::~Receiver() = default;
 
 std::optional<metrics::CollectedMetric> Receiver::pop() { return impl_->receiver.try_pop(); }
 
+bool Receiver::wait_for_metrics(std::chrono::nanoseconds timeout) { return impl_->receiver.wait(timeout); }
+
 void Receiver::stop_accepting() {
   if (impl_->task) impl_->task->cancel();
 }

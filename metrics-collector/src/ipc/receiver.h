@@ -15,6 +15,7 @@
 // Hot path: the items callback on the processing threads (registry lookup, channel offer).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,9 @@ class Receiver {
 
   // The next named metric if one is waiting; never blocks.
   std::optional<metrics::CollectedMetric> pop();
+  // Sleeps until a processing thread offers a metric or `timeout` passes (at once when one
+  // is waiting); true unless the time ran out. From the owning thread, after pop() found none.
+  bool wait_for_metrics(std::chrono::nanoseconds timeout);
 
   // Orderly stop, from the owning thread: stop_accepting() closes the socket to new clients
   // (connected ones go on), queues_empty() tells when every queue has been processed, so

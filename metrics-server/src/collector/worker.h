@@ -3,6 +3,11 @@
 // sink (UDP sink, in-process aggregator, or both), flushes after `send_interval` of
 // idleness and reports its internal metrics through the same sink.
 //
+// When the channel runs empty the worker sleeps briefly a few times (see idle_sleep), then,
+// with a receiver that can wake it, waits until a processing thread offers the next metric:
+// an idle worker wakes only for its idle flush and to poll the termination flag (at most
+// kLongestIdleWait apart), and a burst after an idle spell wakes it with its first metric.
+//
 // The worker owns its receiver and its sink; its thread is the only one that touches them.
 // When the termination flag is set the worker stops in order (finish): the receiver stops
 // accepting clients, the worker keeps moving metrics until every queue has been processed
@@ -13,6 +18,7 @@
 //
 // Hot path: step() with a metric waiting (one channel pop, one sink send, two counters).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,15 +47,29 @@ concept MetricSource = requires(S& s) {
 using Clock = std::chrono::steady_clock;
 
 // How long the loop sleeps after `idle_steps` steps in a row found the channel empty: 1 ms,
-// doubling to kLongestIdleSleep, so an idle collector wakes about a hundred times a second
-// while a channel that starts filling is emptied long before it is full (the default channel
-// holds about 30 ms of 10 million metrics a second).
+// doubling to kLongestIdleSleep, so that a channel that starts filling is emptied long before
+// it is full (the default channel holds about 30 ms of 10 million metrics a second). A source
+// that can wake the worker is waited on instead once the sleeps have reached the longest
+// (after kSleepsBeforeWaiting of them): a channel that is empty only for a moment between
+// records costs no wake-up call, and a source without one is polled at kLongestIdleSleep.
 inline constexpr std::chrono::milliseconds kLongestIdleSleep{8};
 constexpr std::chrono::milliseconds idle_sleep(std::uint64_t idle_steps) noexcept {
   std::chrono::milliseconds sleep{1};
   for (std::uint64_t step = 1; step < idle_steps && sleep < kLongestIdleSleep; ++step) sleep *= 2;
   return sleep < kLongestIdleSleep ? sleep : kLongestIdleSleep;
 }
+inline constexpr std::uint64_t kSleepsBeforeWaiting = 4;
+static_assert(idle_sleep(kSleepsBeforeWaiting) == kLongestIdleSleep);
+// The longest wait on a source: how late the worker may see the termination flag, which the
+// signal handler sets without waking anyone.
+inline constexpr std::chrono::milliseconds kLongestIdleWait{100};
+
+// A source the worker can wait on: wait_for_metrics(timeout) returns once a metric may be
+// there or the time has run out (the IPC receiver).
+template <class S>
+concept WaitableSource = MetricSource<S> && requires(S& s, std::chrono::nanoseconds timeout) {
+  { s.wait_for_metrics(timeout) } -> std::same_as<bool>;
+};
 
 // Cold path of step(): the trace message for one collected metric.
 void trace_collected(const metrics::CollectedMetric& metric);
@@ -93,19 +113,36 @@ class Worker {
     return false;
   }
 
-  // The loop: runs until `termination` is set, sleeping on `clock` (see idle_sleep) while
-  // the channel is empty, then finishes.
-  void run(Nanos send_interval, const std::atomic<bool>& termination, metrics::Clock& clock) {
+  // The loop: runs until `termination` is set, sleeping or waiting (see idle_sleep; a wait
+  // lasts at most `longest_wait`) while the channel is empty, then finishes.
+  void run(Nanos send_interval, const std::atomic<bool>& termination, metrics::Clock& clock,
+           std::chrono::nanoseconds longest_wait = kLongestIdleWait) {
     const auto now = [&clock] { return clock.monotonic_now(); };
     std::uint64_t idle_steps = 0;
     while (!termination.load(std::memory_order_relaxed)) {
       if (step(send_interval, now)) {
         idle_steps = 0;
       } else {
-        clock.sleep_for(idle_sleep(++idle_steps));
+        idle(++idle_steps, send_interval, clock, longest_wait);
       }
     }
     finish(clock);
+  }
+
+  // After `idle_steps` steps in a row found the channel empty: sleeps on `clock`, or waits on
+  // a source that can wake the worker, up to its next idle flush (at most `longest_wait`).
+  void idle(std::uint64_t idle_steps, Nanos send_interval, metrics::Clock& clock,
+            std::chrono::nanoseconds longest_wait) {
+    if constexpr (WaitableSource<Source>) {
+      if (idle_steps > kSleepsBeforeWaiting) {
+        // The idle flush comes with the first step strictly after send_interval.
+        const auto flush = last_sent_ + send_interval + std::chrono::nanoseconds(1);
+        const auto until_flush = std::max<Clock::duration>(flush - clock.monotonic_now(), Clock::duration::zero());
+        (void)receiver_.wait_for_metrics(std::min<Clock::duration>(until_flush, longest_wait));
+        return;
+      }
+    }
+    clock.sleep_for(idle_sleep(idle_steps));
   }
 
   // The orderly stop (see above); the worker is done afterwards.
@@ -136,11 +173,12 @@ class Worker {
   // Starts an unnamed thread that owns the worker and runs the loop; the process stops if
   // the thread cannot be created.
   static metrics::JoinHandle spawn(Worker worker, Nanos send_interval, TerminationFlag termination,
-                                   metrics::ClockPtr clock = metrics::system_clock()) {
+                                   metrics::ClockPtr clock = metrics::system_clock(),
+                                   std::chrono::nanoseconds longest_wait = kLongestIdleWait) {
     auto owned = std::make_shared<std::optional<Worker>>(std::move(worker));
     auto handle = metrics::spawn_thread("", [owned, send_interval, termination = std::move(termination),
-                                             clock = std::move(clock)] {
-      (*owned)->run(send_interval, *termination, *clock);
+                                             clock = std::move(clock), longest_wait] {
+      (*owned)->run(send_interval, *termination, *clock, longest_wait);
       owned->reset();  // release the sink and the receiver on this thread
     });
     if (!handle) fail_to_spawn(handle.error());

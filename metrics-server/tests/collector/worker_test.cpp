@@ -10,6 +10,7 @@
 
 #include <metrics_server/aggregator/aggregator.h>
 #include <metrics_server/collector/udp_sink.h>
+#include <metrics_collector/ipc/channel.h>
 
 #include "log_capture.h"
 
@@ -268,6 +269,36 @@ TEST(Worker, ThreadDeliversFlushesWhenIdleAndStopsOnTheFlag) {
   flag->store(true);
   EXPECT_TRUE(thread.join());
   EXPECT_EQ(*sink.sent, 6);
+}
+
+// The collector's channel as the worker's source: it can wait for the processing threads.
+struct ChannelSource {
+  std::shared_ptr<metrics_collector::ipc::MetricReceiver> receiver;
+  std::optional<CollectedMetric> pop() { return receiver->try_pop(); }
+  bool wait_for_metrics(std::chrono::nanoseconds timeout) { return receiver->wait(timeout); }
+};
+
+// After a long idle spell the worker waits on the channel (here with neither a time-out nor an
+// idle flush within the hour), and the first metric a processing thread offers wakes it.
+TEST(Worker, AnIdleWorkerIsWokenByTheFirstMetricOffered) {
+  metrics_collector::SharedMetricsMap names;
+  names.register_metric(metrics::MetricId{1}, "woken");
+  auto channel = metrics_collector::ipc::metric_channel(64, 2, names);
+  auto receiver = std::make_shared<metrics_collector::ipc::MetricReceiver>(std::move(channel.receiver));
+  const auto lane = channel.sender.lane(1);
+  CountingSink sink;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto thread = cw::Worker<ChannelSource, CountingSink>::spawn({ChannelSource{receiver}, sink}, std::chrono::hours(1), flag,
+                                                               metrics::system_clock(), std::chrono::hours(1));
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(velmard_test::wait_until([&] { return receiver->waiting(); })) << "round " << round;
+    ASSERT_EQ(lane.offer(names.lookup(metrics::MetricId{1}), MetricKind::counter(1)), metrics::PushResult::Pushed);
+    EXPECT_TRUE(velmard_test::wait_until([&] { return *sink.sent == round; })) << "round " << round;
+  }
+  flag->store(true);
+  (void)lane.offer(names.lookup(metrics::MetricId{1}), MetricKind::counter(1));  // wakes it to see the flag
+  EXPECT_TRUE(thread.join());
+  EXPECT_EQ(*sink.flushes, 1) << "only the stop's flush";
 }
 
 // The combined sink of a collector that sends over UDP and aggregates in process.
