@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -73,6 +74,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--clients", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=10, help="length of the measured window")
+    parser.add_argument("--collector-only", action="store_true",
+                        help="run the collector role alone, sending over UDP to a socket of this script's")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     with tempfile.TemporaryDirectory(prefix="velmard-idle-") as tmp:
@@ -82,7 +85,15 @@ def main():
                       "cache_directory": tmp, "aggregator_address": "127.0.0.1:%d" % port}
         aggregation = {"listen_address": "127.0.0.1:%d" % port, "send_interval": "10s",
                        "backends": [{"csv": None, "directory": os.path.join(tmp, "csv"), "ovra_instance": "idle"}]}
-        daemon = start(build, {"verbosity": "warn", "collection": collection, "aggregation": aggregation}, tmp, "idle")
+        roles = {"verbosity": "warn", "collection": collection}
+        if args.collector_only:
+            # The aggregator's place: a bound socket that nobody reads (an idle collector sends
+            # one datagram of its own counters per send_interval).
+            peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            peer.bind(("127.0.0.1", port))
+        else:
+            roles["aggregation"] = aggregation
+        daemon = start(build, roles, tmp, "idle")
         clients = None
         try:
             wait_socket(sock)
@@ -99,7 +110,8 @@ def main():
             time.sleep(args.seconds)
             cpu1, wall1, threads1 = cpu_seconds(daemon.pid), time.monotonic(), thread_stats(daemon.pid)
             rows = per_thread_window(threads0, threads1, wall1 - wall0)
-            result = {"clients": args.clients, "seconds": round(wall1 - wall0, 2),
+            result = {"clients": args.clients, "roles": "collector" if args.collector_only else "both",
+                      "seconds": round(wall1 - wall0, 2),
                       "cpu_seconds": round(cpu1 - cpu0, 3),
                       "percent_of_one_core": round(100.0 * (cpu1 - cpu0) / (wall1 - wall0), 3),
                       "wakeups_per_second": round(sum(row[1] for row in rows), 1),

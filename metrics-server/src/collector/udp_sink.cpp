@@ -108,7 +108,7 @@ class UdpProcessor {
         ++attempts;
         std::this_thread::yield();
       } else {
-        shared_->sleep_for_page(std::chrono::milliseconds(10));
+        shared_->sleep_for_page(SharedPages::kIdleSleep);
       }
       if (stopping()) return std::nullopt;
     }
@@ -139,6 +139,9 @@ class UdpProcessor {
 void SharedPages::sleep_for_page(std::chrono::milliseconds timeout) {
   metrics::MutexLock lock(wake_mu);
   sleepers.fetch_add(1);
+  // Pairs with the fence in wake_sender: either the sink sees this sleeper, or the look at
+  // `filled` below sees its page.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   wake_cv.wait_for(lock, timeout, [&] { return filled.size_hint() > 0 || termination.load(); });
   sleepers.fetch_sub(1);
 }

@@ -122,11 +122,13 @@ class Page {
 
 // What the sink and its sender threads share.
 //
-// A sender that found no page for 10 yields sleeps up to 10 ms at a time; the sink wakes a
-// sleeping sender when it hands a page over, so a burst after a quiet spell does not fill
-// every spare page while the senders sleep. The wake-up costs a lock and a system call per
-// page, and only while a sender sleeps.
+// A sender that found no page for 10 yields sleeps until the sink hands a page over or
+// terminates, which wakes it (a lock and a system call per page, and only while a sender
+// sleeps), so a burst after a quiet spell does not fill every spare page while the senders
+// sleep, and an idle sender does not wake at all: kIdleSleep only bounds the sleep.
 struct SharedPages {
+  static constexpr std::chrono::milliseconds kIdleSleep{1000};
+
   explicit SharedPages(std::size_t capacity) : filled(capacity), free(capacity) {}
 
   // Sender side: waits up to `timeout` for a filled page or termination.
