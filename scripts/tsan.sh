@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the concurrency tests with ThreadSanitizer and runs them: dispatch into the data set
-# from many threads, queue processing while queues are added and removed, the collector's
-# receiver and registry, the UDP sink's page pool and its sender threads, and the channels and
-# threads between the aggregator and its backends. Any report fails the run.
+# Builds the concurrency tests with ThreadSanitizer and runs them: the doorbell, dispatch into
+# the data set from many threads, queue processing while queues are added and removed, the
+# collector's receiver and registry, the UDP sink's page pool and its sender threads, and the
+# channels and threads between the aggregator and its backends. Any report fails the run.
 #   bash scripts/tsan.sh               # in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,7 @@ jobs=${JOBS:-$(nproc)}
 tests=(
   metrics_bounded_queue_test
   metrics_shared_name_test
+  metrics_doorbell_test
   metrics_rate_limited_log_test
   ipc_spsc_processor_test
   metrics_collector_ipc_channel_test

@@ -140,10 +140,12 @@ bool QueueHeader::shows_records() const noexcept {
 }
 
 void ConsumersProcessor::Table::reindex() {
-  headers.clear();
+  std::vector<QueueHeader> mapped;
+  mapped.reserve(queues.size());
   queues.for_each([&](std::size_t slot, Queue& queue) {
-    if (!queue.dropped()) headers.emplace_back(slot, queue);
+    if (!queue.dropped()) mapped.emplace_back(slot, queue);
   });
+  headers = std::move(mapped);
 }
 
 void drop_faulted(Queue& queue) noexcept {
