@@ -129,14 +129,15 @@ QueueHeader::QueueHeader(std::size_t slot_index, Queue& queue) noexcept
       capacity(queue.consumer().capacity()),
       slot(slot_index) {}
 
-bool QueueHeader::shows_records() const noexcept {
-  bool records = true;  // a fault counts as records: the drain that follows drops the queue
-  (void)mc_ring_buffer::fault_guard::guarded(header, mapped_bytes, [&] {
+QueueHeader::Look QueueHeader::look() const noexcept {
+  bool records = false;
+  const bool read = mc_ring_buffer::fault_guard::guarded(header, mapped_bytes, [&] {
     const std::uint64_t write = header->write.load(std::memory_order_acquire);
     records = (write < capacity && write != header->read.load(std::memory_order_relaxed)) ||
               header->overflow.load(std::memory_order_relaxed) != 0;
   });
-  return records;
+  if (!read) return Look::Faulted;
+  return records ? Look::Records : Look::Idle;
 }
 
 void ConsumersProcessor::Table::reindex() {
@@ -186,8 +187,14 @@ Drained pass(std::size_t thread, ConsumersProcessor::Table& table, const ItemsPr
   const metrics::MutexLock lock(table.mutex);
   prefetch(table.headers);
   for (const QueueHeader& header : table.headers) {
-    if (!header.shows_records()) continue;
+    const QueueHeader::Look look = header.look();
+    if (look == QueueHeader::Look::Idle) continue;
     Queue& queue = *table.queues.get(header.slot);
+    if (look == QueueHeader::Look::Faulted) {
+      drop_faulted(queue);
+      dropped = true;
+      continue;
+    }
     Drained drained;
     if (!queue.guarded(
             [&](mc_ring_buffer::Consumer&) { drained = drain_queue(thread, header.slot, queue, items, batch_size); })) {
@@ -201,15 +208,27 @@ Drained pass(std::size_t thread, ConsumersProcessor::Table& table, const ItemsPr
 }
 
 // The watch: wakes the thread of every other table whose queues show records. A table whose
-// thread is in a pass is skipped: that thread sees its records itself.
+// thread is in a pass is skipped: that thread sees its records itself. A queue whose mapping
+// faults is dropped here, as its own thread would.
 void watch_others(std::size_t thread, const std::vector<std::shared_ptr<ConsumersProcessor::Table>>& tables) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == thread) continue;
     ConsumersProcessor::Table& table = *tables[i];
     if (!table.mutex.try_lock()) continue;
     prefetch(table.headers);
-    const bool records = std::any_of(table.headers.begin(), table.headers.end(),
-                                     [](const QueueHeader& header) { return header.shows_records(); });
+    bool records = false;
+    bool dropped = false;
+    for (const QueueHeader& header : table.headers) {
+      const QueueHeader::Look look = header.look();
+      if (look == QueueHeader::Look::Faulted) {
+        drop_faulted(*table.queues.get(header.slot));
+        dropped = true;
+      } else if (look == QueueHeader::Look::Records) {
+        records = true;
+        break;
+      }
+    }
+    if (dropped) table.reindex();
     table.mutex.unlock();
     if (records) table.waker.wake();
   }

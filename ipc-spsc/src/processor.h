@@ -194,12 +194,14 @@ struct QueueHeader {
   std::size_t slot = 0;        // the queue's slot in its table
 
   explicit QueueHeader(std::size_t slot_index, Queue& queue) noexcept;
-  // True when the queue may hold records its consumer has not taken (its published read
-  // index is behind a valid write index; records taken since the last publication count
-  // too), when its overflow flag is raised, or when the header faulted (the pass that drains
-  // it then drops it). Never false for a queue with records: the consumer's own read index
-  // lies between the published one and the write index.
-  bool shows_records() const noexcept;
+  // What the header line shows. Records: the queue may hold records its consumer has not
+  // taken (its published read index is behind a valid write index; records taken since the
+  // last publication count too), or its overflow flag is raised. Never Idle for a queue with
+  // records: the consumer's own read index lies between the published one and the write
+  // index. Faulted: the mapping faulted, and the caller drops the queue at once (a thread
+  // should meet each fault once).
+  enum class Look { Idle, Records, Faulted };
+  Look look() const noexcept;
 };
 
 template <class F>
