@@ -93,15 +93,21 @@ void PagedCounts::add_one_each(std::span<const std::uint16_t> slots) {
   const std::uint32_t* directory = directory_.data();
   for (const std::size_t index : slots) __builtin_prefetch(directory + index / kPageSlots);
   for (const std::size_t index : slots) prefetch_count(index);
-  for (const std::size_t index : slots) {
+  // A run of one slot is added at once: values of one timer often share their slot, and
+  // adding them one by one would wait for each store before the next load.
+  for (std::size_t k = 0; k < slots.size();) {
+    const std::size_t index = slots[k];
+    std::size_t n = 1;
+    while (k + n < slots.size() && slots[k + n] == index) ++n;
+    k += n;
     const std::uint32_t entry = directory_[index / kPageSlots];
     const std::uint32_t code = entry & kCodeMask;
     if (entry != 0 && code != kSparse) {
       std::uint64_t* words = storage_.data() + (entry >> kCodeBits);
       const std::size_t slot = index % kPageSlots;
-      if (with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, 1); })) continue;
+      if (with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, n); })) continue;
     }
-    add(index, 1);  // a page to create, a sparse page, or a count that outgrows its width
+    add(index, n);  // a page to create, a sparse page, or a count that outgrows its width
   }
 }
 

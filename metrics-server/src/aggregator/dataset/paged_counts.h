@@ -51,7 +51,8 @@ class PagedCounts {
 
   // Adds 1 to the count of each of `slots` (a slot may come more than once), every slot's
   // count looked up before any is counted so that their cache misses overlap; a count that
-  // fits its dense page is added in line. REQUIRES: every slot < size().
+  // fits its dense page is added in line, a run of one slot at once. REQUIRES: every slot <
+  // size().
   void add_one_each(std::span<const std::uint16_t> slots);
 
   // Hints that slot `index` is about to be added to: the first call brings its directory
