@@ -78,18 +78,20 @@ class ReceiverNames {
 
 // After a receive call that found less than a full batch queued, the thread lets datagrams
 // gather before its next call: it pauses, looking at the socket's queue after each pause,
-// until kGatherBytes are queued (some 56 datagrams of 1432 bytes; an eighth of a smaller
+// until kGatherBytes are queued (some 220 datagrams of 1432 bytes; an eighth of a smaller
 // queue) or kMaxGather has passed. One pause lasts half the time the socket's queue takes to
 // fill at the highest rate a thread takes (about 300,000 datagrams a second, each counting
 // about 2.3 KiB in the queue), within [kMinGatherPause, kMaxGatherPause]: 10 ms with the
 // default 8 MiB buffer, so a burst is seen long before the queue is full. At moderate rates
-// one wake-up and one round of processing then take dozens of datagrams instead of a few:
+// one wake-up and one round of processing then take hundreds of datagrams instead of a few:
 // both cost more than the datagrams at such rates (the thread's names and sums come back
-// into the cache for each round). Datagrams wait at most about kMaxGather.
+// into the cache for each round, at a million metrics a second over four threads a round of
+// 20 ms cost a quarter more CPU than one of 50 ms). Datagrams wait at most about kMaxGather,
+// a twentieth of a one-second send interval.
 inline constexpr std::chrono::microseconds kMinGatherPause{2000};
 inline constexpr std::chrono::microseconds kMaxGatherPause{10000};
-inline constexpr std::chrono::microseconds kMaxGather{20000};
-inline constexpr std::size_t kGatherBytes = 128 * 1024;
+inline constexpr std::chrono::microseconds kMaxGather{50000};
+inline constexpr std::size_t kGatherBytes = 512 * 1024;
 inline constexpr double kHighestDatagramRate = 300'000;
 inline constexpr double kQueuedDatagramBytes = 2304;
 
