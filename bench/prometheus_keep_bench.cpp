@@ -54,7 +54,7 @@ struct Setup {
     }
     (void)book->prepare(snapshot, 1'700'000'000);
     SnapshotStore store(StoreLimits{}, true);
-    (void)keep(place, *book, store, *metrics::system_clock());
+    (void)keep(place, *book, store, *metrics::system_clock(), std::chrono::seconds(2));
     file_bytes = fs::file_size(place.file);
   }
   ~Setup() { fs::remove_all(dir); }
@@ -86,7 +86,7 @@ void BM_KeepAtTheStop(benchmark::State& state) {
   Setup& s = setup(static_cast<std::size_t>(state.range(0)));
   SnapshotStore store(StoreLimits{}, true);
   for (auto _ : state) {
-    if (!keep(s.place, *s.book, store, *metrics::system_clock())) state.SkipWithError("keep failed");
+    if (!keep(s.place, *s.book, store, *metrics::system_clock(), std::chrono::seconds(2))) state.SkipWithError("keep failed");
   }
   report(state, s);
 }
@@ -96,7 +96,7 @@ void BM_ReviveAtTheStart(benchmark::State& state) {
   SnapshotStore kept_from(StoreLimits{}, true);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)keep(s.place, *s.book, kept_from, *metrics::system_clock());
+    (void)keep(s.place, *s.book, kept_from, *metrics::system_clock(), std::chrono::seconds(2));
     auto book = std::make_unique<SeriesBook>(cumulative());
     SnapshotStore store(StoreLimits{}, true);
     state.ResumeTiming();

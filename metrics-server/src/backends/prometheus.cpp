@@ -509,7 +509,7 @@ asio::awaitable<void> Prometheus::finish() {
   if (lingered && !unserved) SPDLOG_INFO("Prometheus endpoint served its last snapshots");
   if (keep_) {
     close();  // no scrape may take what goes into the file
-    keep(*keep_, *book_, *aggregated_, *clock);
+    keep(*keep_, *book_, *aggregated_, *clock, stop_linger_);
   } else if (unserved) {
     SPDLOG_WARN("Prometheus endpoint closes with what its last {} held unscraped ({} snapshot(s))",
                 format_duration(stop_linger_), aggregated_->cumulative() ? 1 : aggregated_->size());

@@ -176,8 +176,9 @@ std::size_t revive(const KeepPlace& place, SeriesBook& book, SnapshotStore& stor
   return snapshots;
 }
 
-bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, metrics::Clock& clock) {
+bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, metrics::Clock& clock, Nanos linger) {
   const bool totals = book.options().counter_totals;
+  const bool unserved = store.unserved();
   const std::vector<Block> blocks = store.take_unserved();
   if (blocks.empty() && (!totals || book.entries() == 0)) return true;
 
@@ -204,10 +205,15 @@ bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, 
   fs::create_directories(place.file.parent_path(), ec);
   auto written = metrics::write_file_durably(place.file, file);
   if (!written) {
-    SPDLOG_WARN("Prometheus endpoint closes with what it held unscraped ({} snapshot(s)){}: unable to keep it for "
-                "the next process: {}",
-                blocks.size(), totals ? " and its running totals, which start again from 0" : "",
-                written.error().chain());
+    const std::string lost = totals ? " (running totals start again from 0)" : "";
+    if (unserved) {
+      SPDLOG_WARN("Prometheus endpoint closes with what its last {} held unscraped ({} snapshot(s)); unable to keep "
+                  "it for the next process{}: {}",
+                  format_duration(linger), store.cumulative() ? 1 : blocks.size(), lost, written.error().chain());
+    } else {
+      SPDLOG_WARN("Prometheus endpoint is unable to keep its state for the next process{}: {}", lost,
+                  written.error().chain());
+    }
     return false;
   }
   if (added < blocks.size() || !whole) {

@@ -51,9 +51,9 @@ struct KeepPlace {
 // then removes it (or sets it aside). Returns how many snapshots it revived.
 std::size_t revive(const KeepPlace& place, SeriesBook& book, SnapshotStore& store, metrics::Clock& clock);
 
-// At the stop, once no scrape will come: writes what `store` has not served and the book's
-// running state (when it keeps totals) to the file, taking them from the store. False when
-// something was left out (logged, with the cause).
-bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, metrics::Clock& clock);
+// At the stop, once no scrape will come (after lingering for `linger`): writes what `store`
+// has not served and the book's running state (when it keeps totals) to the file, taking
+// them from the store. False when something was left out (logged, with the cause).
+bool keep(const KeepPlace& place, const SeriesBook& book, SnapshotStore& store, metrics::Clock& clock, Nanos linger);
 
 }  // namespace velmard::aggregator::backends::prometheus

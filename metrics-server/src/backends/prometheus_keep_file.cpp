@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include <metrics/seeded_hash.h>
 #include <metrics/tagged_name.h>
 #include <metrics/utf8.h>
 
@@ -65,6 +66,13 @@ void put_figures(std::string& out, const KeptSeries& s) {
 }
 
 // ----- reading -----
+
+// Names read from the file, to find one given twice; the file is outside input.
+struct SeededTextHash {
+  using is_avalanching = void;
+  std::size_t operator()(std::string_view text) const noexcept { return metrics::seeded_hash(text); }
+};
+using NameSet = boost::unordered_flat_set<std::string_view, SeededTextHash>;
 
 using DecodeKind = KeepDecodeError::Kind;
 
@@ -194,7 +202,7 @@ void read_held(Reader& in, Kept& kept) {
   const std::uint64_t held = in.fixed(8);
   if (held > in.remaining()) return in.fail(DecodeKind::CutShort, "the held series are cut short");
   kept.held.reserve(static_cast<std::size_t>(held));
-  std::set<std::pair<int, std::string_view>> seen;
+  NameSet seen[3];  // per table of the book: counters, gauges, timers
   for (std::uint64_t i = 0; i < held && !in.failed(); ++i) {
     KeptSeries& s = kept.held.emplace_back();
     s.kind = read_kind(in, true);
@@ -203,7 +211,7 @@ void read_held(Reader& in, Kept& kept) {
     s.age = in.varint();
     read_figures(in, s);
     const int table = s.kind == KeptKind::Counter ? 0 : s.kind == KeptKind::Gauge ? 1 : 2;
-    if (!in.failed() && !seen.emplace(table, name).second) {
+    if (!in.failed() && !seen[table].insert(name).second) {
       in.broken(fmt::format("the metric name {:?} is held twice", name));
     }
   }
@@ -213,7 +221,8 @@ void read_blocks(Reader& in, Kept& kept) {
   const std::size_t name_count = in.count("the name list");
   std::vector<std::string_view> names;
   names.reserve(name_count);
-  std::set<std::string_view> distinct;
+  NameSet distinct;
+  distinct.reserve(name_count);
   for (std::size_t i = 0; i < name_count && !in.failed(); ++i) {
     names.push_back(read_name(in));
     if (!in.failed() && !distinct.insert(names.back()).second) {
@@ -227,7 +236,7 @@ void read_blocks(Reader& in, Kept& kept) {
     if (in.flag("a snapshot's timestamp flag")) block.timestamp_s = in.varint();
     const std::size_t series = in.count("a snapshot's series");
     block.series.reserve(series);
-    std::set<std::pair<std::uint8_t, std::size_t>> seen;
+    boost::unordered_flat_set<std::uint64_t> seen;  // name index and kind
     for (std::size_t i = 0; i < series && !in.failed(); ++i) {
       KeptSeries& s = block.series.emplace_back();
       s.kind = read_kind(in, false);
@@ -238,7 +247,7 @@ void read_blocks(Reader& in, Kept& kept) {
       if (in.failed()) break;
       s.name = names[static_cast<std::size_t>(index)];
       read_figures(in, s);
-      if (!in.failed() && !seen.emplace(static_cast<std::uint8_t>(s.kind), static_cast<std::size_t>(index)).second) {
+      if (!in.failed() && !seen.insert(index * kKeptKinds + static_cast<std::uint8_t>(s.kind)).second) {
         in.broken(fmt::format("the metric name {:?} is twice in one snapshot", s.name));
       }
     }

@@ -552,6 +552,11 @@ std::size_t SeriesBook::revive_held(const std::vector<KeptSeries>& held, std::ui
   if (!options_.counter_totals) return 0;
   // Room below the current tick for every age that is not idle yet.
   tick_ = std::max(tick_, options_.idle_intervals);
+  std::size_t per_table[3] = {0, 0, 0};
+  for (const auto& kept : held) ++per_table[kind_of(kept.kind)];
+  counters_.reserve(counters_.size() + per_table[kCounter]);
+  gauges_.reserve(gauges_.size() + per_table[kGauge]);
+  timers_.reserve(timers_.size() + per_table[kTimer]);
   std::size_t revived = 0;
   for (const auto& kept : held) {
     if (kept.kind == KeptKind::TimerQuantiles || kept.age >= options_.idle_intervals) continue;

@@ -60,7 +60,7 @@ TEST_F(KeepPlaceTest, WhatTheStopKeepsTheNextStartServesAndTheFileGoes) {
   std::vector<Block> all = in_flight;
   all.push_back(store.peek().front());
 
-  ASSERT_TRUE(keep(place_, book, store, clock_));
+  ASSERT_TRUE(keep(place_, book, store, clock_, std::chrono::seconds(2)));
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.unserved());
   ASSERT_TRUE(fs::exists(place_.file));
@@ -82,7 +82,7 @@ TEST_F(KeepPlaceTest, AFileThatCannotBeRevivedIsCountedAndSetAsideOrRemoved) {
   SeriesBook book(options(false, true));
   SnapshotStore store;
   fill(book, store);
-  ASSERT_TRUE(keep(place_, book, store, clock_));
+  ASSERT_TRUE(keep(place_, book, store, clock_, std::chrono::seconds(2)));
   std::ifstream in(place_.file, std::ios::binary);
   const std::string good((std::istreambuf_iterator<char>(in)), {});
 
@@ -137,10 +137,11 @@ TEST_F(KeepPlaceTest, WithoutAWritableDirectoryTheStopSaysWhatIsLost) {
   SnapshotStore store;
   fill(book, store);
   velmard_test::LogCapture log;
-  EXPECT_FALSE(keep(place, book, store, clock_));
-  EXPECT_EQ(log.count("Prometheus endpoint closes with what it held unscraped (3 snapshot(s)) and its running "
-                      "totals, which start again from 0: unable to keep it for the next process"),
+  EXPECT_FALSE(keep(place, book, store, clock_, std::chrono::seconds(2)));
+  EXPECT_EQ(log.count("Prometheus endpoint closes with what its last 2s held unscraped (3 snapshot(s)); unable to "
+                      "keep it for the next process (running totals start again from 0): "),
             1u);
+  EXPECT_EQ(log.count("not-a-directory"), 1u) << "the cause names the place";
 }
 
 TEST(PrometheusKeepPlace, AnEndpointKeepsByItsAddressUnlessItsPortIsEphemeral) {
