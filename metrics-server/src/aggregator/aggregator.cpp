@@ -126,12 +126,8 @@ void Aggregator::record(metrics::HashedName name, metrics::MetricKind kind) noex
   if (!kept) bound_counters_.new_name();
 }
 
-void Aggregator::record_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept {
-  if (name.name->size() > bounds_.max_name_length) {
-    bound_counters_.long_name(records);
-    return;
-  }
-  if (!dataset_.counter_add(name, amount)) bound_counters_.new_name(records);
+void Aggregator::record_counter_sums(std::span<const dataset::CounterSum> sums) noexcept {
+  if (const std::uint64_t refused = dataset_.counter_add_all(sums)) bound_counters_.new_name(refused);
 }
 
 void Aggregator::record_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept {

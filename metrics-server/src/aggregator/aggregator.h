@@ -86,10 +86,11 @@ class Aggregator {
   void record(metrics::HashedName name, metrics::MetricKind kind) noexcept;
   void record_timing(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count) noexcept;
   void record_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept;
-  // `records` counter records of one name summed into `amount` by a receiver that holds its
-  // counters back (pending_counters.h): bounded like that many record calls, refusals counted
-  // once per record. Hot path.
-  void record_counter_sum(metrics::HashedName name, std::uint64_t amount, std::uint64_t records) noexcept;
+  // Counter sums of a receiver that holds its counters back (pending_counters.h), each bounded
+  // like as many record calls as it holds records, refusals counted once per record.
+  // REQUIRES: no name longer than bounds().max_name_length (the receiver sends those to record
+  // and starts no sum for them). Hot path.
+  void record_counter_sums(std::span<const dataset::CounterSum> sums) noexcept;
   // The values of one timer held back by a receiver (pending_timers.h): one value of each of
   // `slots` (numbered by timer_slot_map(), of values within max_timer_value) and `values`,
   // each bounded like one record_timing call (`values` may be changed by the clamp). Hot path.

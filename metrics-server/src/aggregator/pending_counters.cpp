@@ -1,5 +1,7 @@
 #include "pending_counters.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include <metrics_server/aggregator/aggregator.h>
@@ -30,8 +32,11 @@ bool PendingCounters::due() noexcept {
 
 void PendingCounters::flush() noexcept {
   if (sums_.empty() && received_ == 0) return;
-  for (const Sum& sum : sums_) {
-    aggregator_->record_counter_sum(metrics::HashedName(sum.name, sum.hash), sum.amount, sum.records);
+  for (std::size_t begin = 0; begin < sums_.size(); begin += kFlushChunk) {
+    const std::span chunk = std::span(sums_).subspan(begin, std::min(kFlushChunk, sums_.size() - begin));
+    for (const Sum& sum : chunk) __builtin_prefetch(sum.name.get(), 1);
+    aggregator_->record_counter_sums(chunk);
+    for (Sum& sum : chunk) sum.name = nullptr;
   }
   sums_.clear();  // keeps its room: the next round allocates nothing for as many names
   records_ = 0;

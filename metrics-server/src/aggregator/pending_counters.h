@@ -25,6 +25,7 @@
 #include <metrics/clock.h>
 #include <metrics/shared_name.h>
 
+#include <metrics_server/aggregator/dataset/dataset.h>
 #include <metrics_server/aggregator/pending_rounds.h>
 
 namespace velmard::aggregator {
@@ -57,12 +58,10 @@ class PendingCounters {
   void flush() noexcept;
 
  private:
-  struct Sum {
-    metrics::SharedName name;
-    std::size_t hash = 0;
-    std::uint64_t amount = 0;   // saturating, as the counter itself
-    std::uint64_t records = 0;  // counter records summed in amount
-  };
+  using Sum = dataset::CounterSum;
+  // Sums handed to the aggregator at once: their names are fetched ahead of the hand-over,
+  // and let go of right after it, while their lines are still in this thread's cache.
+  static constexpr std::size_t kFlushChunk = 256;
 
   static_assert(kFlushRecords < PendingRounds::kMaxEntries);
 

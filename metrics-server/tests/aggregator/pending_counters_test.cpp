@@ -111,5 +111,52 @@ TEST_F(BoundedPendingCountersTest, RefusalsAreCountedOncePerRecordAsDirectUpdate
   EXPECT_EQ(aggregator_->bound_counts().new_names, 5u);
 }
 
+class ManyNamesPendingCountersTest : public PendingCountersTest {
+ protected:
+  static constexpr std::size_t kBound = 700;
+  static Bounds bound() {
+    Bounds bounds;
+    bounds.max_names_per_kind = kBound;
+    return bounds;
+  }
+  ManyNamesPendingCountersTest() : PendingCountersTest(bound()) {}
+};
+
+// A flush hands its sums over in chunks and looks them up in blocks; known and new names mixed
+// across those boundaries keep every sum exact, and the table's bound takes the new names in
+// the order they were first seen.
+TEST_F(ManyNamesPendingCountersTest, KnownAndNewNamesMixedOverManySumsKeepSumsAndOrderAtTheBound) {
+  const auto known = [](std::size_t i) { return "known." + std::to_string(i); };
+  const auto fresh = [](std::size_t i) { return "new." + std::to_string(i); };
+  for (std::size_t i = 0; i < 300; ++i) add(known(i), 1);
+  pending_.flush();
+
+  std::size_t next_known = 0, next_fresh = 0;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    // Runs of known and new names of changing lengths, so that blocks hold both.
+    if ((i / (1 + i % 7)) % 2 == 0 && next_known < 300) {
+      const std::size_t k = next_known++;
+      for (std::size_t r = 0; r <= k % 3; ++r) add(known(k), k + 1);
+    } else {
+      const std::size_t k = next_fresh++;
+      for (std::size_t r = 0; r <= k % 2; ++r) add(fresh(k), 2);
+    }
+  }
+  pending_.flush();
+
+  for (std::size_t k = 0; k < 300; ++k) EXPECT_EQ(value(known(k)), 1 + (k + 1) * (k % 3 + 1)) << known(k);
+  std::uint64_t refused_records = 0;
+  for (std::size_t k = 0; k < next_fresh; ++k) {
+    if (k < kBound - 300) {
+      EXPECT_EQ(value(fresh(k)), 2 * (k % 2 + 1)) << fresh(k);
+    } else {
+      EXPECT_FALSE(value(fresh(k))) << fresh(k) << " came after the table was full";
+      refused_records += k % 2 + 1;
+    }
+  }
+  EXPECT_GT(next_fresh, kBound - 300);
+  EXPECT_EQ(aggregator_->bound_counts().new_names, refused_records);
+}
+
 }  // namespace
 }  // namespace velmard::aggregator

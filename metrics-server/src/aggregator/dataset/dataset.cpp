@@ -36,6 +36,15 @@ bool DataSet::counter_add(metrics::HashedName name, std::uint64_t amount) {
   return counters_.upsert(name, [amount](Counter& counter) { counter.add(amount); });
 }
 
+std::uint64_t DataSet::counter_add_all(std::span<const CounterSum> sums) {
+  std::uint64_t refused = 0;
+  counters_.upsert_all(
+      sums.size(), [&](std::size_t k) { return metrics::HashedName(sums[k].name, sums[k].hash); },
+      [&](std::size_t k, Counter& counter) { counter.add(sums[k].amount); },
+      [&](std::size_t k) { refused += sums[k].records; });
+  return refused;
+}
+
 bool DataSet::gauge_update(metrics::HashedName name, std::uint64_t value) {
   const MonotonicInstant now = clock_->monotonic_coarse_now();
   return gauges_.upsert(name, [value, now](Gauge& gauge) { gauge.set(value, now); }, now);

@@ -194,6 +194,42 @@ class Table {
     return true;
   }
 
+  // upsert for many names at once: `effect(k, Entry&)` on the entry of `name_at(k)` for every k
+  // below `count`, absent entries created with `make_args...` in order of k, and `refused(k)`
+  // for each new name the full table refused. Known names are looked up kLookupBlock at a time
+  // under one shared lock, and the block's effects run after all of its lookups: an effect is
+  // an atomic operation, which on x86 waits for every load before it, so that looking up and
+  // applying name by name lets each name's cache misses start only after the last name's
+  // ended, where a block's misses overlap. Hot path: a receiver's flush (pending_counters.h).
+  template <class NameAt, class Effect, class Refused, class... MakeArgs>
+  void upsert_all(std::size_t count, NameAt&& name_at, Effect&& effect, Refused&& refused, MakeArgs&&... make_args) {
+    for (std::size_t begin = 0; begin < count; begin += kLookupBlock) {
+      const std::size_t end = std::min(count, begin + kLookupBlock);
+      Entry* found[kLookupBlock];
+      std::size_t absent[kLookupBlock];
+      std::size_t absent_count = 0;
+      {
+        const metrics::ReaderLock shared(lock_);
+        const Index& index = live_->index;
+        for (std::size_t k = begin; k < end; ++k) {
+          const auto it = index.find(name_at(k));  // asks for the entry's line (SlotEqual)
+          found[k - begin] = it == index.end() ? nullptr : &(*it)->entry;
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+          if (found[k - begin] != nullptr) {
+            effect(k, *found[k - begin]);
+          } else {
+            absent[absent_count++] = k;
+          }
+        }
+      }
+      for (std::size_t i = 0; i < absent_count; ++i) {
+        const std::size_t k = absent[i];
+        if (!upsert(name_at(k), [&](Entry& entry) { effect(k, entry); }, make_args...)) refused(k);
+      }
+    }
+  }
+
   // --- Drained tables (the aggregation thread).
 
   // Swaps the live generation for a new one with room for `room` names, made before the
@@ -293,6 +329,8 @@ class Table {
  private:
   // A table keeps room for at least this many names whatever it gives back.
   static constexpr std::size_t kKeepAtLeast = 1024;
+  // Names upsert_all looks up under one shared lock before it applies their effects.
+  static constexpr std::size_t kLookupBlock = 16;
 
   // Gives back the index's room beyond twice what its entries (and kKeepAtLeast) need.
   // Returns whether it did.
@@ -311,6 +349,15 @@ class Table {
   // The aggregation thread's own.
   std::vector<Slot*> listed_slots_;  // every slot of a listed table, nulls while removing
   std::vector<Slot*> taken_;         // fresh_ as taken, kept for its room while small
+};
+
+// One counter's amount summed over `records` records by a receiver that holds its counters
+// back (pending_counters.h), with the hash of its name.
+struct CounterSum {
+  metrics::SharedName name;
+  std::size_t hash = 0;
+  std::uint64_t amount = 0;   // saturating, as the counter itself
+  std::uint64_t records = 0;  // counter records summed in amount
 };
 
 // What one aggregation pass removed from the tables and gave back.
@@ -343,6 +390,8 @@ class DataSet {
   bool gauge_update(metrics::HashedName name, std::uint64_t value);
   bool gauge_add(metrics::HashedName name, std::uint64_t amount);
   bool gauge_sub(metrics::HashedName name, std::uint64_t amount);
+  // counter_add for every sum; returns how many records the sums the full table refused held.
+  std::uint64_t counter_add_all(std::span<const CounterSum> sums);
   // Records `count` occurrences of the value.
   bool timer_record(metrics::HashedName name, std::uint64_t nanos, std::uint64_t count = 1);
   // Records every value of one timer under one table lookup (a receiver that holds values
