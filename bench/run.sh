@@ -52,8 +52,9 @@ echo "== micro-benchmarks (ns per item unless stated; ratio = figure / reference
 python3 "$here/bench_table.py" "$results"
 
 echo
-echo "== cost as the names grow: CPU per record (receive path, random order over all names), the tick's"
-echo "   time, and a writer's longest pause in a tick against as long a time without one (medians of 5 ticks)"
+echo "== cost as the names grow: CPU per record on the receive path (datagrams through each input's handler,"
+echo "   binary frames and statsd text, random order over all names), the tick's time, and a writer's longest"
+echo "   pause in a tick against as long a time without one (medians of 5 ticks); ratios to 1,000 names"
 "$build/bench/aggregator_scale" --sizes 1000,10000,100000,1000000 --ticks 5 || echo "   aggregator_scale failed"
 
 echo
