@@ -17,7 +17,7 @@
 //   aggregator_scale [--sizes 1000,10000,100000,1000000] [--ticks 9]
 //   aggregator_scale --profile-timers --sizes 1000   # timers alone, ten times as long
 //   aggregator_scale --only text-counter --sizes 1000000   # one figure alone, ten times as long
-//                                          (counter, timer, text-counter or text-timer)
+//                                          (counter, timer, text-counter or text-timer; or tick)
 //
 // Figures are thread CPU time (records) and wall time (ticks, pauses), so the machine's other
 // load shows in the pauses more than in the CPU figures.
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{1000, 10000, 100000, 1000000};
   int ticks = 9;
   // The figure run alone, as an index into the four columns (profiling), or -1 for all.
-  static const char* const kColumns[] = {"counter", "timer", "text-counter", "text-timer"};
+  static const char* const kColumns[] = {"counter", "timer", "text-counter", "text-timer", "tick"};
   int only = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile-timers") == 0) only = 1;
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     if (i + 1 < argc && std::strcmp(argv[i], "--ticks") == 0) ticks = std::atoi(argv[++i]);
     if (i + 1 < argc && std::strcmp(argv[i], "--only") == 0) {
       ++i;
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < 5; ++c) {
         if (std::strcmp(argv[i], kColumns[c]) == 0) only = c;
       }
     }
@@ -296,6 +296,12 @@ int main(int argc, char** argv) {
       timer_names.push_back(name_of("timer", i));
     }
     const std::size_t records = std::max<std::size_t>(4'000'000, 4 * n);
+    if (only == 4) {
+      const TickFigures tick = tick_figures(n, ticks);
+      std::printf("%-9zu tick %.2f ms, pause at tick %.0f us, without %.0f us\n", n, tick.tick_ms, tick.pause_us_tick,
+                  tick.pause_us_quiet);
+      continue;
+    }
     if (only >= 0) {
       const bool timers = only % 2 == 1;
       std::printf("%-9zu %s %.1f ns/rec\n", n, kColumns[only],

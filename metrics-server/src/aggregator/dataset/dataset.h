@@ -128,6 +128,26 @@ class Table {
   };
   using Index = boost::unordered_flat_set<Slot*, SlotHash, SlotEqual>;
 
+  // Calls fn(Slot&) for every slot of `slots` (slot pointers: an index or a list), in order,
+  // with each slot's line asked for kWalkSlotsAhead slots ahead and its name's block
+  // kWalkNamesAhead ahead: the slots lie anywhere in the pool and the names anywhere in the
+  // heap, so that a walk over many of them would otherwise wait for one miss after another.
+  // The aggregation thread's walks over a whole table.
+  template <class Slots, class Fn>
+  static void walk(Slots& slots, Fn&& fn) {
+    static constexpr int kWalkSlotsAhead = 16;
+    static constexpr int kWalkNamesAhead = 8;
+    auto slot_ahead = slots.begin(), name_ahead = slots.begin();
+    const auto end = slots.end();
+    for (int i = 0; i < kWalkSlotsAhead && slot_ahead != end; ++i) __builtin_prefetch(*slot_ahead++);
+    for (int i = 0; i < kWalkNamesAhead && name_ahead != end; ++i) __builtin_prefetch((*name_ahead++)->name.get(), 1);
+    for (auto it = slots.begin(); it != end; ++it) {
+      if (slot_ahead != end) __builtin_prefetch(*slot_ahead++);
+      if (name_ahead != end) __builtin_prefetch((*name_ahead++)->name.get(), 1);
+      fn(**it);
+    }
+  }
+
   // An index and the pool its slots come from.
   struct Generation {
     Generation() = default;
@@ -135,7 +155,7 @@ class Table {
     Generation& operator=(const Generation&) = delete;
     // The pool gives its memory back as it goes.
     ~Generation() {
-      for (Slot* slot : index) slot->~Slot();
+      walk(index, [](Slot& slot) { slot.~Slot(); });
     }
 
     template <class... Args>
@@ -265,7 +285,7 @@ class Table {
     } else {
       taken_.clear();
     }
-    for (Slot* slot : listed_slots_) fn(*slot);
+    walk(listed_slots_, fn);
   }
 
   // Removes the listed slots for which `remove(Slot&)` returns true when asked again under
@@ -440,7 +460,7 @@ class DataSet {
   template <class Fn>
   void drain_counters(Fn&& fn) {
     const auto retired = counters_.retire(remember_counter_drain(counters_.size()), counters_shrunk_);
-    for (const auto* slot : retired->index) fn(slot->name, slot->entry.value());
+    decltype(counters_)::walk(retired->index, [&](const auto& slot) { fn(slot.name, slot.entry.value()); });
     correct_counter_drain(retired->index.size());
   }
 
@@ -450,7 +470,7 @@ class DataSet {
   void drain_sets(Fn&& fn) {
     bool shrunk = false;
     const auto retired = sets_.retire(sets_.size(), shrunk);
-    for (const auto* slot : retired->index) fn(slot->name, slot->entry.size());
+    decltype(sets_)::walk(retired->index, [&](const auto& slot) { fn(slot.name, slot.entry.size()); });
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
