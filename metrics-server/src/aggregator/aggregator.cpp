@@ -137,9 +137,23 @@ void Aggregator::record_timing(metrics::HashedName name, std::uint64_t nanos, st
 
 void Aggregator::record_timings(metrics::HashedName name, std::span<const std::uint16_t> slots,
                                 std::span<dataset::TimerValue> values) noexcept {
-  if (name.name->size() > bounds_.max_name_length) {
-    bound_counters_.long_name(slots.size() + values.size());
-    return;
+  if (!within_timer_bounds(name.name, slots.size(), values)) return;
+  if (!dataset_.timer_record_all(name, slots, values)) bound_counters_.new_name(slots.size() + values.size());
+}
+
+void Aggregator::record_timings_each(std::span<dataset::TimerValues> timers) noexcept {
+  std::size_t kept = 0;
+  for (dataset::TimerValues& timer : timers) {
+    if (within_timer_bounds(*timer.name, timer.slots.size(), timer.values)) timers[kept++] = timer;
+  }
+  if (const std::uint64_t refused = dataset_.timer_record_each(timers.first(kept))) bound_counters_.new_name(refused);
+}
+
+bool Aggregator::within_timer_bounds(const metrics::SharedName& name, std::size_t slots,
+                                     std::span<dataset::TimerValue> values) noexcept {
+  if (name->size() > bounds_.max_name_length) {
+    bound_counters_.long_name(slots + values.size());
+    return false;
   }
   for (dataset::TimerValue& value : values) {
     if (value.nanos > bounds_.max_timer_value) {
@@ -147,7 +161,7 @@ void Aggregator::record_timings(metrics::HashedName name, std::span<const std::u
       bound_counters_.clamped_timer();
     }
   }
-  if (!dataset_.timer_record_all(name, slots, values)) bound_counters_.new_name(slots.size() + values.size());
+  return true;
 }
 
 void Aggregator::record_set_member(metrics::HashedName name, std::uint64_t member_hash) noexcept {

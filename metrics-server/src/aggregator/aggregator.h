@@ -96,6 +96,9 @@ class Aggregator {
   // each bounded like one record_timing call (`values` may be changed by the clamp). Hot path.
   void record_timings(metrics::HashedName name, std::span<const std::uint16_t> slots,
                       std::span<dataset::TimerValue> values) noexcept;
+  // record_timings for the slots and values of many timers at once. `timers` is the caller's
+  // to reuse after the call: its order and values may have been changed. Hot path.
+  void record_timings_each(std::span<dataset::TimerValues> timers) noexcept;
   // How the timers number the slots of values (dataset::Timer::slot_map_of).
   dataset::HdrHistogram::SlotMap timer_slot_map() const noexcept {
     return dataset::Timer::slot_map_of(dataset_.reference_histogram());
@@ -155,6 +158,11 @@ class Aggregator {
   const std::shared_ptr<Feeds>& feeds() const noexcept { return feeds_; }
 
  private:
+  // Whether a timer's `slots` slotted values and `values` may go in under its name's length
+  // (counted as long otherwise); clamps the values over the largest one taken, counting each.
+  bool within_timer_bounds(const metrics::SharedName& name, std::size_t slots,
+                           std::span<dataset::TimerValue> values) noexcept;
+
   std::shared_ptr<Feeds> feeds_ = std::make_shared<Feeds>();
   dataset::DataSet dataset_;
   std::vector<double> quantiles_;

@@ -1,5 +1,6 @@
 #include "pending_timers.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -47,13 +48,20 @@ void PendingTimers::flush() noexcept {
   for (const Value& value : values_) {
     grouped_values_[names_[value.name].values++] = dataset::TimerValue{value.nanos, value.count};
   }
+  timers_.clear();
   std::uint32_t slots_begin = 0, values_begin = 0;
   for (const Name& name : names_) {
-    aggregator_->record_timings(metrics::HashedName(name.name, name.hash),
-                               std::span(grouped_slots_).subspan(slots_begin, name.slots - slots_begin),
-                               std::span(grouped_values_).subspan(values_begin, name.values - values_begin));
+    timers_.push_back(dataset::TimerValues{&name.name, name.hash,
+                                           std::span(grouped_slots_).subspan(slots_begin, name.slots - slots_begin),
+                                           std::span(grouped_values_).subspan(values_begin, name.values - values_begin)});
     slots_begin = name.slots;
     values_begin = name.values;
+  }
+  for (std::size_t first = 0; first < names_.size(); first += kFlushChunk) {
+    const std::size_t count = std::min(kFlushChunk, names_.size() - first);
+    for (std::size_t k = first; k < first + count; ++k) __builtin_prefetch(names_[k].name.get(), 1);
+    aggregator_->record_timings_each(std::span(timers_).subspan(first, count));
+    for (std::size_t k = first; k < first + count; ++k) names_[k].name = nullptr;
   }
   names_.clear();
   slotted_.clear();

@@ -74,6 +74,10 @@ class PendingTimers {
   static_assert(kFlushValues <= std::size_t{1} << 16);
   static_assert(kFlushValues < PendingRounds::kMaxEntries);
 
+  // Timers handed to the aggregator at once: their names are fetched ahead of the hand-over
+  // and let go of right after it, while their lines are still in this thread's cache.
+  static constexpr std::size_t kFlushChunk = 256;
+
   // A name's first value in this round: its entry in names_.
   void start_name(metrics::HashedName name, std::uint64_t& place);
   // A value held whole (sampled, or beyond the bound).
@@ -91,6 +95,7 @@ class PendingTimers {
   // The flush's slots and values, each name's together; they keep their room.
   std::vector<std::uint16_t> grouped_slots_;
   std::vector<dataset::TimerValue> grouped_values_;
+  std::vector<dataset::TimerValues> timers_;  // the flush's names with their slots and values
   PendingRounds rounds_;  // a place indexes names_
 };
 

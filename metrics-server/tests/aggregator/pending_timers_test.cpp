@@ -50,6 +50,15 @@ class PendingTimersTest : public testing::Test {
     EXPECT_EQ(held->quantile_values, direct->quantile_values);
   }
 
+  // The bound counts of the held-back values, expected equal to those of `direct_`.
+  BoundCounts expect_bound_counts_as_recorded_directly() {
+    const BoundCounts held = aggregator_->bound_counts(), direct = direct_->bound_counts();
+    EXPECT_EQ(held.long_names, direct.long_names);
+    EXPECT_EQ(held.new_names, direct.new_names);
+    EXPECT_EQ(held.clamped_timers, direct.clamped_timers);
+    return held;
+  }
+
   std::shared_ptr<metrics::ManualClock> clock_ =
       std::make_shared<metrics::ManualClock>(metrics::Clock::WallTime{}, metrics::Clock::MonotonicTime{} + 1s);
   std::shared_ptr<Aggregator> aggregator_;
@@ -162,15 +171,48 @@ TEST_F(BoundedPendingTimersTest, EveryValueIsBoundedAndCountedAsARecordOfItsOwnW
   add("first", 10);
   for (int i = 0; i < 3; ++i) add("second", 1);
   pending_.flush();
-  const BoundCounts held = aggregator_->bound_counts(), direct = direct_->bound_counts();
+  const BoundCounts held = expect_bound_counts_as_recorded_directly();
   EXPECT_EQ(held.long_names, 2u);
   EXPECT_EQ(held.new_names, 3u);
   EXPECT_EQ(held.clamped_timers, 1u);
-  EXPECT_EQ(held.long_names, direct.long_names);
-  EXPECT_EQ(held.new_names, direct.new_names);
-  EXPECT_EQ(held.clamped_timers, direct.clamped_timers);
   expect_as_recorded_directly("first");
   EXPECT_FALSE(summary(*aggregator_, "second"));
+}
+
+
+class ManyBoundedNamesPendingTimersTest : public PendingTimersTest {
+ protected:
+  static Bounds bounds() {
+    Bounds bounds;
+    bounds.max_name_length = 12;
+    bounds.max_timer_names = 600;
+    bounds.max_timer_value = 900'000;
+    return bounds;
+  }
+  ManyBoundedNamesPendingTimersTest() : PendingTimersTest(bounds()) {}
+};
+
+// A flush hands its timers over in chunks and looks them up in blocks: over many names, some
+// too long and some beyond the table's bound, known and new mixed, every histogram and every
+// bound count comes out as the values recorded one by one would make them.
+TEST_F(ManyBoundedNamesPendingTimersTest, ComeOutAsRecordedOneByOneAcrossChunksAndTheBound) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    names.push_back(i % 11 == 5 ? "too.long.name." + std::to_string(i) : "m." + std::to_string(i));
+  }
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i < 300; ++i) add(names[i], 1000 + i);
+  pending_.flush();  // the first names are known from here on
+  for (std::size_t i = 0; i < 4000; ++i) {
+    const std::size_t k = i % 3 == 0 ? random() % 300 : random() % names.size();
+    add(names[k], random() % 1'000'000, 1 + i % 4 / 3);  // sampled values as well
+  }
+  pending_.flush();
+  const BoundCounts held = expect_bound_counts_as_recorded_directly();
+  EXPECT_GT(held.new_names, 0u);
+  EXPECT_GT(held.long_names, 0u);
+  EXPECT_GT(held.clamped_timers, 0u);
+  for (const auto& name : names) expect_as_recorded_directly(name);
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ bool DataSet::timer_record_all(metrics::HashedName name, std::span<const std::ui
   return timers_.upsert(name, [slots, values](Timer& timer) { timer.record_all(slots, values); }, reference_histogram_);
 }
 
+std::uint64_t DataSet::timer_record_each(std::span<const TimerValues> timers) {
+  std::uint64_t refused = 0;
+  timers_.upsert_all(
+      timers.size(), [&](std::size_t k) { return metrics::HashedName(*timers[k].name, timers[k].hash); },
+      [&](std::size_t k, Timer& timer) { timer.record_all(timers[k].slots, timers[k].values); },
+      [&](std::size_t k) { refused += timers[k].slots.size() + timers[k].values.size(); }, reference_histogram_);
+  return refused;
+}
+
 SetInsert DataSet::set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members) {
   bool taken = true;
   if (!sets_.upsert(name, [&](Set& set) { taken = set.insert(member_hash, max_members); })) return SetInsert::NameRefused;

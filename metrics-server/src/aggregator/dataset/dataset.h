@@ -380,6 +380,16 @@ struct CounterSum {
   std::uint64_t records = 0;  // counter records summed in amount
 };
 
+// One timer's values held back by a receiver (pending_timers.h), with its name and its hash:
+// values as their slots (numbered by Timer::slot_map_of) and values kept whole. The name is
+// the receiver's, valid for the call it is handed to.
+struct TimerValues {
+  const metrics::SharedName* name = nullptr;
+  std::size_t hash = 0;
+  std::span<const std::uint16_t> slots;
+  std::span<TimerValue> values;
+};
+
 // What one aggregation pass removed from the tables and gave back.
 struct Eviction {
   std::size_t timers = 0;
@@ -417,6 +427,9 @@ class DataSet {
   // Records every value of one timer under one table lookup (a receiver that holds values
   // back, pending_timers.h).
   bool timer_record_all(metrics::HashedName name, std::span<const std::uint16_t> slots, std::span<const TimerValue> values);
+  // timer_record_all for every timer's slots and values; returns how many slots and values the
+  // timers the full table refused held.
+  std::uint64_t timer_record_each(std::span<const TimerValues> timers);
   // Adds a member (the hash of its text) to the set `name`, unless the set holds
   // `max_members` other members already.
   SetInsert set_insert(metrics::HashedName name, std::uint64_t member_hash, std::size_t max_members = SIZE_MAX);
