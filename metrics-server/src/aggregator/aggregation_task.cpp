@@ -7,6 +7,7 @@
 #include <metrics/log.h>
 
 #include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/handover.h>
 #include <metrics_server/aggregator/section_check.h>
 #include <metrics_server/aggregator/statsd_input.h>
 #include <metrics_server/aggregator/tick.h>
@@ -25,6 +26,12 @@ Error backend_spawn_error(const metrics::Error& spawn) {
   std::optional<metrics::Error> cause;
   if (spawn.cause() != nullptr) cause = *spawn.cause();
   return Error{Error::Kind::BackendSpawn, {}, {}, cause};
+}
+
+// Whole seconds since the epoch; a wall clock set before the epoch reads as 0.
+std::uint64_t wall_seconds(metrics::Clock& clock) {
+  const auto seconds = clock.wall_now().time_since_epoch().count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace
@@ -63,6 +70,9 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
                                                             metrics::ClockPtr clock) {
   if (auto checked = check_section(config); !checked) return metrics::Err(std::move(checked).error());
   if (auto free = probe_endpoints(config); !free) return metrics::Err(std::move(free).error());
+  // Before any input runs: what the last run left over enters the tables first.
+  auto handover = std::make_shared<Handover>(
+      Handover::at_start(carry_over_directory(config), *aggregator, config.send_interval, wall_seconds(*clock)));
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
@@ -83,9 +93,9 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
     if (!sender) return metrics::Err(backend_spawn_error(sender.error()));
     senders->push_back(std::move(*sender));
   }
-  auto thread = metrics::spawn_thread("Aggregation", [aggregator, senders, interval = config.send_interval,
-                                                      terminate, clock]() mutable {
-    run_aggregation(*aggregator, std::move(*senders), interval, terminate, *clock);
+  auto thread = metrics::spawn_thread("Aggregation", [aggregator, senders, interval = config.send_interval, terminate,
+                                                      clock, handover]() mutable {
+    run_aggregation(*aggregator, std::move(*senders), interval, terminate, *clock, {}, std::move(*handover));
   });
   if (!thread) return metrics::Err(Error{Error::Kind::AggregationSpawn, {}, {}, thread.error()});
   return std::move(*thread);

@@ -103,14 +103,15 @@ void log_snapshot(const AggregatedTimestamp& snapshot) {
 
 std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole) { return now_s / whole * whole + 2 * whole; }
 
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size) {
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size,
+                              bool with_buckets) {
   AggregatedTimestamp snapshot{{}, timestamp};
   auto& data = snapshot.data;
   data.reserve(expected_size);
   auto& set = aggregator.dataset();
   dataset::Eviction evicted;
   evicted.timers = set.aggregate_timers([&](const metrics::SharedName& name, dataset::Timer& timer) {
-    auto timing = timer.aggregate(aggregator.quantiles(), aggregator.slot_plan());
+    auto timing = timer.aggregate(aggregator.quantiles(), with_buckets ? dataset::SlotPlan{true, {}} : aggregator.slot_plan());
     if (!timing) return false;
     data.push_back({name, std::move(*timing)});
     return true;
@@ -151,7 +152,7 @@ namespace {
 // caught up.
 class StampSequence {
  public:
-  explicit StampSequence(std::uint64_t whole) : whole_(whole) {}
+  StampSequence(std::uint64_t whole, std::optional<std::uint64_t> last) : whole_(whole), last_(last) {}
   std::uint64_t next(std::uint64_t wall_stamp) noexcept {
     if (last_ && wall_stamp <= *last_) wall_stamp = *last_ + whole_;
     last_ = wall_stamp;
@@ -163,19 +164,34 @@ class StampSequence {
   std::optional<std::uint64_t> last_;
 };
 
+// What the orderly stop sends: the snapshot of a boundary whose tick is due (the interval
+// ended, `due` being the earliest stamp the next tick takes), else what the handover leaves.
+std::optional<AggregatedTimestamp> last_snapshot(Aggregator& aggregator, std::uint64_t wall, std::uint64_t whole,
+                                                 std::uint64_t due, std::size_t expected_size, StampSequence& stamps,
+                                                 Handover& handover) {
+  const std::uint64_t boundary = wall - wall % whole;
+  if (boundary >= due) {
+    AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(boundary), expected_size);
+    handover.complete_first(snapshot);
+    return snapshot;
+  }
+  return handover.stop(aggregator, stamps.next(boundary + whole), expected_size);
+}
+
 // The orderly stop of run_aggregation (see there).
 void finish_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, std::uint64_t whole,
-                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds, StampSequence& stamps) {
+                        metrics::Clock& clock, std::size_t expected_size, StopBounds bounds, StampSequence& stamps,
+                        std::uint64_t due, Handover& handover) {
   // The waits below are real (condition variables), so their deadlines come from the real clock.
   const auto stop_began = metrics::system_clock()->monotonic_now();
   if (!aggregator.feeds()->wait_released(stop_began + bounds.inputs)) {
     SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
                 aggregator.feeds()->held());
   }
-  const std::uint64_t wall = wall_seconds(clock);
-  AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(wall - wall % whole + whole), expected_size);
-  processing::log_snapshot(snapshot);
-  deliver(std::move(snapshot), senders);
+  if (auto snapshot = last_snapshot(aggregator, wall_seconds(clock), whole, due, expected_size, stamps, handover)) {
+    processing::log_snapshot(*snapshot);
+    deliver(std::move(*snapshot), senders);
+  }
   std::size_t unfinished = 0;
   for (auto& sender : senders) unfinished += sender.close_and_wait(stop_began + bounds.backends) ? 0 : 1;
   if (unfinished > 0) SPDLOG_WARN("{} backend(s) did not deliver the last snapshot in time", unfinished);
@@ -184,16 +200,21 @@ void finish_aggregation(Aggregator& aggregator, std::vector<processing::Snapshot
 }  // namespace
 
 void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds) {
+                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds, Handover handover) {
   const auto whole = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  if (auto earlier = handover.take_earlier()) {
+    processing::log_snapshot(*earlier);
+    deliver(std::move(*earlier), senders);
+  }
   const std::uint64_t now_s = wall_seconds(clock);
-  const std::uint64_t first = first_stamp(now_s, whole);
-  sleep_lightly_until(clock.monotonic_now() + std::chrono::seconds(first - now_s), terminate, clock);
+  const std::uint64_t first = handover.first_stamp(now_s, whole);
+  if (first > now_s) sleep_lightly_until(clock.monotonic_now() + std::chrono::seconds(first - now_s), terminate, clock);
 
   auto start = clock.monotonic_now();
   std::uint32_t k = 1;
   std::size_t last_size = 0;
-  StampSequence stamps(whole);
+  StampSequence stamps(whole, handover.last_stamp());
+  std::uint64_t due = first;  // the earliest stamp of the next tick
   while (!terminate->load()) {
     if (k == UINT32_MAX) {
       start = clock.monotonic_now();
@@ -201,13 +222,15 @@ void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSen
     }
     const std::uint64_t wall = wall_seconds(clock);
     AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(wall - wall % whole), last_size);
+    handover.complete_first(snapshot);
+    due = snapshot.timestamp + whole;
     last_size = snapshot.data.size();
     processing::log_snapshot(snapshot);
     deliver(std::move(snapshot), senders);
     sleep_lightly_until(start + interval * k, terminate, clock);
     ++k;
   }
-  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds, stamps);
+  finish_aggregation(aggregator, std::move(senders), whole, clock, last_size, bounds, stamps, due, handover);
 }
 
 }  // namespace velmard::aggregator

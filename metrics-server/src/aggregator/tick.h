@@ -12,6 +12,7 @@
 
 #include <metrics/clock.h>
 
+#include <metrics_server/aggregator/handover.h>
 #include <metrics_server/aggregator/snapshot.h>
 #include <metrics_server/backends/snapshot_channel.h>
 #include <metrics_server/daemon/config.h>
@@ -28,28 +29,35 @@ class Aggregator;
 // losses (input_losses.h).
 // Only the aggregation thread calls it.
 // `expected_size` (the previous snapshot's size) saves regrowing the list on every tick.
-AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0);
+// Timers carry their histogram slots as the backends read them (Aggregator::slot_plan), or
+// every slot when `with_buckets`.
+AggregatedTimestamp aggregate(Aggregator& aggregator, std::uint64_t timestamp, std::size_t expected_size = 0,
+                              bool with_buckets = false);
 
 // Offers a copy of `snapshot`, with every backend's losses added, to every sender in order,
 // never waiting (processing::deliver_to_all).
 void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSender>& senders);
 
-// The aggregation thread's body: waits for the first stamp (first_stamp), then one tick per
+// The aggregation thread's body: sends the interval the last run left over when that one is
+// over (handover.h), waits for the first stamp (Handover::first_stamp), then one tick per
 // `interval`, each stamped with the boundary it falls on, until `terminate` is set. Then the
 // orderly stop: it waits (at most 3 s) until every input of the aggregator has handed over
-// its last metrics (Aggregator::feeds), takes a last snapshot stamped with the first
-// boundary after the stop, offers it to every backend, closes the channels and waits until
-// every backend has delivered it, at most 4.5 s after the stop began.
+// its last metrics (Aggregator::feeds). When the stop came after a boundary whose tick had not
+// run yet, it takes that tick's snapshot; otherwise the interval in progress goes to the next
+// process (Handover::stop), or, when it cannot, into a last snapshot stamped with the first
+// boundary after the stop. It offers what it took to every backend, closes the channels and
+// waits until every backend has delivered it, at most 4.5 s after the stop began.
 //
 // Stamps: carbon keeps the last value written for a timestamp and Prometheus drops a second
 // sample of a series with the same timestamp, so two snapshots must never share one, not
-// even across a restart. The last snapshot of a process is stamped with the first boundary
-// after its stop, and the first snapshot of the next process with the second boundary after
-// its start, which is later. A process therefore sends its first snapshot between one and two
-// intervals after it started; what arrives meanwhile goes into that snapshot.
+// even across a restart. A run that hands its interval in progress over never stamps one
+// after its stop, so the next run's first snapshot takes the first boundary after its start
+// (or the carried interval's end, which is later than the last run's stamps). A run whose
+// last snapshot took the first boundary after its stop is followed by one whose first
+// snapshot takes the second boundary after its start (first_stamp), which is later.
 // REQUIRES: interval >= 1 s.
-// The stamp of a process's first snapshot: the second multiple of `whole` seconds after
-// `now_s`.
+// The stamp of a process's first snapshot when the last one may have sent its interval in
+// progress: the second multiple of `whole` seconds after `now_s`.
 std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole);
 
 // How long an orderly stop waits for the inputs, and for the backends (counted from the
@@ -60,6 +68,7 @@ struct StopBounds {
 };
 
 void run_aggregation(Aggregator& aggregator, std::vector<processing::SnapshotSender> senders, Nanos interval,
-                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds = {});
+                     const TerminationFlag& terminate, metrics::Clock& clock, StopBounds bounds = {},
+                     Handover handover = {});
 
 }  // namespace velmard::aggregator

@@ -6,8 +6,9 @@
 // file. A restart then loses no snapshot a scraper has not read, and totals go on instead of
 // starting again from 0. The format is prometheus_keep_file.h.
 //
-// The file is "prometheus-<address>.keep" in the cache directory (the collection section's
-// cache_directory, else $XDG_CACHE_HOME/velmard), written through write_file_durably (mode
+// The file is "prometheus-<address>.keep" in the cache directory (the aggregation section's
+// cache_directory, its own or the collection section's, else $XDG_CACHE_HOME/velmard),
+// written through write_file_durably (mode
 // 0600). A file that cannot be read or decoded is logged, counted in
 // _velmard.prometheus.keep_refused and set aside as "<file>.rejected"; one written for another
 // address, or longer ago than the backend's idle rule (idle_intervals send intervals, after

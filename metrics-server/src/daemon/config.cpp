@@ -661,6 +661,8 @@ aggregator::Config read_aggregation(const YAML::Node& node, const Where& where) 
   read_key(map, "max_tag_value_length", [&](auto& v, auto& w) { c.max_tag_value_length = read_integer(v, w, 1, kAny); });
   // The kernel takes no less than 4 KiB, and sizes beyond 1 GiB are typing errors.
   read_key(map, "receive_buffer", [&](auto& v, auto& w) { c.receive_buffer = read_integer(v, w, 4096, 1u << 30); });
+  read_key(map, "cache_directory",
+           [&](auto& v, auto& w) { c.cache_directory = read_optional_text(v, w, Scalars::AsText); });
   for (auto& backend : c.backends) {
     if (auto* prometheus = std::get_if<backends::PrometheusConfig>(&backend)) {
       prometheus->idle_intervals = c.idle_intervals;
@@ -685,10 +687,15 @@ Config read_config(const YAML::Node& root) {
   read_key(map, "aggregation", [&](auto& v, auto& w) {
     if (!v.IsNull()) c.aggregation = read_aggregation(v, w);
   });
-  if (c.aggregation && c.collection) {
+  // One cache directory for both roles unless each names its own; the Prometheus endpoints
+  // keep their files in the aggregation's.
+  if (c.aggregation && c.collection && !c.aggregation->cache_directory) {
+    c.aggregation->cache_directory = c.collection->cache_directory;
+  }
+  if (c.aggregation) {
     for (auto& backend : c.aggregation->backends) {
       if (auto* prometheus = std::get_if<aggregator::backends::PrometheusConfig>(&backend)) {
-        prometheus->cache_directory = c.collection->cache_directory;
+        prometheus->cache_directory = c.aggregation->cache_directory;
       }
     }
   }

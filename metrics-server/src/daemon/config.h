@@ -144,9 +144,9 @@ struct PrometheusConfig {
   // Not a key of the entry: the aggregation section's idle_intervals, which bounds how long
   // the cumulative state keeps a series that no snapshot mentions.
   std::uint64_t idle_intervals = 10;
-  // Not keys of the entry: the aggregation section's send_interval and the collection
-  // section's cache_directory, where the endpoint keeps what it holds across a restart
-  // (prometheus_keep.h); none: $XDG_CACHE_HOME/velmard.
+  // Not keys of the entry: the aggregation section's send_interval and cache_directory (its
+  // own, else the collection section's), where the endpoint keeps what it holds across a
+  // restart (prometheus_keep.h); none: $XDG_CACHE_HOME/velmard.
   Nanos send_interval = std::chrono::seconds(5);
   std::optional<std::string> cache_directory{};
   friend bool operator==(const PrometheusConfig&, const PrometheusConfig&) = default;
@@ -255,6 +255,9 @@ struct Config {
   // Each backend's queue of snapshots not yet taken holds at most this many bytes (and 1024
   // snapshots); beyond it the oldest go.
   std::uint64_t backend_queue_bytes = backends::kDefaultQueueBytes;
+  // Where an orderly stop leaves the interval in progress for the next start; absent: the
+  // collection section's cache_directory, else $XDG_CACHE_HOME/velmard.
+  std::optional<std::string> cache_directory = std::nullopt;
   friend bool operator==(const Config&, const Config&) = default;
 };
 }  // namespace aggregator

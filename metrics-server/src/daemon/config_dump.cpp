@@ -240,6 +240,7 @@ void dump_aggregation(Writer& w, const aggregator::Config& c) {
   w.line(2, "idle_intervals", std::to_string(c.idle_intervals));
   w.line(2, "max_set_members", std::to_string(c.max_set_members));
   w.line(2, "statsd_listen_address", optional_text(c.statsd_listen_address));
+  w.line(2, "cache_directory", optional_text(c.cache_directory));
   w.line(2, "receive_threads", std::to_string(c.receive_threads));
   w.line(2, "max_tags_per_metric", std::to_string(c.max_tags_per_metric));
   w.line(2, "max_tag_key_length", std::to_string(c.max_tag_key_length));

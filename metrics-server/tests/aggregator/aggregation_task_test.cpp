@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <metrics_server/aggregator/aggregator.h>
+#include <metrics_server/aggregator/carry_over.h>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "thread_census.h"
 #include "virtual_clock.h"
 
@@ -75,8 +78,10 @@ TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
       {std::nullopt, {graphite_at(closed)}, 999ms, Error::Kind::TooShortSendInterval,
        "Send interval is shorter than one second: 999ms"},
   };
+  const velmard_test::TempDir cache;
   for (const auto& c : cases) {
     Config config;
+    config.cache_directory = cache.path().string();
     config.listen_address = c.listen;
     config.backends = c.backends;
     config.send_interval = c.interval;
@@ -90,16 +95,20 @@ TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
   EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 
+// The first snapshot takes the first boundary after the start; the stop leaves the interval
+// in progress in the cache directory instead of sending it.
 TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
   asio::io_context io;
   asio::ip::tcp::acceptor carbon(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const velmard_test::TempDir cache;
   Config config;
   config.backends = {graphite_at(carbon.local_endpoint().port())};
   config.send_interval = 1s;
+  config.cache_directory = cache.path().string();
   auto flag = new_flag();
   auto clock = std::make_shared<VirtualClock>(kBase, 0ms);
   clock->on_wall_read = [&] {
-    if (clock->wall_reads.size() == 4) flag->store(true);  // alignment + 3 ticks
+    if (clock->wall_reads.size() == 5) flag->store(true);  // the start, alignment + 3 ticks
   };
   auto aggregator = new_aggregator();
   aggregator->dispatch(metric("c", metrics::MetricKind::counter(2)));
@@ -112,10 +121,10 @@ TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
   boost::system::error_code ec;
   asio::read(peer, asio::dynamic_buffer(bytes), ec);  // EOF once the backend thread has ended
   EXPECT_EQ(bytes,
-            "c 2 1700000402\n_velmard.aggregator.received 1 1700000402\n"
-            "_velmard.aggregator.received 0 1700000403\n"
-            "_velmard.aggregator.received 0 1700000404\n"
-            "_velmard.aggregator.received 0 1700000405\n");
+            "c 2 1700000401\n_velmard.aggregator.received 1 1700000401\n"
+            "_velmard.aggregator.received 0 1700000402\n"
+            "_velmard.aggregator.received 0 1700000403\n");
+  EXPECT_TRUE(std::filesystem::exists(cache.path() / kCarryOverFileName));
   EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 

@@ -143,6 +143,7 @@ aggregation:
   aggregator::Config expected_aggregation{"127.0.0.1:8125", 90s, {50, 99, 999, 1000, 0},
                                           LevelFilter::Error, {}, 90min, 200, 5, 4, 10s, 3, 500, "[::1]:8126", 7};
   expected_aggregation.receive_buffer = 65536;
+  expected_aggregation.cache_directory = "/c";  // the collection's, as the section names none
   EXPECT_EQ(config.aggregation, expected_aggregation);
 }
 
@@ -158,6 +159,12 @@ TEST(ConfigTest, AcceptedDocuments) {
        [](const Config& c) { EXPECT_FALSE(c.collection || c.aggregation); }},
       {"levels ignore case", "verbosity: Debug\n", [](const Config& c) { EXPECT_EQ(c.verbosity, LevelFilter::Debug); }},
       {"level off", "verbosity: OFF\n", [](const Config& c) { EXPECT_EQ(c.verbosity, LevelFilter::Off); }},
+      {"each section's own cache directory",
+       "verbosity: info\ncollection:\n  cache_directory: /c\naggregation:\n  cache_directory: /a\n  backends: []\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.collection->cache_directory, "/c");
+         EXPECT_EQ(c.aggregation->cache_directory, "/a");
+       }},
       {"null sections are absent", "verbosity: warn\ncollection:\naggregation: ~\n",
        [](const Config& c) { EXPECT_FALSE(c.collection || c.aggregation); }},
       {"unknown keys are ignored at every level",

@@ -486,6 +486,15 @@ class DataSet {
     decltype(sets_)::walk(retired->index, [&](const auto& slot) { fn(slot.name, slot.entry.size()); });
   }
 
+  // Calls fn(const SharedName&, std::vector<std::uint64_t> member_hashes) for every set, then
+  // removes them all, as drain_sets does (an orderly stop carries the members over).
+  template <class Fn>
+  void drain_set_members(Fn&& fn) {
+    bool shrunk = false;
+    const auto retired = sets_.retire(sets_.size(), shrunk);
+    for (const auto* slot : retired->index) fn(slot->name, slot->entry.members());
+  }
+
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
   // current time is strictly below `lifetime`; then removes those that were not (and were not
   // updated since). Returns how many went.

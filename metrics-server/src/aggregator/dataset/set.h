@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -29,6 +30,10 @@ class Set {
     if (members_.size() >= max_members) return members_.contains(member_hash);
     members_.insert(member_hash);
     return true;
+  }
+  std::vector<std::uint64_t> members() const {
+    const metrics::MutexLock guard(mutex_);
+    return {members_.begin(), members_.end()};
   }
   std::size_t size() const {
     const metrics::MutexLock guard(mutex_);

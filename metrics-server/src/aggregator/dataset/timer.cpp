@@ -157,19 +157,19 @@ void Timer::record_owned(std::uint64_t nanos, std::uint64_t count) const {
   }
 }
 
-std::vector<TimingBucket> Timer::slots_as(const SlotPlan& plan) const {
+std::vector<TimingBucket> slots_of(const HdrHistogram& histogram, const SlotPlan& plan) {
   std::vector<TimingBucket> buckets;
   if (!plan.keep) return buckets;
   if (plan.merge_at.empty()) {
-    histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { buckets.push_back({highest, count}); });
+    histogram.for_each_slot([&](std::uint64_t highest, std::uint64_t count) { buckets.push_back({highest, count}); });
     return buckets;
   }
   // Slots come in ascending order: the range of each is found by walking the bounds once.
   const auto& bounds = plan.merge_at;
   std::size_t range = 0;
   std::size_t last_range = bounds.size() + 1;  // none yet
-  histogram_.for_each_slot([&](std::uint64_t highest, std::uint64_t count) {
-    const std::uint64_t lowest = histogram_.lowest_equivalent(highest);
+  histogram.for_each_slot([&](std::uint64_t highest, std::uint64_t count) {
+    const std::uint64_t lowest = histogram.lowest_equivalent(highest);
     while (range < bounds.size() && bounds[range] < lowest) ++range;
     if (range == last_range) {
       auto& merged = buckets.back().count;
@@ -183,14 +183,8 @@ std::vector<TimingBucket> Timer::slots_as(const SlotPlan& plan) const {
   return buckets;
 }
 
-std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles, const SlotPlan& slots) {
-  const std::uint64_t claim = close_round();
-  OpenOnExit open(claim_, claim);
-  fold(claims(claim));
-  if (histogram_.empty()) return std::nullopt;
-  HdrHistogram::Summary summary = histogram_.summary(quantiles);
-  std::vector<TimingBucket> buckets = slots_as(slots);
-  histogram_.reset();
+TimingValue timing_of(const HdrHistogram& histogram, const std::vector<double>& quantiles, const SlotPlan& slots) {
+  HdrHistogram::Summary summary = histogram.summary(quantiles);
   TimingValue value;
   value.mean = summary.mean;
   value.std = summary.stdev;
@@ -201,7 +195,17 @@ std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles
   value.median = summary.median;
   value.quantiles.reserve(quantiles.size());
   for (std::size_t k = 0; k < quantiles.size(); ++k) value.quantiles.push_back({quantiles[k], summary.quantile_values[k]});
-  value.buckets = TimingBuckets(std::move(buckets));
+  value.buckets = TimingBuckets(slots_of(histogram, slots));
+  return value;
+}
+
+std::optional<TimingValue> Timer::aggregate(const std::vector<double>& quantiles, const SlotPlan& slots) {
+  const std::uint64_t claim = close_round();
+  OpenOnExit open(claim_, claim);
+  fold(claims(claim));
+  if (histogram_.empty()) return std::nullopt;
+  TimingValue value = timing_of(histogram_, quantiles, slots);
+  histogram_.reset();
   return value;
 }
 

@@ -62,6 +62,12 @@ struct SlotPlan {
   std::vector<std::uint64_t> merge_at;  // empty: every slot
 };
 
+// The slots of `histogram` that `plan` keeps, as a timer's aggregated value carries them.
+std::vector<TimingBucket> slots_of(const HdrHistogram& histogram, const SlotPlan& plan);
+// The statistics of `histogram` as a snapshot carries them (quantile values in the order of
+// `quantiles`), with the slots `plan` keeps. REQUIRES: not empty.
+TimingValue timing_of(const HdrHistogram& histogram, const std::vector<double>& quantiles, const SlotPlan& plan);
+
 class Timer {
  public:
   // Cells for slots below 2^16 - 1 (every value of a histogram of up to 3 significant
@@ -178,8 +184,6 @@ class Timer {
   // Takes the slots of the first `count` cells into `batch` and clears the cells, waiting for
   // claims not written yet. REQUIRES: the caller owns the round.
   void take_parked(std::uint32_t count, SlotBatch& batch) const;
-  // The histogram's slots as `plan` asks. REQUIRES: the histogram owned (a closed round).
-  std::vector<TimingBucket> slots_as(const SlotPlan& plan) const;
   // Closes the current round, waiting while another owner holds the histogram; returns the
   // claim word as it was before closing.
   std::uint64_t close_round() const;
