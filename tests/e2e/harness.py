@@ -4,6 +4,7 @@ configuration in a temporary directory, read its log with bounded waits, stop it
 Every wait has a generous deadline and polls; nothing sleeps for a fixed time to let
 something happen."""
 
+import atexit
 import csv
 import fcntl
 import io
@@ -28,6 +29,13 @@ import yaml
 BUILD_DIR = os.environ.get("VELMARD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE_DIR = os.environ.get("VELMARD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 DEADLINE = float(os.environ.get("VELMARD_E2E_DEADLINE", "60"))
+
+# Every daemon of the suites keeps its cache (where a stop leaves its interval in progress)
+# below a temporary directory, never in the user's: Daemon gives each its own, and whatever
+# else starts velmard with this environment shares this process's.
+_CACHE_ROOT = tempfile.mkdtemp(prefix="velmard-e2e-cache-")
+atexit.register(shutil.rmtree, _CACHE_ROOT, True)
+os.environ["XDG_CACHE_HOME"] = _CACHE_ROOT
 
 
 def binary(name="velmard"):
@@ -299,7 +307,9 @@ class Daemon:
         self.config = config
         self.port = None
         self.args = list(args)
-        self.env = dict(os.environ, **(env or {}))
+        # The daemon's own cache directory (where a stop leaves its interval in progress), kept
+        # with tmpdir: a daemon started again on the same tmpdir finds what the last one left.
+        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.join(self.tmp, "cache"), **(env or {}))
         self._lock = threading.Lock()
         self._out = []
         self._err = []
@@ -411,9 +421,11 @@ class Daemon:
 
 
 def run_velmard(args, timeout=DEADLINE, env=None):
-    """Runs velmard to completion; returns CompletedProcess with text output."""
+    """Runs velmard to completion, with a cache directory of its own; returns CompletedProcess
+    with text output."""
+    cache = tempfile.mkdtemp(dir=_CACHE_ROOT)
     return subprocess.run([binary(), *args], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})))
+                          env=dict(os.environ, XDG_CACHE_HOME=cache, **(env or {})))
 
 
 # Collector-to-aggregator datagrams, built by hand as the collector would send them.

@@ -335,11 +335,16 @@ def test_two_instances_aggregate_in_one_prometheus_and_two_servers_agree_on_one_
 
 # ----- requests that take nothing, an orderly stop that loses nothing -----
 
-def test_other_paths_and_methods_take_nothing_and_the_last_snapshot_is_served_at_stop():
+def test_other_paths_and_methods_take_nothing_and_the_last_snapshot_is_served_at_stop(tmp_path):
     watch = LineListener()
     graphite = {"graphite": None, "address": f"127.0.0.1:{watch.port}", "prefix": "paths"}
+    # A cache directory that cannot be made: the stop sends its interval in progress as a last
+    # snapshot instead of leaving it for the next start.
+    no_cache = tmp_path / "a-file"
+    no_cache.write_text("")
     try:
-        with Daemon(velmard_config({"counter_totals": True}, [graphite]), args=["--only-aggregator"]) as daemon:
+        with Daemon(velmard_config({"counter_totals": True}, [graphite]), args=["--only-aggregator"],
+                    env={"XDG_CACHE_HOME": str(no_cache)}) as daemon:
             daemon.wait_for_log('Backend "Prometheus" initialized')
             endpoint = f"127.0.0.1:{daemon.bound_port()}"
             send_lines(daemon.port, ["kept:3|c"])

@@ -8,10 +8,14 @@ while no collector was there is counted by the client; after a kill the next col
 serves its first client at once."""
 
 import contextlib
+import datetime
 import os
 import signal
 import socket
+import struct
+import statistics
 import subprocess
+import time
 from collections import defaultdict
 
 import pytest
@@ -27,7 +31,7 @@ def graphite():
     listener.close()
 
 
-def restart_config(tmp, graphite, names, csv_dir):
+def restart_config(tmp, graphite, names, csv_dir, interval="1s"):
     """Both roles in one process, handing over in process, Graphite and CSV backends; the
     clients' names are known from the start, so no record waits for its registration."""
     sock = harness.unique("vr")
@@ -35,7 +39,7 @@ def restart_config(tmp, graphite, names, csv_dir):
     collection = collection_section(tmp, "@" + sock, udp)
     with open(os.path.join(collection["known_metrics_directory"], "restart.list"), "w") as f:
         f.write("".join("- %s\n" % n for n in names))
-    aggregation = {"send_interval": "1s", "listen_address": udp,
+    aggregation = {"send_interval": interval, "listen_address": udp,
                    "backends": [{"graphite": None, "address": graphite.address},
                                 {"csv": None, "directory": csv_dir, "ovra_instance": "db1"}]}
     return sock, {"verbosity": "info", "collection": collection, "aggregation": aggregation}
@@ -88,6 +92,36 @@ def graphite_points(graphite, prefix):
     return points
 
 
+def carry_file(tmp):
+    """Where a daemon of restart_config leaves its interval in progress: the collection's cache
+    directory, which the aggregation shares."""
+    return os.path.join(tmp, "cache", "aggregator-interval.carry")
+
+
+def carried_interval_start(tmp):
+    """The start (seconds since the epoch) of the interval the carried file holds."""
+    with open(carry_file(tmp), "rb") as f:
+        header = f.read(24)
+    return struct.unpack_from("<Q", header, 16)[0]
+
+
+def csv_interval_sums(directory, names):
+    """{timestamp: sum of the names' counter rows stamped with it} over every CSV file; fails on
+    a name given twice for one timestamp."""
+    sums, seen = defaultdict(int), set()
+    if not os.path.isdir(directory):
+        return sums
+    for name in os.listdir(directory):
+        for row in harness.csv_file_rows(os.path.join(directory, name))[1:]:
+            if row[2] == "0" and row[3] in names:
+                ts = int(datetime.datetime.strptime(row[1], "%Y-%m-%d %H:%M:%S")
+                         .replace(tzinfo=datetime.timezone.utc).timestamp())
+                assert (row[3], ts) not in seen, "two snapshots shared the timestamp %d" % ts
+                seen.add((row[3], ts))
+                sums[ts] += int(row[5])
+    return sums
+
+
 def csv_counter_sums(directory, names):
     """{name: sum of its counter rows} over every CSV file, for the given names."""
     sums = {n: 0 for n in names}
@@ -108,8 +142,8 @@ def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
     write_counters(sock, "rs.c", 4, 1000, 3)
     stop(first)  # at once: the records are still in the queue or the aggregator's tables
     assert harness.wait_until(graphite.all_closed), "the first daemon's Graphite connection is still open"
+    assert os.path.exists(carry_file(str(tmp_path))), "the stop leaves the interval in progress for the next start"
     first_stamps = {ts for (_path, ts) in graphite_points(graphite, "rs.c.")}
-    assert first_stamps, "the stop delivers the interval in progress\n" + first.stdout
 
     second = start(config, str(tmp_path), sock)
     write_counters(sock, "rs.c", 4, 500, 3)
@@ -128,7 +162,7 @@ def test_counters_around_an_orderly_restart_add_up_exactly(graphite, tmp_path):
     points = graphite_points(graphite, "rs.c.")
     assert all(len(values) == 1 for values in points.values()), "two snapshots shared a timestamp"
     second_stamps = {ts for (_path, ts) in points} - first_stamps
-    assert max(first_stamps) < min(second_stamps)
+    assert not first_stamps or max(first_stamps) < min(second_stamps)
     assert graphite_sums() == expected and csv_counter_sums(csv_dir, names) == expected
 
 
@@ -237,3 +271,70 @@ def test_after_a_kill_the_next_collector_serves_its_first_client_at_once(graphit
     assert out.stdout.startswith("queue %s-1 " % queue_path)
     stop(second)
     assert harness.shm_objects(queue_path) == []
+
+
+def test_a_steady_load_across_an_orderly_restart_has_one_intervals_worth_in_every_snapshot(graphite, tmp_path):
+    """A client writes at a steady rate before, across and after a restart: every record it got
+    into a queue reaches CSV exactly once, and no snapshot around the restart holds more than
+    one interval's worth (the stopping daemon leaves its interval in progress to the next)."""
+    names = ["rs.l.0", "rs.l.1"]
+    csv_dir = str(tmp_path / "csv")
+    sock, config = restart_config(str(tmp_path), graphite, names, csv_dir)
+    first = start(config, str(tmp_path), sock)
+    with streaming_client(sock, "rs.l", 5) as client:
+        # Three snapshots of the steady load before the stop (the first one of a cold start
+        # may cover up to two intervals).
+        assert harness.wait_until(lambda: len(csv_interval_sums(csv_dir, names)) >= 4), first.stdout
+        stop(first)
+        stopped_at = max(csv_interval_sums(csv_dir, names))
+        assert os.path.exists(carry_file(str(tmp_path)))
+        second = start(config, str(tmp_path), sock)
+        assert harness.wait_until(lambda: len([ts for ts in csv_interval_sums(csv_dir, names) if ts > stopped_at]) >= 4), \
+            second.stdout
+        expected = stop_streaming(client)
+    assert harness.wait_until(lambda: sum(csv_interval_sums(csv_dir, names).values()) == expected), \
+        (csv_interval_sums(csv_dir, names), expected)
+    sums = csv_interval_sums(csv_dir, names)
+    stamps = sorted(sums)
+    steady = statistics.median(sums[ts] for ts in stamps[1:-1])
+    # From the first daemon's second snapshot on: the restart's snapshot (the carried interval
+    # with what the second daemon received in it) is no larger than any other.
+    around = [(ts, sums[ts]) for ts in stamps[1:]]
+    assert all(value <= 1.5 * steady for _ts, value in around), (steady, around, second.stdout)
+    stop(second)
+
+
+def test_an_interval_that_ended_while_the_daemon_was_down_arrives_with_its_own_stamp(graphite, tmp_path):
+    """Counters written right after a snapshot and then a stop: they wait in the cache while the
+    daemon is down for longer than their interval, and the next start sends them first, stamped
+    with the end of the interval they came in, once and on no other stamp."""
+    names = ["rs.g.0", "rs.g.1"]
+    csv_dir = str(tmp_path / "csv")
+    sock, config = restart_config(str(tmp_path), graphite, names, csv_dir, interval="3s")
+    first = start(config, str(tmp_path), sock)
+
+    def received_stamps():
+        return {ts for (path, ts) in graphite_points(graphite, "_velmard.aggregator.received")}
+
+    assert harness.wait_until(received_stamps), first.stdout
+    ticked = max(received_stamps())
+    write_counters(sock, "rs.g", 2, 100, 7)
+    stop(first)
+    assert max(received_stamps()) == ticked, "the stop sent a snapshot"
+    carried_start = carried_interval_start(str(tmp_path))
+    assert carried_start == ticked, (carried_start, ticked)
+    assert csv_interval_sums(csv_dir, names) == {}
+    # Down until the carried interval is over and one more has begun.
+    assert harness.wait_until(lambda: time.time() >= carried_start + 4, timeout=harness.DEADLINE)
+    second = start(config, str(tmp_path), sock)
+    second.wait_for_log("The interval the last run left unfinished is over: it goes first, stamped %d"
+                        % (carried_start + 3))
+    assert not os.path.exists(carry_file(str(tmp_path)))
+    assert harness.wait_until(lambda: csv_interval_sums(csv_dir, names) == {carried_start + 3: 1400}), \
+        csv_interval_sums(csv_dir, names)
+    # The second daemon's own snapshots start after it, on the next boundary after its start.
+    assert harness.wait_until(lambda: max(received_stamps()) > carried_start + 3), second.stdout
+    stop(second)
+    assert csv_interval_sums(csv_dir, names) == {carried_start + 3: 1400}
+    points = graphite_points(graphite, "_velmard.aggregator.received")
+    assert all(len(values) == 1 for values in points.values()), "two snapshots shared a timestamp"

@@ -152,9 +152,10 @@ Handover Handover::at_start(std::optional<fs::path> directory, Aggregator& aggre
 
 std::uint64_t Handover::first_stamp(std::uint64_t now_s, std::uint64_t whole) const noexcept {
   if (merged_stamp_) return *merged_stamp_;
-  // A stop that can write its interval never sends a snapshot stamped after it; with no
-  // such directory the last run may have sent the next boundary's stamp.
-  if (directory_) return now_s / whole * whole + whole;
+  // A run that left its interval for this one sent no snapshot stamped after its stop; any
+  // other (a first start, a crash, a stop that could not write) may have sent the next
+  // boundary's stamp.
+  if (last_stamp_) return now_s / whole * whole + whole;
   return aggregator::first_stamp(now_s, whole);
 }
 
@@ -169,7 +170,7 @@ void Handover::complete_first(AggregatedTimestamp& snapshot) {
 
 std::optional<AggregatedTimestamp> Handover::stop(Aggregator& aggregator, std::uint64_t stamp,
                                                   std::size_t expected_size) {
-  if (!directory_ || stamp < whole_) {
+  if (!carries() || stamp < whole_) {
     AggregatedTimestamp snapshot = aggregate(aggregator, stamp, expected_size);
     complete_first(snapshot);
     return snapshot;

@@ -10,7 +10,9 @@
 // end; once that interval is over, it is sent first as a snapshot of its own, with the stamp
 // it would have had, and this process starts on the next boundary.
 // Without a writable cache directory the stop sends the interval in progress as its last
-// snapshot, and the next process's first snapshot comes one boundary later (tick.h).
+// snapshot. A start that finds no file to take (a first start, a crash, such a stop) cannot
+// know whether the last run sent the next boundary's stamp, so its first snapshot takes the
+// second boundary (tick.h).
 //
 // Built once by aggregator_task on the main thread, then moved to the aggregation thread,
 // which alone uses it.
@@ -73,6 +75,8 @@ class Handover {
   // next snapshot stamped `stamp` would cover, is written for the next process. Returns that
   // snapshot instead when it cannot be (no cache directory, a failed write), to be sent.
   std::optional<AggregatedTimestamp> stop(Aggregator& aggregator, std::uint64_t stamp, std::size_t expected_size);
+  // Whether stop writes for the next process (a cache directory was usable at the start).
+  bool carries() const noexcept { return directory_.has_value(); }
 
  private:
   std::optional<std::filesystem::path> directory_;

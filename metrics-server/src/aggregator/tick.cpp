@@ -165,17 +165,23 @@ class StampSequence {
 };
 
 // What the orderly stop sends: the snapshot of a boundary whose tick is due (the interval
-// ended, `due` being the earliest stamp the next tick takes), else what the handover leaves.
-std::optional<AggregatedTimestamp> last_snapshot(Aggregator& aggregator, std::uint64_t wall, std::uint64_t whole,
-                                                 std::uint64_t due, std::size_t expected_size, StampSequence& stamps,
-                                                 Handover& handover) {
+// ended, `due` being the earliest stamp the next tick takes), then what the handover leaves
+// of the interval in progress (nothing when it went to the next process). After a due tick
+// that interval has only just begun; it goes to the next process all the same, so that the
+// next start knows no later stamp was sent.
+std::vector<AggregatedTimestamp> last_snapshots(Aggregator& aggregator, std::uint64_t wall, std::uint64_t whole,
+                                                std::uint64_t due, std::size_t expected_size, StampSequence& stamps,
+                                                Handover& handover) {
+  std::vector<AggregatedTimestamp> out;
   const std::uint64_t boundary = wall - wall % whole;
-  if (boundary >= due) {
-    AggregatedTimestamp snapshot = aggregate(aggregator, stamps.next(boundary), expected_size);
-    handover.complete_first(snapshot);
-    return snapshot;
+  const bool tick_due = boundary >= due;
+  if (tick_due) {
+    out.push_back(aggregate(aggregator, stamps.next(boundary), expected_size));
+    handover.complete_first(out.back());
+    if (!handover.carries()) return out;
   }
-  return handover.stop(aggregator, stamps.next(boundary + whole), expected_size);
+  if (auto left = handover.stop(aggregator, stamps.next(boundary + whole), expected_size)) out.push_back(std::move(*left));
+  return out;
 }
 
 // The orderly stop of run_aggregation (see there).
@@ -188,9 +194,9 @@ void finish_aggregation(Aggregator& aggregator, std::vector<processing::Snapshot
     SPDLOG_WARN("{} input(s) did not hand over their last metrics in time; the last snapshot goes without them",
                 aggregator.feeds()->held());
   }
-  if (auto snapshot = last_snapshot(aggregator, wall_seconds(clock), whole, due, expected_size, stamps, handover)) {
-    processing::log_snapshot(*snapshot);
-    deliver(std::move(*snapshot), senders);
+  for (auto& snapshot : last_snapshots(aggregator, wall_seconds(clock), whole, due, expected_size, stamps, handover)) {
+    processing::log_snapshot(snapshot);
+    deliver(std::move(snapshot), senders);
   }
   std::size_t unfinished = 0;
   for (auto& sender : senders) unfinished += sender.close_and_wait(stop_began + bounds.backends) ? 0 : 1;

@@ -43,18 +43,19 @@ void deliver(AggregatedTimestamp snapshot, std::vector<processing::SnapshotSende
 // `interval`, each stamped with the boundary it falls on, until `terminate` is set. Then the
 // orderly stop: it waits (at most 3 s) until every input of the aggregator has handed over
 // its last metrics (Aggregator::feeds). When the stop came after a boundary whose tick had not
-// run yet, it takes that tick's snapshot; otherwise the interval in progress goes to the next
-// process (Handover::stop), or, when it cannot, into a last snapshot stamped with the first
-// boundary after the stop. It offers what it took to every backend, closes the channels and
-// waits until every backend has delivered it, at most 4.5 s after the stop began.
+// run yet, it takes that tick's snapshot first. The interval in progress then goes to the
+// next process (Handover::stop), or, when it cannot, into a last snapshot stamped with the
+// first boundary after the stop. It offers what it took to every backend, closes the channels
+// and waits until every backend has delivered it, at most 4.5 s after the stop began.
 //
 // Stamps: carbon keeps the last value written for a timestamp and Prometheus drops a second
 // sample of a series with the same timestamp, so two snapshots must never share one, not
-// even across a restart. A run that hands its interval in progress over never stamps one
-// after its stop, so the next run's first snapshot takes the first boundary after its start
-// (or the carried interval's end, which is later than the last run's stamps). A run whose
-// last snapshot took the first boundary after its stop is followed by one whose first
-// snapshot takes the second boundary after its start (first_stamp), which is later.
+// even across a restart. A run that hands its interval in progress over sends no stamp
+// after its stop, so a start that takes it over stamps its first snapshot with the carried
+// interval's end, or with the first boundary after the start when that interval is over.
+// Any other start (nothing handed over) takes the second boundary after it (first_stamp),
+// which is later than the first boundary after the last run's stop, the latest stamp that
+// run can have sent.
 // REQUIRES: interval >= 1 s.
 // The stamp of a process's first snapshot when the last one may have sent its interval in
 // progress: the second multiple of `whole` seconds after `now_s`.
