@@ -1,18 +1,12 @@
 #include "carry_over.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
-#include <metrics/owned_fd.h>
+#include <metrics/durable_file.h>
 #include <metrics/utf8.h>
 
 namespace velmard::aggregator {
@@ -165,60 +159,6 @@ metrics::Err<CarryOverError> refuse(CarryOverFault fault, std::optional<metrics:
   return metrics::Err(CarryOverError{fault, std::move(cause)});
 }
 
-// --- Files.
-
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-metrics::Error file_error(const std::string& what, const fs::path& path, int errnum) {
-  return metrics::Error(what + " " + path.string(), metrics::system_error(errnum));
-}
-
-// Syncs the directory, so that a rename or removal in it survives a crash of the machine.
-void sync_directory(const fs::path& directory) {
-  metrics::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
-}
-
-// The whole file, refused unless it is a regular file of this user within the size bound.
-metrics::Result<std::vector<std::uint8_t>, CarryOverError> read_file(const fs::path& path) {
-  metrics::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return refuse(CarryOverFault::Unreadable, file_error("Unable to open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse(CarryOverFault::Unreadable, file_error("Unable to read", path, errno));
-  if (!S_ISREG(st.st_mode)) return refuse(CarryOverFault::Unreadable, metrics::Error("Not a regular file"));
-  if (st.st_uid != ::geteuid()) return refuse(CarryOverFault::Unreadable, metrics::Error("Owned by another user"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxCarryOverBytes) return refuse(CarryOverFault::TooLarge);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(CarryOverFault::Unreadable, file_error("Unable to read", path, errno));
-    if (n == 0) break;  // shrunk meanwhile: the decoder finds it truncated
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-// Renames a refused file out of the way; says where it went, or why it stayed.
-std::string set_aside(const fs::path& path, std::uint64_t now_s) {
-  const fs::path aside = path.string() + fmt::format(".rejected-{}", now_s);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return fmt::format("left in place, unable to rename it: {}", metrics::system_error_text(errno));
-  }
-  return "set aside as " + aside.string();
-}
-
 }  // namespace
 
 std::string_view fault_text(CarryOverFault fault) noexcept {
@@ -300,46 +240,36 @@ metrics::Result<CarryOver, CarryOverError> decode(std::span<const std::uint8_t> 
 
 metrics::Result<void, metrics::Error> write_carry_over(const fs::path& directory, const CarryOver& carry) {
   const std::string content = encode(carry);
-  const fs::path path = directory / kCarryOverFileName;
   if (content.size() > kMaxCarryOverBytes) {
     return metrics::Err(metrics::Error(fmt::format("The interval takes {} bytes, more than the {} a file may hold",
                                                    content.size(), kMaxCarryOverBytes)));
   }
-  // A fresh name created exclusively (never an existing file or a planted link), beside the
-  // final name so that the rename replaces it in one step. mkostemp creates it 0600.
-  std::string temporary = path.string() + ".XXXXXX";
-  metrics::OwnedFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return metrics::Err(file_error("Unable to create", temporary, errno));
-  const auto fail = [&](const char* what, int err) {
-    ::unlink(temporary.c_str());
-    return metrics::Err(file_error(what, path, err));
-  };
-  if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return fail("Unable to write", errno);
-  if (fd.close() != 0) return fail("Unable to write", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Unable to put in place", errno);
-  sync_directory(directory);
-  return {};
+  return metrics::write_file_durably(directory / kCarryOverFileName, content);
 }
 
-TakenCarryOver take_carry_over(const fs::path& directory, std::uint64_t interval_nanos, std::uint64_t now_s) {
+TakenCarryOver take_carry_over(const fs::path& directory, std::uint64_t interval_nanos) {
   const fs::path path = directory / kCarryOverFileName;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto content = metrics::read_file_bounded(path, kMaxCarryOverBytes);
+  if (content && !*content) return {};  // nothing was left
   TakenCarryOver taken;
-  auto decoded = read_file(path);
-  metrics::Result<CarryOver, CarryOverError> carry =
-      decoded ? decode(*decoded) : metrics::Result<CarryOver, CarryOverError>(metrics::Err(decoded.error()));
+  metrics::Result<CarryOver, CarryOverError> carry = refuse(CarryOverFault::Unreadable);
+  if (!content) {
+    carry = refuse(CarryOverFault::Unreadable, content.error());
+  } else {
+    const auto& text = **content;
+    carry = decode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
   if (carry && carry->interval_nanos != interval_nanos) carry = refuse(CarryOverFault::OtherInterval);
   if (!carry) {
-    const std::string where = set_aside(path, now_s);
+    auto aside = metrics::set_file_aside(path, kRejectedSuffix);
+    const std::string where = aside ? "set aside as " + aside->string() : "left in place: " + aside.error().chain();
     taken.refused = carry.error().to_error().context("Refused the carried interval " + path.string() + " (" + where + ")");
     return taken;
   }
-  if (::unlink(path.c_str()) != 0) {
-    taken.refused = file_error("Unable to remove the carried interval (it is left unused)", path, errno);
+  if (auto removed = metrics::remove_file_durably(path); !removed) {
+    taken.refused = removed.error().context("The carried interval is left unused: it could not be removed");
     return taken;
   }
-  sync_directory(directory);
   taken.carry = std::move(*carry);
   return taken;
 }

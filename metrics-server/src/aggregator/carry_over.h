@@ -97,10 +97,12 @@ std::string encode(const CarryOver& carry);
 // justifies.
 metrics::Result<CarryOver, CarryOverError> decode(std::span<const std::uint8_t> bytes);
 
-// Writes `carry` to `directory`/kCarryOverFileName: a fresh temporary file (mode 0600), synced,
-// then renamed over the name and the directory synced, so that a reader sees the old file or
-// the whole new one. Fails (writing nothing) beyond kMaxCarryOverBytes.
+// Writes `carry` to `directory`/kCarryOverFileName durably (metrics/durable_file.h: mode 0600,
+// the old file or the whole new one). Fails (writing nothing) beyond kMaxCarryOverBytes.
 metrics::Result<void, metrics::Error> write_carry_over(const std::filesystem::path& directory, const CarryOver& carry);
+
+// The suffix a refused file is renamed with (the last one refused replaces the one before).
+inline constexpr std::string_view kRejectedSuffix = "rejected";
 
 // What take_carry_over found.
 struct TakenCarryOver {
@@ -110,9 +112,8 @@ struct TakenCarryOver {
 
 // Reads `directory`/kCarryOverFileName if there is one. A valid file of the same interval is
 // removed and returned; a file that cannot be removed is not returned (it would count twice),
-// and one that fails a check is renamed to "<name>.rejected-<seconds>" beside it (`now_s`);
-// either is reported in `refused`. No file: neither.
-TakenCarryOver take_carry_over(const std::filesystem::path& directory, std::uint64_t interval_nanos,
-                               std::uint64_t now_s);
+// and one that fails a check (a link or anything but a regular file included) is renamed to
+// "<name>.rejected" beside it; either is reported in `refused`. No file: neither.
+TakenCarryOver take_carry_over(const std::filesystem::path& directory, std::uint64_t interval_nanos);
 
 }  // namespace velmard::aggregator

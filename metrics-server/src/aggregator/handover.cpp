@@ -128,7 +128,7 @@ Handover Handover::at_start(std::optional<fs::path> directory, Aggregator& aggre
   handover.interval_ = interval;
   if (!directory || !usable_directory(*directory)) return handover;
   handover.directory_ = std::move(directory);
-  TakenCarryOver taken = take_carry_over(*handover.directory_, static_cast<std::uint64_t>(interval.count()), now_s);
+  TakenCarryOver taken = take_carry_over(*handover.directory_, static_cast<std::uint64_t>(interval.count()));
   if (taken.refused) {
     SPDLOG_ERROR("{}", taken.refused->chain());
     handover.rejected_ = 1;

@@ -95,8 +95,8 @@ TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
   EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 
-// The first snapshot takes the first boundary after the start; the stop leaves the interval
-// in progress in the cache directory instead of sending it.
+// With nothing handed over the first snapshot takes the second boundary after the start; the
+// stop leaves the interval in progress in the cache directory instead of sending it.
 TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
   asio::io_context io;
   asio::ip::tcp::acceptor carbon(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -121,9 +121,9 @@ TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
   boost::system::error_code ec;
   asio::read(peer, asio::dynamic_buffer(bytes), ec);  // EOF once the backend thread has ended
   EXPECT_EQ(bytes,
-            "c 2 1700000401\n_velmard.aggregator.received 1 1700000401\n"
-            "_velmard.aggregator.received 0 1700000402\n"
-            "_velmard.aggregator.received 0 1700000403\n");
+            "c 2 1700000402\n_velmard.aggregator.received 1 1700000402\n"
+            "_velmard.aggregator.received 0 1700000403\n"
+            "_velmard.aggregator.received 0 1700000404\n");
   EXPECT_TRUE(std::filesystem::exists(cache.path() / kCarryOverFileName));
   EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }

@@ -172,12 +172,12 @@ TEST(CarryOverFile, IsPrivateAndTakenOnceByAStartOfTheSameInterval) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{std::string(kCarryOverFileName)});  // no temporary left
 
-  auto taken = take_carry_over(dir.path(), k10s, 1700000405);
+  auto taken = take_carry_over(dir.path(), k10s);
   ASSERT_TRUE(taken.carry);
   EXPECT_FALSE(taken.refused);
   EXPECT_EQ(*taken.carry, sample());
   EXPECT_TRUE(names_in(dir.path()).empty());
-  taken = take_carry_over(dir.path(), k10s, 1700000405);  // nothing the second time
+  taken = take_carry_over(dir.path(), k10s);  // nothing the second time
   EXPECT_FALSE(taken.carry);
   EXPECT_FALSE(taken.refused);
 }
@@ -194,12 +194,19 @@ TEST(CarryOverFile, ARefusedFileIsSetAsideWithTheReason) {
       {"garbage", [](const fs::path& dir) { std::ofstream(dir / kCarryOverFileName) << "not a carried interval"; },
        "Not a carried interval file"},
       {"a directory in its place", [](const fs::path& dir) { fs::create_directory(dir / kCarryOverFileName); },
+       "is not a regular file"},
+      {"a link", [](const fs::path& dir) {
+         ASSERT_TRUE(write_carry_over(dir, sample()));
+         fs::rename(dir / kCarryOverFileName, dir / "elsewhere");
+         fs::create_symlink(dir / "elsewhere", dir / kCarryOverFileName);
+         fs::remove(dir / "elsewhere");
+       },
        "The file cannot be read"},
   };
   for (const auto& c : cases) {
     const velmard_test::TempDir dir;
     c.make(dir.path());
-    const auto taken = take_carry_over(dir.path(), 2 * k10s, 1700000405);
+    const auto taken = take_carry_over(dir.path(), 2 * k10s);
     EXPECT_FALSE(taken.carry) << c.what;
     ASSERT_TRUE(taken.refused) << c.what;
     const std::string chain = taken.refused->chain();
@@ -208,7 +215,7 @@ TEST(CarryOverFile, ARefusedFileIsSetAsideWithTheReason) {
         << chain;
     EXPECT_NE(chain.find(c.reason), std::string::npos) << chain;
     EXPECT_EQ(names_in(dir.path()),
-              std::vector<std::string>{std::string(kCarryOverFileName) + ".rejected-1700000405"})
+              std::vector<std::string>{std::string(kCarryOverFileName) + ".rejected"})
         << c.what;
   }
 }

@@ -215,7 +215,7 @@ TEST(HandoverTest, ARefusedFileIsCountedInTheFirstSnapshotAndKeptAside) {
   const Snapshots snapshots = run(cache.path(), {14s});
   ASSERT_EQ(stamps(snapshots), std::vector<std::uint64_t>{30});  // nothing taken over
   EXPECT_EQ(values(snapshots[0]).at(kCarryOverRejectedName), "c1");
-  EXPECT_TRUE(fs::exists(cache.path() / fmt::format("{}.rejected-{}", kCarryOverFileName, kBaseSeconds + 14)));
+  EXPECT_TRUE(fs::exists(cache.path() / fmt::format("{}.rejected", kCarryOverFileName)));
 }
 
 }  // namespace
