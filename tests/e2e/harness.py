@@ -309,7 +309,7 @@ class Daemon:
         self.args = list(args)
         # The daemon's own cache directory (where a stop leaves its interval in progress), kept
         # with tmpdir: a daemon started again on the same tmpdir finds what the last one left.
-        self.env = dict(os.environ, XDG_CACHE_HOME=os.path.join(self.tmp, "cache"), **(env or {}))
+        self.env = {**os.environ, "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"), **(env or {})}
         self._lock = threading.Lock()
         self._out = []
         self._err = []
@@ -425,7 +425,7 @@ def run_velmard(args, timeout=DEADLINE, env=None):
     with text output."""
     cache = tempfile.mkdtemp(dir=_CACHE_ROOT)
     return subprocess.run([binary(), *args], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, XDG_CACHE_HOME=cache, **(env or {})))
+                          env={**os.environ, "XDG_CACHE_HOME": cache, **(env or {})})
 
 
 # Collector-to-aggregator datagrams, built by hand as the collector would send them.

@@ -222,8 +222,8 @@ def test_check_config_and_start_up_agree(tmp_path, notify, case, make, args, ref
     expected = refusal.replace("{p}", str(port)) if refusal else None
     checked = run_velmard(["--check-config", "-c", path, *args])
     proc = subprocess.Popen([binary(), "-c", path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=dict(os.environ, NOTIFY_SOCKET=notify.path,
-                                                XDG_CACHE_HOME=str(tmp_path / "cache")))
+                            text=True, env={**os.environ, "NOTIFY_SOCKET": notify.path,
+                                            "XDG_CACHE_HOME": str(tmp_path / "cache")})
     try:
         ready = wait_until(lambda: notify.receive(0) or proc.poll() is not None)
         started = isinstance(ready, bytes)
