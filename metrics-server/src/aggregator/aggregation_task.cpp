@@ -65,14 +65,13 @@ std::string short_duration_text(Nanos interval) {
   return text.empty() ? "0s" : text;
 }
 
-metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
-                                                            TerminationFlag terminate,
-                                                            metrics::ClockPtr clock) {
-  if (auto checked = check_section(config); !checked) return metrics::Err(std::move(checked).error());
-  if (auto free = probe_endpoints(config); !free) return metrics::Err(std::move(free).error());
-  // Before any input runs: what the last run left over enters the tables first.
-  auto handover = std::make_shared<Handover>(
-      Handover::at_start(carry_over_directory(config), *aggregator, config.send_interval, wall_seconds(*clock)));
+namespace {
+
+// Everything of the start after the carried interval was taken: the inputs, the backends and
+// the aggregation thread.
+metrics::Result<metrics::JoinHandle, Error> start_running(std::shared_ptr<Aggregator> aggregator, const Config& config,
+                                                          TerminationFlag terminate, metrics::ClockPtr clock,
+                                                          std::shared_ptr<Handover> handover) {
   if (config.listen_address) {
     auto sockets = bind_receive_sockets(*config.listen_address, config.receive_threads);
     if (!sockets) return metrics::Err(udp_bind_error(*config.listen_address, sockets.error()));
@@ -99,6 +98,22 @@ metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggr
   });
   if (!thread) return metrics::Err(Error{Error::Kind::AggregationSpawn, {}, {}, thread.error()});
   return std::move(*thread);
+}
+
+}  // namespace
+
+metrics::Result<metrics::JoinHandle, Error> aggregator_task(std::shared_ptr<Aggregator> aggregator, Config config,
+                                                            TerminationFlag terminate,
+                                                            metrics::ClockPtr clock) {
+  if (auto checked = check_section(config); !checked) return metrics::Err(std::move(checked).error());
+  if (auto free = probe_endpoints(config); !free) return metrics::Err(std::move(free).error());
+  // Before any input runs: what the last run left over enters the tables first.
+  auto handover = std::make_shared<Handover>(
+      Handover::at_start(carry_over_directory(config), *aggregator, config.send_interval, wall_seconds(*clock)));
+  auto running = start_running(aggregator, config, std::move(terminate), std::move(clock), handover);
+  // A start that fails ends the process: what it took over waits for the next start again.
+  if (!running) handover->give_back();
+  return running;
 }
 
 }  // namespace velmard::aggregator

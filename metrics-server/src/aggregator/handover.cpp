@@ -134,7 +134,8 @@ Handover Handover::at_start(std::optional<fs::path> directory, Aggregator& aggre
     handover.rejected_ = 1;
   }
   if (!taken.carry) return handover;
-  const CarryOver& carry = *taken.carry;
+  handover.taken_ = std::move(taken.carry);
+  const CarryOver& carry = *handover.taken_;
   const std::uint64_t end = carry.interval_start + handover.whole_;
   if (place_carried(carry, now_s) == CarriedInterval::Merge) {
     SPDLOG_INFO("The interval the last run left unfinished goes into the first snapshot, stamped {}", end);
@@ -159,7 +160,18 @@ std::uint64_t Handover::first_stamp(std::uint64_t now_s, std::uint64_t whole) co
   return aggregator::first_stamp(now_s, whole);
 }
 
-std::optional<AggregatedTimestamp> Handover::take_earlier() noexcept { return std::exchange(earlier_, std::nullopt); }
+void Handover::give_back() {
+  if (!taken_ || !directory_) return;
+  if (auto written = write_carry_over(*directory_, *taken_); !written) {
+    SPDLOG_ERROR("The interval the last run left unfinished is lost: {}", written.error().chain());
+  }
+  taken_.reset();
+}
+
+std::optional<AggregatedTimestamp> Handover::take_earlier() noexcept {
+  taken_.reset();
+  return std::exchange(earlier_, std::nullopt);
+}
 
 void Handover::complete_first(AggregatedTimestamp& snapshot) {
   if (std::exchange(first_done_, true)) return;

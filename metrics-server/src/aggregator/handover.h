@@ -59,13 +59,18 @@ class Handover {
   static Handover at_start(std::optional<std::filesystem::path> directory, Aggregator& aggregator, Nanos interval,
                            std::uint64_t now_s);
 
+  // A start that failed after at_start: puts the interval it took back in place for the next
+  // start. The aggregation thread, once it runs, lets go of it instead (take_earlier).
+  void give_back();
+
   // The stamp of this process's first snapshot, its thread's wall clock reading `now_s`, for
   // an interval of `whole` seconds.
   std::uint64_t first_stamp(std::uint64_t now_s, std::uint64_t whole) const noexcept;
   // The latest stamp already given (by the previous process, or to the interval sent first);
   // every later stamp lies above it.
   std::optional<std::uint64_t> last_stamp() const noexcept { return last_stamp_; }
-  // The previous process's finished interval, to be sent before anything else; once.
+  // The previous process's finished interval, to be sent before anything else; once. The
+  // interval taken over is this run's from then on (give_back no longer applies).
   std::optional<AggregatedTimestamp> take_earlier() noexcept;
   // Adds to the first snapshot built what it carries besides the tables: the carried counters
   // and the refusal count. Every later call does nothing.
@@ -85,6 +90,7 @@ class Handover {
   std::optional<std::uint64_t> merged_stamp_;  // the first stamp, when an interval was merged
   std::optional<std::uint64_t> last_stamp_;
   std::optional<AggregatedTimestamp> earlier_;
+  std::optional<CarryOver> taken_;  // as read, until the aggregation thread runs
   std::vector<CarryOver::Value> counters_;  // for the first snapshot
   std::uint64_t rejected_ = 0;
   bool first_done_ = false;

@@ -95,6 +95,27 @@ TEST(AggregatorTaskTest, RefusesBadSectionsInOrder) {
   EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
 }
 
+// A start that fails after taking the last run's interval puts it back for the next start.
+TEST(AggregatorTaskTest, AStartThatFailsLeavesTheCarriedIntervalToTheNextOne) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const velmard_test::TempDir cache;
+  const CarryOver carry{kBaseSeconds, 5'000'000'000, {{"c", 3}}, {}, {}, {}};
+  ASSERT_TRUE(write_carry_over(cache.path(), carry));
+  Config config;
+  config.listen_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  config.backends = {graphite_at(1)};
+  config.send_interval = 5s;
+  config.cache_directory = cache.path().string();
+  auto started = aggregator_task(new_aggregator(), config, new_flag(), std::make_shared<VirtualClock>(kBase, 0ms));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, Error::Kind::UdpBind);
+  const auto again = take_carry_over(cache.path(), 5'000'000'000);
+  ASSERT_TRUE(again.carry);
+  EXPECT_EQ(*again.carry, carry);
+  EXPECT_TRUE(velmard_test::wait_until([] { return velmard_test::threads_named("Graphite") == 0; }));
+}
+
 // With nothing handed over the first snapshot takes the second boundary after the start; the
 // stop leaves the interval in progress in the cache directory instead of sending it.
 TEST(AggregatorTaskTest, AggregationThreadFeedsTheBackendsUntilTheFlagIsSet) {
