@@ -176,6 +176,13 @@ def stop(daemon):
     daemon.wait_for_log("Terminating normally")
 
 
+def stop_once_delivered(daemon, points, sent):
+    """Stops the daemon once points() holds all of the feeder's `sent`: a final stop leaves the
+    interval in progress for the next start rather than sending it."""
+    assert harness.wait_until(lambda: total(points(), "dl.c") == sent), (total(points(), "dl.c"), sent, daemon.stdout)
+    stop(daemon)
+
+
 @pytest.mark.parametrize("faulty", ["Graphite", "CSV"])
 def test_a_backend_whose_task_fails_mid_run_comes_back_and_the_other_keeps_every_snapshot(faulty, carbon, tmp_path):
     csv_dir = str(tmp_path / "csv")
@@ -190,7 +197,7 @@ def test_a_backend_whose_task_fails_mid_run_comes_back_and_the_other_keeps_every
         after = len(stamps(seen()))
         assert harness.wait_until(lambda: len(stamps(seen())) >= after + 3), daemon.stdout
         sent = feeder.stop()
-        stop(daemon)
+        stop_once_delivered(daemon, (lambda: csv_points(csv_dir)) if faulty == "Graphite" else carbon.lines, sent)
     finally:
         if daemon.proc.poll() is None:
             daemon.proc.kill()
@@ -230,7 +237,7 @@ def test_carbon_down_then_back_gets_the_backlog_in_order(bounded, carbon, tmp_pa
         carbon.up()
         assert harness.wait_until(lambda: daemon.stdout.count('Backend "Graphite" initialized') == 2), daemon.stdout
         sent = feeder.stop()
-        stop(daemon)
+        stop_once_delivered(daemon, lambda: csv_points(csv_dir), sent)
     finally:
         if daemon.proc.poll() is None:
             daemon.proc.kill()
@@ -344,7 +351,7 @@ def test_vector_answering_503_for_a_while_gets_the_backlog_in_order(tmp_path):
         sink.answer(204)
         assert harness.wait_until(lambda: set(stamps(csv_points(csv_dir))) <= set(stamps(delivered()))), daemon.stdout
         sent = feeder.stop()
-        stop(daemon)
+        stop_once_delivered(daemon, lambda: csv_points(csv_dir), sent)
     finally:
         if daemon.proc.poll() is None:
             daemon.proc.kill()
