@@ -8,10 +8,14 @@ percent of one core: CPU seconds over the window's wall time, both from the same
 
     python3 bench/burst_after_idle.py --build-dir build --idle 10 --records 3000000 --rate 1e7
 
-Prints one JSON line: {"lost": 0, "sent": 3000000, "idle_percent_of_one_core": 0.4, ...}.
+Prints one JSON line: {"lost": 0, "sent": 3000000, "discarded": 0, "delivered": 3000000,
+"idle_percent_of_one_core": 0.4, ...}: "lost" is what the client's full queue refused,
+"discarded" what the collector's full channel dropped (its worker behind), "delivered" the sum
+of the client's counters in the aggregator's CSV files.
 """
 
 import argparse
+import csv
 import json
 import os
 import signal
@@ -24,6 +28,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_throughput import cpu_seconds, start, wait_socket  # noqa: E402
 from idle_cpu import connected_clients  # noqa: E402
+
+
+def csv_totals(directory):
+    """The sum of every counter's values over all rows of the CSV backend's files, by name."""
+    totals = {}
+    for name in os.listdir(directory) if os.path.isdir(directory) else []:
+        with open(os.path.join(directory, name), newline="") as f:
+            for row in csv.DictReader(f):
+                if row["METRIC_TYPE_ID"] == "0" and not row["METRIC_NAME_EXT"]:
+                    totals[row["METRIC_NAME"]] = totals.get(row["METRIC_NAME"], 0) + int(row["METRIC_VALUE"])
+    return totals
 
 
 def main():
@@ -74,9 +89,16 @@ def main():
             cpu1, wall1 = cpu_seconds(daemon.pid), time.monotonic()
             out, _ = burst.communicate(timeout=args.idle + 120)
             report = json.loads(out.strip().splitlines()[-1])
+            # The orderly stop writes the last snapshot: what reached the aggregator, and what
+            # the collector's channel had to discard when its worker fell behind.
+            daemon.terminate()
+            daemon.wait(60)
+            totals = csv_totals(os.path.join(tmp, "csv"))
             result = {"idle_seconds": args.idle, "rate": args.rate, "records": args.records,
                       "sent": report["sent"], "lost": report["dropped"],
                       "lost_percent": round(100.0 * report["dropped"] / max(args.records, 1), 3),
+                      "discarded": totals.get("_velmard.collector.discarded", 0),
+                      "delivered": sum(v for name, v in totals.items() if name.startswith("lg.")),
                       "idle_clients": args.idle_clients + 1,
                       "idle_percent_of_one_core": round(100.0 * (cpu1 - cpu0) / (wall1 - wall0), 3)}
             print(json.dumps(result))
@@ -85,8 +107,9 @@ def main():
                 if proc is not None and proc.poll() is None:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
-            daemon.terminate()
-            daemon.wait(30)
+            if daemon.poll() is None:
+                daemon.terminate()
+                daemon.wait(30)
     return 0
 
 
