@@ -316,25 +316,29 @@ def test_an_interval_that_ended_while_the_daemon_was_down_arrives_with_its_own_s
     def received_stamps():
         return {ts for (path, ts) in graphite_points(graphite, "_velmard.aggregator.received")}
 
+    # Right after a snapshot, so that the counters and the stop fall into one interval (on a slow
+    # machine a snapshot may still come between them: it takes its part, the interval the rest).
     assert harness.wait_until(received_stamps), first.stdout
     ticked = max(received_stamps())
+    assert harness.wait_until(lambda: max(received_stamps()) > ticked), first.stdout
     write_counters(sock, "rs.g", 2, 100, 7)
     stop(first)
-    assert max(received_stamps()) == ticked, "the stop sent a snapshot"
+    before = dict(csv_interval_sums(csv_dir, names))
     carried_start = carried_interval_start(str(tmp_path))
-    assert carried_start == ticked, (carried_start, ticked)
-    assert csv_interval_sums(csv_dir, names) == {}
+    carried = 1400 - sum(before.values())
+    assert carried_start + 3 not in before and carried > 0, (before, carried_start)
     # Down until the carried interval is over and one more has begun.
     assert harness.wait_until(lambda: time.time() >= carried_start + 4, timeout=harness.DEADLINE)
     second = start(config, str(tmp_path), sock)
     second.wait_for_log("The interval the last run left unfinished is over: it goes first, stamped %d"
                         % (carried_start + 3))
     assert not os.path.exists(carry_file(str(tmp_path)))
-    assert harness.wait_until(lambda: csv_interval_sums(csv_dir, names) == {carried_start + 3: 1400}), \
-        csv_interval_sums(csv_dir, names)
+    expected = {**before, carried_start + 3: carried}
+    assert harness.wait_until(lambda: csv_interval_sums(csv_dir, names) == expected), \
+        (csv_interval_sums(csv_dir, names), expected)
     # The second daemon's own snapshots start after it, on the next boundary after its start.
     assert harness.wait_until(lambda: max(received_stamps()) > carried_start + 3), second.stdout
     stop(second)
-    assert csv_interval_sums(csv_dir, names) == {carried_start + 3: 1400}
+    assert csv_interval_sums(csv_dir, names) == expected
     points = graphite_points(graphite, "_velmard.aggregator.received")
     assert all(len(values) == 1 for values in points.values()), "two snapshots shared a timestamp"
