@@ -203,7 +203,8 @@ struct DrainableSource : FakeSource {
   }
 };
 
-// Idle sleeps start at the old fixed 1 ms and settle at 8 ms: about 125 wake-ups a second.
+// Idle sleeps start at the old fixed 1 ms and settle at 8 ms; a source that can wake the worker
+// is waited on once they have reached the longest.
 TEST(Worker, IdleSleepsDoubleFromOneToEightMilliseconds) {
   using std::chrono::milliseconds;
   const std::pair<std::uint64_t, milliseconds> cases[] = {
