@@ -391,7 +391,9 @@ class Daemon:
         if not wait_until(lambda: needle in self.stdout or self.proc.poll() is not None, timeout):
             raise AssertionError(f"timed out waiting for {needle!r}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}")
         if needle not in self.stdout:
-            wait_until(lambda: needle in self.stdout, 2)
+            # It has exited: what it wrote last may still be in the pipe, read up to the end.
+            for pump in self._pumps:
+                pump.join(timeout)
         if needle not in self.stdout:
             raise AssertionError(f"exited ({self.proc.returncode}) before {needle!r}\n--- stdout\n"
                                  f"{self.stdout}\n--- stderr\n{self.stderr}")

@@ -36,37 +36,62 @@ def finish(proc):
     return proc.returncode, out + (err or "")
 
 
-class PrivateShm:
+class Followed:
+    """A process whose output (standard error merged in) is collected as it comes, by a thread
+    of its own. A process may be seen to have exited before that thread has read its last
+    lines: what a process wrote up to its end is all in `text` once `ended` holds."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self._lock = threading.Lock()
+        self._lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self._lines.append(line)
+
+    @property
+    def text(self):
+        with self._lock:
+            return "".join(self._lines)
+
+    @property
+    def ended(self):
+        """Whether the process has exited and its output has been read to the end."""
+        return not self._reader.is_alive() and self.proc.poll() is not None
+
+    def wait_ended(self, timeout=harness.DEADLINE):
+        """Waits for the end of the process and of its output; returns its exit status."""
+        self.proc.wait(timeout)
+        self._reader.join(timeout)
+        assert not self._reader.is_alive(), "the output of %s never ended" % self.proc.args
+        return self.proc.returncode
+
+
+class PrivateShm(Followed):
     """velmard in a mount namespace of its own whose /dev/shm is a tmpfs of `size`; clients
     join that namespace with nsenter."""
 
     def __init__(self, config_path, size):
         script = "mount -t tmpfs -o size=%s tmpfs /dev/shm && exec %s --config %s" % (size, harness.binary(),
                                                                                     config_path)
-        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.out = []
-        threading.Thread(target=lambda: self.out.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+        super().__init__(["unshare", "-m", "--propagation", "private", "sh", "-c", script])
 
     @property
     def log(self):
-        return "".join(self.out)
+        return self.text
+
+    def wait_for_log(self, needle):
+        """Waits until needle is in the log (its writer may lag behind the daemon's other
+        effects); fails with the log otherwise."""
+        assert harness.wait_until(lambda: needle in self.log or self.ended), self.log
+        assert needle in self.log, self.log
 
     def client(self, *args):
         return ["nsenter", "-t", str(self.proc.pid), "-m", harness.binary("velmard-test-client"), *args]
-
-
-class Followed:
-    """A client process whose output is collected as it comes."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
-
-    @property
-    def text(self):
-        return "".join(self.lines)
 
 
 def unshare_allowed():
@@ -88,21 +113,24 @@ def test_a_small_dev_shm_refuses_queues_at_connect_time_and_counts_them(graphite
         yaml.safe_dump({"verbosity": "info", "collection": collection, "aggregation": aggregation_section(graphite)}, f)
     # 3 MiB: the first queue (2.4 MB) fits, the next ones do not.
     daemon = PrivateShm(config_path, "3m")
+    clients = []
     try:
-        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read() or daemon.proc.poll() is not None)
+        assert harness.wait_until(lambda: "@" + sock in open("/proc/net/unix").read() or daemon.ended)
         assert daemon.proc.poll() is None, daemon.log
         # Each client keeps its queue once it has written: the three hold their queues at once.
         clients = [Followed(daemon.client("--address", "@" + sock, "--prefix", "tq.small.%d" % i,
                                           "--counters", "20000", "--timeout-ms", "20000", "--stop-before-exit"))
                    for i in range(3)]
-        assert harness.wait_until(lambda: all(c.proc.poll() is not None or "ready" in c.text for c in clients)), \
+        # A refused client's last words may still be in the pipe when it is seen to exit: it
+        # counts as done once its output has been read to the end.
+        assert harness.wait_until(lambda: all(c.ended or "ready" in c.text for c in clients)), \
             [c.text for c in clients]
-        served = [c for c in clients if c.proc.poll() is None]
-        refused = [c for c in clients if c.proc.poll() is not None]
+        refused = [c for c in clients if c.ended]
+        served = [c for c in clients if c not in refused]
         # Nobody died of a signal: one client wrote everything, the others were told why not.
         assert len(served) == 1 and "written 20000" in served[0].text, [c.text for c in clients]
         for c in refused:
-            assert c.proc.wait() == 3, c.text
+            assert c.proc.returncode == 3, c.text
             assert "refused The collector refused the connection" in c.text, c.text
             assert "Unable to reserve %d bytes of shared memory for the queue" % QUEUE_BYTES in c.text, c.text
             assert "ENOSPC" in c.text, c.text
@@ -111,12 +139,16 @@ def test_a_small_dev_shm_refuses_queues_at_connect_time_and_counts_them(graphite
         assert harness.wait_until(lambda: graphite.sums().get("_velmard.collector.refused_queues", 0) == 2), \
             dict(graphite.sums())
         assert daemon.proc.poll() is None, daemon.log
-        assert "Unable to create a queue for client" in daemon.log
-        assert "reserve %d bytes" % QUEUE_BYTES in daemon.log
+        daemon.wait_for_log("Unable to create a queue for client")
+        daemon.wait_for_log("reserve %d bytes" % QUEUE_BYTES)
     finally:
+        for c in clients:
+            if c.proc.poll() is None:
+                c.proc.kill()
+                c.proc.wait()
         if daemon.proc.poll() is None:
             daemon.proc.terminate()
-        daemon.proc.wait(harness.DEADLINE)
+        daemon.wait_ended()
     assert daemon.proc.returncode == 0, daemon.log
 
 
@@ -245,7 +277,8 @@ def test_queues_get_the_configured_mode_whatever_the_umask_and_a_stop_leaves_not
         assert daemon.poll() is None, daemon.communicate()[0]
         client = Followed([harness.binary("velmard-test-client"), "--address", "@" + sock, "--counters", "3",
                            "--stop-before-exit"])
-        assert harness.wait_until(lambda: "ready" in client.text or client.proc.poll() is not None), client.text
+        assert harness.wait_until(lambda: "ready" in client.text or client.ended), client.text
+        assert "ready" in client.text, client.text
         name = client.text.split("queue ", 1)[1].split(" ", 1)[0]
         st = os.stat("/dev/shm" + name)
         assert (st.st_mode & 0o7777, st.st_uid) == (0o660, NOBODY), oct(st.st_mode)
