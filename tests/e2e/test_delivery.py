@@ -382,6 +382,11 @@ def test_vector_sends_a_snapshot_in_bounded_requests_and_resumes_after_a_refused
     def documents(post):
         return [json.loads(line)["metric"] for line in post["body"].decode().split("\n")] if post["body"] else []
 
+    def accepted(posts):
+        """(name, timestamp, value) of our metrics in the requests the sink accepted."""
+        return [(m["name"], m["timestamp"], m.get("counter", m.get("gauge"))["value"])
+                for p in posts if p["status"] == 204 for m in documents(p) if m["name"].startswith("vb.")]
+
     accepted_stamps = set()
 
     def refuse_mid_snapshot(body):
@@ -413,6 +418,10 @@ def test_vector_sends_a_snapshot_in_bounded_requests_and_resumes_after_a_refused
             assert harness.wait_until(
                 lambda: feed() or sum(1 for p in sink.snapshot() if p["time"] > refused_at + 1) > 5,
                 timeout=harness.DEADLINE * 2), daemon.stdout
+        # A stop keeps the interval in progress for the next start: stop once the last fed one is out.
+        assert harness.wait_until(lambda: all(sum(v for n, _ts, v in accepted(sink.snapshot()) if n == name) == sent
+                                              == total(csv_points(csv_dir), name) for name in names),
+                                  interval=0.2), (sent, daemon.stdout)
         stop(daemon)
     finally:
         if daemon.proc.poll() is None:
@@ -420,13 +429,9 @@ def test_vector_sends_a_snapshot_in_bounded_requests_and_resumes_after_a_refused
         sink.close()
 
     posts = sink.snapshot()
-    got = []
     for post in posts:
-        docs = documents(post)
-        assert len(post["body"]) <= limit or len(docs) == 1, len(post["body"])
-        if post["status"] == 204:
-            got += [(m["name"], m["timestamp"], m.get("counter", m.get("gauge"))["value"]) for m in docs
-                    if m["name"].startswith("vb.")]
+        assert len(post["body"]) <= limit or len(documents(post)) == 1, len(post["body"])
+    got = accepted(posts)
     # Every metric of every snapshot exactly once, the refused request's included.
     keys = [(n, ts) for n, ts, _ in got]
     assert len(keys) == len(set(keys)), "nothing sent twice"
@@ -436,4 +441,6 @@ def test_vector_sends_a_snapshot_in_bounded_requests_and_resumes_after_a_refused
     csv = csv_points(csv_dir)
     for name in names:
         assert sum(v for n, _ts, v in got if n == name) == sent == total(csv, name), name
-    assert {ts for n, ts, _ in got if n == long_gauge} == {ts for n, ts, _ in got if n == names[0]}
+    # The gauge's document, alone beyond the bound, goes in every snapshot of the counters (and
+    # in those after them, which repeat its last value).
+    assert {ts for n, ts, _ in got if n == names[0]} <= {ts for n, ts, _ in got if n == long_gauge}
