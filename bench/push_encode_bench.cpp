@@ -48,11 +48,11 @@ const AggregatedTimestamp& snapshot() {
     for (std::size_t i = 0; i < kMetrics; ++i) {
       const std::string base = "db.tables.t" + std::to_string(i) + ".reads";
       if (i % 10 == 0) {
-        out.data.emplace_back(metrics::make_shared_name(base), timer(i));
+        out.data.push_back({metrics::make_shared_name(base), timer(i)});
       } else if (i % 2 == 0) {
-        out.data.emplace_back(metrics::make_shared_name(base + ";db=main"), CounterValue{i * 3});
+        out.data.push_back({metrics::make_shared_name(base + ";db=main"), CounterValue{i * 3}});
       } else {
-        out.data.emplace_back(metrics::make_shared_name(base), GaugeValue{i});
+        out.data.push_back({metrics::make_shared_name(base), GaugeValue{i}});
       }
     }
     return out;
