@@ -41,6 +41,13 @@ TimingValue timer(std::size_t i) {
   return t;
 }
 
+// One metric appended whole: the kind is built before the metric that holds it.
+void add(AggregatedTimestamp& out, const std::string& name, AggregatedMetricKind kind) {
+  auto& metric = out.data.emplace_back();
+  metric.metric_name = metrics::make_shared_name(name);
+  metric.kind = std::move(kind);
+}
+
 const AggregatedTimestamp& snapshot() {
   static const AggregatedTimestamp s = [] {
     AggregatedTimestamp out;
@@ -48,11 +55,11 @@ const AggregatedTimestamp& snapshot() {
     for (std::size_t i = 0; i < kMetrics; ++i) {
       const std::string base = "db.tables.t" + std::to_string(i) + ".reads";
       if (i % 10 == 0) {
-        out.data.push_back({metrics::make_shared_name(base), timer(i)});
+        add(out, base, timer(i));
       } else if (i % 2 == 0) {
-        out.data.push_back({metrics::make_shared_name(base + ";db=main"), CounterValue{i * 3}});
+        add(out, base + ";db=main", CounterValue{i * 3});
       } else {
-        out.data.push_back({metrics::make_shared_name(base), GaugeValue{i}});
+        add(out, base, GaugeValue{i});
       }
     }
     return out;
