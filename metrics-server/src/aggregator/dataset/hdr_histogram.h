@@ -62,6 +62,8 @@ class HdrHistogram {
   // Brings the memory that recording into `slot` will touch closer. May run in any thread
   // while the owner records: it reads only PagedCounts::prefetch_entry's address.
   void prefetch_slot(std::size_t slot) const noexcept { counts_.prefetch_entry(slot); }
+  // Brings the count the last batch of slots added to closer (PagedCounts::prefetch_last_counted).
+  void prefetch_last_counted() const noexcept { counts_.prefetch_last_counted(); }
   // Brings this object's own fields closer (not the counts). Any thread, any time: it reads
   // nothing.
   void prefetch_fields() const noexcept {

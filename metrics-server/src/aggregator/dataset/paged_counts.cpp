@@ -34,6 +34,7 @@ PagedCounts& PagedCounts::operator=(const PagedCounts& other) {
   directory_ = other.directory_;
   directory_address_.store(directory_.data(), std::memory_order_relaxed);
   storage_ = other.storage_;
+  last_counted_.store(nullptr, std::memory_order_relaxed);
   return *this;
 }
 
@@ -105,7 +106,10 @@ void PagedCounts::add_one_each(std::span<const std::uint16_t> slots) {
     if (entry != 0 && code != kSparse) {
       std::uint64_t* words = storage_.data() + (entry >> kCodeBits);
       const std::size_t slot = index % kPageSlots;
-      if (with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, n); })) continue;
+      if (with_dense_width(code, [&]<class Count>(Count) { return try_add<Count>(words, slot, n); })) {
+        last_counted_.store(reinterpret_cast<const unsigned char*>(words) + (slot << code), std::memory_order_relaxed);
+        continue;
+      }
     }
     add(index, n);  // a page to create, a sparse page, or a count that outgrows its width
   }
@@ -164,6 +168,7 @@ void PagedCounts::widen(std::size_t page, std::uint64_t wanted) {
 void PagedCounts::clear() noexcept {
   std::fill(directory_.begin(), directory_.end(), 0);
   storage_.resize(1);
+  last_counted_.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace velmard::aggregator::dataset

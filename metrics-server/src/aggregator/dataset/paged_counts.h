@@ -64,6 +64,10 @@ class PagedCounts {
     const auto base = reinterpret_cast<std::uintptr_t>(directory_address_.load(std::memory_order_relaxed));
     __builtin_prefetch(reinterpret_cast<const void*>(base + index / kPageSlots * sizeof(std::uint32_t)), 0);
   }
+  // Brings the count that the last add_one_each added to closer: values of one timer tend to
+  // fall where the last ones did. Any thread, any time, like prefetch_entry: it reads only an
+  // address, which may be stale.
+  void prefetch_last_counted() const noexcept { __builtin_prefetch(last_counted_.load(std::memory_order_relaxed), 1); }
   // REQUIRES: index < size().
   void prefetch_count(std::size_t index) const noexcept {
     const std::uint32_t entry = directory_[index / kPageSlots];
@@ -158,6 +162,8 @@ class PagedCounts {
   std::vector<std::uint32_t> directory_;  // one entry per page
   // directory_.data(), readable by prefetch_entry from other threads.
   std::atomic<const std::uint32_t*> directory_address_;
+  // Where add_one_each last added, for prefetch_last_counted (null at first).
+  std::atomic<const void*> last_counted_{nullptr};
   std::vector<std::uint64_t> storage_;  // word 0 unused, so that no entry of a page is 0
 };
 

@@ -72,12 +72,15 @@ void Timer::record_claimed(std::uint64_t claim, std::size_t slot) const {
       parked_[position].store(cell_of(slot), std::memory_order_release);
       // The fold waits for three fetches in a row: the histogram's own fields, the directory
       // entries of the round's slots, their counts. The values before it bring the first two
-      // closer, one step each, so that each finds the line the step before asked for. Once
+      // closer, one step each, so that each finds the line the step before asked for, and with
+      // the directory the count the last fold added to (a timer's values tend to fall where
+      // the last ones did: reading it needs no directory entry). Once
       // per round rather than per value: the histogram's lines would otherwise crowd out the
       // claim lines of other timers.
       if (position + kPrepare == kParked) {
         histogram_.prefetch_fields();
       } else if (position + 2 == kParked) {
+        histogram_.prefetch_last_counted();
         for (std::uint32_t k = 0; k <= position; ++k) {
           const std::uint16_t cell = parked_[k].load(std::memory_order_relaxed);
           if (cell != kEmptyCell) histogram_.prefetch_slot(slot_in(cell));
