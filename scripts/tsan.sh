@@ -14,6 +14,7 @@ tests=(
   metrics_bounded_queue_test
   metrics_shared_name_test
   metrics_doorbell_test
+  metrics_name_arena_test
   metrics_rate_limited_log_test
   ipc_spsc_processor_test
   metrics_collector_ipc_channel_test

@@ -21,7 +21,7 @@ std::optional<MetricNamesHolder::Tagged> MetricNamesHolder::insert_if_utf8(const
 
 MetricNamesHolder::Tagged MetricNamesHolder::insert(const Probe& probe, bool valid_utf8) {
   SharedName name = SharedName::make(probe.text, true);
-  if (!valid_utf8) name.holder_words()->mark = kNotUtf8;
+  if (!valid_utf8) *name.holder_mark() = kNotUtf8;
   const auto it = names_.insert(std::move(name)).first;
   return tagged(*it, probe.hash);
 }

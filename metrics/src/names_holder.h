@@ -57,7 +57,7 @@ class MetricNamesHolder {
   std::optional<Tagged> intern_tagged_if_utf8(std::string_view name) {
     const Probe probe{name, SharedNameHash{}(name)};
     if (const auto it = names_.find(probe); it != names_.end()) {
-      if (it->holder_words()->mark == kNotUtf8) return std::nullopt;
+      if (*it->holder_mark() == kNotUtf8) return std::nullopt;
       return tagged(*it, probe.hash);
     }
     return insert_if_utf8(probe);
@@ -93,7 +93,7 @@ class MetricNamesHolder {
   // The holder's own names always carry their words.
   static Tagged tagged(const SharedName& name, std::size_t hash) noexcept {
     HolderWords& words = *name.holder_words();
-    return Tagged{HashedName(name, hash), words.counter_place, words.timer_place, words.mark};
+    return Tagged{HashedName(name, hash), words.counter_place, words.timer_place, *name.holder_mark()};
   }
 
   Table names_;

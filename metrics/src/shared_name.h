@@ -3,8 +3,8 @@
 //
 // The registry, CollectedMetric values, the aggregator's tables and snapshots all hold
 // references to one block per name; copying a SharedName never copies the text. A name is one
-// allocation (count, length and text in one block, 8 bytes a reference): with a million names
-// the name is most of what the aggregator holds for each.
+// block (count, length and text, 8 bytes a reference) from the name arena: with a million
+// names the name is most of what the aggregator holds for each.
 // Hash and equality compare the text and accept std::string_view keys, so tables keyed by
 // SharedName can be searched without building one.
 //
@@ -24,11 +24,10 @@
 namespace metrics {
 
 // What a names holder keeps beside a name it made, for its owner (names_holder.h says what
-// they mean). Zero when the name is made.
+// they mean), with one byte more in the block (holder_mark). Zero when the name is made.
 struct HolderWords {
   std::uint64_t counter_place = 0;
   std::uint64_t timer_place = 0;
-  std::uint8_t mark = 0;
 };
 
 class SharedName {
@@ -68,20 +67,25 @@ class SharedName {
   long use_count() const noexcept {
     return block_ == nullptr ? 0 : static_cast<long>(block_->count.load(std::memory_order_acquire));
   }
-  // The holder's words of a name made with them, else null. Only the owner of the holder that
-  // made the name may use them.
+  // The holder's words and byte of a name made with them, else null. Only the owner of the
+  // holder that made the name may use them.
   HolderWords* holder_words() const noexcept;
+  std::uint8_t* holder_mark() const noexcept {
+    return block_ != nullptr && block_->has_holder_words ? &block_->holder_mark : nullptr;
+  }
 
   void swap(SharedName& other) noexcept { std::swap(block_, other.block_); }
   friend bool operator==(const SharedName& a, const SharedName& b) noexcept { return a.block_ == b.block_; }
   friend bool operator==(const SharedName& a, std::nullptr_t) noexcept { return a.block_ == nullptr; }
 
  private:
-  // Laid out in one allocation as [HolderWords, when present] Block [text, no terminator].
+  // Laid out in one block of the name arena (name_arena.h) as [HolderWords, when present]
+  // Block [text, no terminator]: a holder's name of 35 bytes takes 64.
   struct Block {
     std::atomic<std::uint32_t> count;
     std::uint32_t size;
     bool has_holder_words;
+    std::uint8_t holder_mark;  // the holder owner's, as HolderWords
     const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
     char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
   };

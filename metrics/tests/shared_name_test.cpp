@@ -43,7 +43,9 @@ TEST(SharedName, KeepsEveryTextAndTheHolderWordsOnlyWhenAskedFor) {
     ASSERT_NE(held.holder_words(), nullptr);
     EXPECT_EQ(held.holder_words()->counter_place, 0u);
     EXPECT_EQ(held.holder_words()->timer_place, 0u);
-    EXPECT_EQ(held.holder_words()->mark, 0u);
+    ASSERT_NE(held.holder_mark(), nullptr);
+    EXPECT_EQ(*held.holder_mark(), 0u);
+    EXPECT_EQ(plain.holder_mark(), nullptr);
     EXPECT_EQ(metrics::SharedNameHash{}(plain), metrics::SharedNameHash{}(std::string_view(text)));
   }
   EXPECT_FALSE(SharedName());
