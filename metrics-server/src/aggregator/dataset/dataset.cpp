@@ -85,17 +85,18 @@ SetInsert DataSet::set_insert(metrics::HashedName name, std::uint64_t member_has
 }
 
 namespace {
-template <class Index, class Fn>
-auto find_then(const Index& index, std::string_view name, Fn&& fn) -> std::optional<decltype(fn((*index.begin())->entry))> {
-  auto it = index.find(name);
-  if (it == index.end()) return std::nullopt;
-  return fn((*it)->entry);
+template <class Generation, class Fn>
+auto find_then(const Generation& generation, std::string_view name, Fn&& fn)
+    -> std::optional<decltype(fn(generation.find(name)->entry))> {
+  const auto* slot = generation.find(name);
+  if (slot == nullptr) return std::nullopt;
+  return fn(slot->entry);
 }
 
-template <class Index>
-metrics::SharedName key_of(const Index& index, std::string_view name) {
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : (*it)->name;
+template <class Generation>
+metrics::SharedName key_of(const Generation& generation, std::string_view name) {
+  const auto* slot = generation.find(name);
+  return slot == nullptr ? nullptr : slot->name;
 }
 }  // namespace
 

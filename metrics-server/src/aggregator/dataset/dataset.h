@@ -45,6 +45,7 @@
 #include <metrics_server/aggregator/dataset/hdr_histogram.h>
 #include <metrics_server/aggregator/dataset/read_mostly_lock.h>
 #include <metrics_server/aggregator/dataset/set.h>
+#include <metrics_server/aggregator/dataset/slot_store.h>
 #include <metrics_server/aggregator/dataset/timer.h>
 #include <metrics_server/aggregator/feeds.h>
 #include <metrics_server/daemon/config.h>
@@ -79,11 +80,11 @@ struct NoIdleTicks {};
 // One name-keyed table behind a read-mostly lock, built so that the aggregation thread reads
 // it without holding the lock: receive threads keep writing while a tick runs.
 //
-// Each entry is a Slot from the table's own pool that carries its name; the open-addressing
-// index holds only pointers to slots (a rehash hashes the names' text again, as a table keyed
-// by the names would). The aggregation thread works on slots
+// Each entry is a Slot from the generation's own store (slot_store.h) that carries its name;
+// the open-addressing index holds only the slots' 32-bit numbers (a rehash hashes the names'
+// text again, as a table keyed by the names would). The aggregation thread works on slots
 // that no writer can reach any more, or on entries whose effects are atomic:
-// - a drained table (counters, sets) swaps its whole generation (index and pool) for an empty
+// - a drained table (counters, sets) swaps its whole generation (index and store) for an empty
 //   one under the exclusive lock, then reads and frees the old one with no lock held;
 // - a kept table (gauges, timers) lists every slot for the aggregation thread as it is
 //   inserted; the thread visits its list with no lock held and takes the exclusive lock only
@@ -107,72 +108,99 @@ class Table {
     Entry entry;
   };
 
-  // The index's hash and equality: a slot stands for its name; lookups come with the hash.
+  using Store = SlotStore<Slot>;
+
+  // The index's hash and equality: a slot's number stands for its name, found in the store
+  // they are made with; lookups come with the hash.
   struct SlotHash {
     using is_transparent = void;
-    std::size_t operator()(const Slot* slot) const noexcept { return metrics::SharedNameHash{}(slot->name); }
+    using is_avalanching = void;  // SharedNameHash is well mixed (seeded_hash.h)
+    const Store* store;
+    std::size_t operator()(std::uint32_t n) const noexcept { return metrics::SharedNameHash{}(store->slot(n).name); }
     std::size_t operator()(const metrics::HashedName& name) const noexcept { return name.hash; }
     std::size_t operator()(std::string_view name) const noexcept { return metrics::SharedNameHash{}(name); }
   };
   struct SlotEqual {
     using is_transparent = void;
-    bool operator()(const Slot* a, const Slot* b) const noexcept { return a == b; }
+    const Store* store;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
     // The entry's line is fetched while the name is compared: a hit needs both.
-    bool operator()(const metrics::HashedName& a, const Slot* b) const noexcept {
-      __builtin_prefetch(&b->entry, 1);
-      return SameName{}(a.name, b->name);
+    bool operator()(const metrics::HashedName& a, std::uint32_t b) const noexcept {
+      const Slot& slot = store->slot(b);
+      __builtin_prefetch(&slot.entry, 1);
+      return SameName{}(a.name, slot.name);
     }
-    bool operator()(const Slot* a, const metrics::HashedName& b) const noexcept { return (*this)(b, a); }
-    bool operator()(std::string_view a, const Slot* b) const noexcept { return a == *b->name; }
-    bool operator()(const Slot* a, std::string_view b) const noexcept { return b == *a->name; }
+    bool operator()(std::uint32_t a, const metrics::HashedName& b) const noexcept { return (*this)(b, a); }
+    bool operator()(std::string_view a, std::uint32_t b) const noexcept { return a == *store->slot(b).name; }
+    bool operator()(std::uint32_t a, std::string_view b) const noexcept { return b == *store->slot(a).name; }
   };
-  using Index = boost::unordered_flat_set<Slot*, SlotHash, SlotEqual>;
+  using Index = boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual>;
 
-  // Calls fn(Slot&) for every slot of `slots` (slot pointers: an index or a list), in order,
-  // with each slot's line asked for kWalkSlotsAhead slots ahead and its name's block
-  // kWalkNamesAhead ahead: the slots lie anywhere in the pool and the names anywhere in the
-  // heap, so that a walk over many of them would otherwise wait for one miss after another.
-  // The aggregation thread's walks over a whole table.
-  template <class Slots, class Fn>
-  static void walk(Slots& slots, Fn&& fn) {
+  // Calls fn(Slot&) for every slot of `slots` (what `slot_of` turns into a slot pointer: a
+  // list's pointers, an index's numbers), in order, with each slot's line asked for
+  // kWalkSlotsAhead slots ahead and its name's block kWalkNamesAhead ahead: the slots lie
+  // anywhere in the store and the names anywhere in the name arena, so that a walk over many
+  // of them would otherwise wait for one miss after another. The aggregation thread's walks
+  // over a whole table.
+  template <class Slots, class SlotOf, class Fn>
+  static void walk(Slots& slots, SlotOf&& slot_of, Fn&& fn) {
     static constexpr int kWalkSlotsAhead = 16;
     static constexpr int kWalkNamesAhead = 8;
     auto slot_ahead = slots.begin(), name_ahead = slots.begin();
     const auto end = slots.end();
-    for (int i = 0; i < kWalkSlotsAhead && slot_ahead != end; ++i) __builtin_prefetch(*slot_ahead++);
-    for (int i = 0; i < kWalkNamesAhead && name_ahead != end; ++i) __builtin_prefetch((*name_ahead++)->name.get(), 1);
+    for (int i = 0; i < kWalkSlotsAhead && slot_ahead != end; ++i) __builtin_prefetch(slot_of(*slot_ahead++));
+    for (int i = 0; i < kWalkNamesAhead && name_ahead != end; ++i) __builtin_prefetch(slot_of(*name_ahead++)->name.get(), 1);
     for (auto it = slots.begin(); it != end; ++it) {
-      if (slot_ahead != end) __builtin_prefetch(*slot_ahead++);
-      if (name_ahead != end) __builtin_prefetch((*name_ahead++)->name.get(), 1);
-      fn(**it);
+      if (slot_ahead != end) __builtin_prefetch(slot_of(*slot_ahead++));
+      if (name_ahead != end) __builtin_prefetch(slot_of(*name_ahead++)->name.get(), 1);
+      fn(*slot_of(*it));
     }
   }
 
-  // An index and the pool its slots come from.
+  // An index and the store its slots come from.
   struct Generation {
-    Generation() = default;
+    Generation() : index(0, SlotHash{&store}, SlotEqual{&store}) {}
     Generation(const Generation&) = delete;
     Generation& operator=(const Generation&) = delete;
-    // The pool gives its memory back as it goes.
     ~Generation() {
-      walk(index, [](Slot& slot) { slot.~Slot(); });
+      for_each([](Slot& slot) { slot.~Slot(); });  // the store then lets its chunks go
     }
 
+    // The slot of `key`, or null.
+    template <class Key>
+    Slot* find(const Key& key) const {
+      const auto it = index.find(key);
+      return it == index.end() ? nullptr : &store.slot(*it);
+    }
+    // Calls fn(Slot&) for every slot (walk).
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+      walk(index, [this](std::uint32_t n) { return &store.slot(n); }, fn);
+    }
+    std::size_t size() const noexcept { return index.size(); }
+
+    // A new slot in the store and the index. REQUIRES: the name is not in the index.
     template <class... Args>
-    Slot* make_slot(metrics::HashedName key, Args&&... args) {
-      void* memory = pool.allocate(sizeof(Slot), alignof(Slot));
+    Slot* insert(metrics::HashedName key, Args&&... args) {
+      std::uint32_t n;
+      Slot* slot = store.make(n, key, std::forward<Args>(args)...);
       try {
-        return new (memory) Slot(key, std::forward<Args>(args)...);
+        index.insert(n);
       } catch (...) {
-        pool.deallocate(memory, sizeof(Slot), alignof(Slot));
+        store.free(n);
         throw;
       }
+      return slot;
     }
-    void free_slot(Slot* slot) noexcept {
-      slot->~Slot();
-      pool.deallocate(slot, sizeof(Slot), alignof(Slot));
+    // Removes the slot of a name in the index.
+    void erase(Slot& slot) noexcept {
+      const auto it = index.find(metrics::HashedName(slot.name));
+      const std::uint32_t n = *it;
+      index.erase(it);
+      store.free(n);
     }
-    std::pmr::unsynchronized_pool_resource pool;  // outlives the slots in index
+
+    Store store;  // before the index: its hash and equality read the store
     Index index;
   };
 
@@ -189,28 +217,21 @@ class Table {
   bool upsert(metrics::HashedName name, Effect&& effect, MakeArgs&&... make_args) {
     {
       const metrics::ReaderLock shared(lock_);
-      const Index& index = live_->index;
-      if (auto it = index.find(name); it != index.end()) {
-        effect((*it)->entry);
+      if (Slot* slot = live_->find(name)) {
+        effect(slot->entry);
         return true;
       }
     }
     const metrics::WriterLock exclusive(lock_);
-    Index& index = live_->index;
-    auto it = index.find(name);  // another thread may have inserted it meanwhile
-    if (it == index.end()) {
-      if (index.size() >= max_entries_) return false;
-      Slot* slot = live_->make_slot(name, std::forward<MakeArgs>(make_args)...);
-      try {
-        if (listed_) fresh_.push_back(slot);
-        it = index.insert(slot).first;
-      } catch (...) {
-        if (listed_ && !fresh_.empty() && fresh_.back() == slot) fresh_.pop_back();
-        live_->free_slot(slot);
-        throw;
-      }
+    Slot* slot = live_->find(name);  // another thread may have inserted it meanwhile
+    if (slot == nullptr) {
+      if (live_->size() >= max_entries_) return false;
+      // Room first, so that nothing is left to undo once the slot is in.
+      if (listed_ && fresh_.size() == fresh_.capacity()) fresh_.reserve(2 * fresh_.size() + 16);
+      slot = live_->insert(name, std::forward<MakeArgs>(make_args)...);
+      if (listed_) fresh_.push_back(slot);
     }
-    effect((*it)->entry);
+    effect(slot->entry);
     return true;
   }
 
@@ -230,10 +251,9 @@ class Table {
       std::size_t absent_count = 0;
       {
         const metrics::ReaderLock shared(lock_);
-        const Index& index = live_->index;
         for (std::size_t k = begin; k < end; ++k) {
-          const auto it = index.find(name_at(k));  // asks for the entry's line (SlotEqual)
-          found[k - begin] = it == index.end() ? nullptr : &(*it)->entry;
+          Slot* slot = live_->find(name_at(k));  // asks for the entry's line (SlotEqual)
+          found[k - begin] = slot == nullptr ? nullptr : &slot->entry;
         }
         for (std::size_t k = begin; k < end; ++k) {
           if (found[k - begin] != nullptr) {
@@ -285,14 +305,14 @@ class Table {
     } else {
       taken_.clear();
     }
-    walk(listed_slots_, fn);
+    walk(listed_slots_, [](Slot* slot) { return slot; }, fn);
   }
 
   // Removes the listed slots for which `remove(Slot&)` returns true when asked again under
   // the exclusive lock (no writer runs then), kRemoveBatch candidates per holding of the
   // lock, so that no writer waits longer than one batch. `candidates` are positions in the
   // visit order of the last visit_listed. Gives back the index's room once some went (see
-  // trim) and the pool once the table is empty. Returns how many went; `shrunk` is set when
+  // trim) and the store once the table is empty. Returns how many went; `shrunk` is set when
   // room was given back.
   template <class Remove>
   std::size_t remove_listed(std::span<const std::size_t> candidates, Remove&& remove, bool& shrunk) {
@@ -304,8 +324,7 @@ class Table {
       for (std::size_t k = begin; k < end; ++k) {
         Slot*& slot = listed_slots_[candidates[k]];
         if (!remove(*slot)) continue;
-        live_->index.erase(slot);
-        live_->free_slot(slot);
+        live_->erase(*slot);
         slot = nullptr;
         ++removed;
       }
@@ -315,7 +334,7 @@ class Table {
     const metrics::WriterLock exclusive(lock_);
     shrunk = trim(live_->index);
     if (live_->index.empty()) {
-      live_->pool.release();
+      live_->store.clear();
       shrunk = true;
     }
     return removed;
@@ -333,17 +352,17 @@ class Table {
     return live_->index.max_load();
   }
 
-  // Runs `fn(const Index&)` with the table held shared (inspection, tests).
+  // Runs `fn(const Generation&)` with the table held shared (inspection, tests).
   template <class Fn>
   decltype(auto) with_shared(Fn&& fn) const {
     const metrics::ReaderLock shared(lock_);
-    return fn(std::as_const(live_->index));
+    return fn(std::as_const(*live_));
   }
-  // Runs `fn(Index&)` with the table held exclusively (inspection, tests).
+  // Runs `fn(Generation&)` with the table held exclusively (inspection, tests).
   template <class Fn>
   decltype(auto) with_exclusive(Fn&& fn) {
     const metrics::WriterLock exclusive(lock_);
-    return fn(live_->index);
+    return fn(*live_);
   }
 
  private:
@@ -394,7 +413,7 @@ struct TimerValues {
 struct Eviction {
   std::size_t timers = 0;
   std::size_t gauges = 0;
-  bool shrunk = false;  // a table's index or pool was given back
+  bool shrunk = false;  // a table's index or store was given back
   std::size_t total() const noexcept { return timers + gauges; }
 };
 
@@ -442,8 +461,8 @@ class DataSet {
   // Timers stay in the table (inspection, tests).
   template <class Fn>
   void visit_timers(Fn&& fn) {
-    timers_.with_exclusive([&](auto& index) {
-      for (auto* slot : index) fn(slot->name, slot->entry);
+    timers_.with_exclusive([&](auto& generation) {
+      generation.for_each([&](auto& slot) { fn(slot.name, slot.entry); });
     });
   }
 
@@ -473,8 +492,8 @@ class DataSet {
   template <class Fn>
   void drain_counters(Fn&& fn) {
     const auto retired = counters_.retire(remember_counter_drain(counters_.size()), counters_shrunk_);
-    decltype(counters_)::walk(retired->index, [&](const auto& slot) { fn(slot.name, slot.entry.value()); });
-    correct_counter_drain(retired->index.size());
+    retired->for_each([&](const auto& slot) { fn(slot.name, slot.entry.value()); });
+    correct_counter_drain(retired->size());
   }
 
   // Calls fn(const SharedName&, std::size_t distinct_members) for every set, then removes them
@@ -483,7 +502,7 @@ class DataSet {
   void drain_sets(Fn&& fn) {
     bool shrunk = false;
     const auto retired = sets_.retire(sets_.size(), shrunk);
-    decltype(sets_)::walk(retired->index, [&](const auto& slot) { fn(slot.name, slot.entry.size()); });
+    retired->for_each([&](const auto& slot) { fn(slot.name, slot.entry.size()); });
   }
 
   // Calls fn(const SharedName&, std::vector<std::uint64_t> member_hashes) for every set, then
@@ -492,7 +511,7 @@ class DataSet {
   void drain_set_members(Fn&& fn) {
     bool shrunk = false;
     const auto retired = sets_.retire(sets_.size(), shrunk);
-    for (const auto* slot : retired->index) fn(slot->name, slot->entry.members());
+    retired->for_each([&](const auto& slot) { fn(slot.name, slot.entry.members()); });
   }
 
   // Calls fn(const SharedName&, std::uint64_t value) for every gauge whose age at the clock's
@@ -522,10 +541,10 @@ class DataSet {
   template <class Fn>
   void visit_fresh_gauges(std::chrono::nanoseconds lifetime, Fn&& fn) const {
     const std::uint64_t now = now_seconds_since_baseline();
-    gauges_.with_shared([&](const auto& index) {
-      for (const auto* slot : index) {
-        if (slot->entry.is_fresh(now, lifetime)) fn(slot->name, slot->entry.value());
-      }
+    gauges_.with_shared([&](const auto& generation) {
+      generation.for_each([&](const auto& slot) {
+        if (slot.entry.is_fresh(now, lifetime)) fn(slot.name, slot.entry.value());
+      });
     });
   }
 
