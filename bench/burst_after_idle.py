@@ -36,9 +36,28 @@ def csv_totals(directory):
     for name in os.listdir(directory) if os.path.isdir(directory) else []:
         with open(os.path.join(directory, name), newline="") as f:
             for row in csv.DictReader(f):
-                if row["METRIC_TYPE_ID"] == "0" and not row["METRIC_NAME_EXT"]:
+                # A row still being written (the files are read while the daemon runs) is left
+                # for the next look.
+                if row.get("METRIC_TYPE_ID") == "0" and not row.get("METRIC_NAME_EXT") and \
+                        (row.get("METRIC_VALUE") or "").isdigit():
                     totals[row["METRIC_NAME"]] = totals.get(row["METRIC_NAME"], 0) + int(row["METRIC_VALUE"])
     return totals
+
+
+def settled_totals(directory, sent, deadline_seconds=120):
+    """The CSV totals once every record sent is delivered or counted as discarded, or once they
+    stopped changing for three intervals (a loss the counters do not explain shows as such)."""
+    deadline = time.monotonic() + deadline_seconds
+    last, stable_since = None, time.monotonic()
+    while True:
+        totals = csv_totals(directory)
+        accounted = totals.get("_velmard.collector.discarded", 0) + sum(
+            v for name, v in totals.items() if name.startswith("lg."))
+        if accounted >= sent or time.monotonic() > deadline or time.monotonic() - stable_since > 30:
+            return totals
+        if totals != last:
+            last, stable_since = totals, time.monotonic()
+        time.sleep(0.5)
 
 
 def main():
@@ -89,11 +108,12 @@ def main():
             cpu1, wall1 = cpu_seconds(daemon.pid), time.monotonic()
             out, _ = burst.communicate(timeout=args.idle + 120)
             report = json.loads(out.strip().splitlines()[-1])
-            # The orderly stop writes the last snapshot: what reached the aggregator, and what
-            # the collector's channel had to discard when its worker fell behind.
+            # What reached the aggregator, and what the collector's channel had to discard when
+            # its worker fell behind, once both are in the CSV files: an orderly stop keeps the
+            # interval in progress for the next start instead of writing it.
+            totals = settled_totals(os.path.join(tmp, "csv"), report["sent"])
             daemon.terminate()
             daemon.wait(60)
-            totals = csv_totals(os.path.join(tmp, "csv"))
             result = {"idle_seconds": args.idle, "rate": args.rate, "records": args.records,
                       "sent": report["sent"], "lost": report["dropped"],
                       "lost_percent": round(100.0 * report["dropped"] / max(args.records, 1), 3),
