@@ -82,8 +82,8 @@ class MetricNamesHolder {
   };
   struct Equal {
     using is_transparent = void;
-    bool operator()(const Probe& p, const SharedName& n) const noexcept { return *n == p.text; }
-    bool operator()(const SharedName& n, const Probe& p) const noexcept { return *n == p.text; }
+    bool operator()(const Probe& p, const SharedName& n) const noexcept { return same_text(*n, p.text); }
+    bool operator()(const SharedName& n, const Probe& p) const noexcept { return same_text(*n, p.text); }
     bool operator()(const SharedName& a, const SharedName& b) const noexcept { return a == b || *a == *b; }
   };
   using Table = boost::unordered_flat_set<SharedName, Hash, Equal>;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -133,13 +134,32 @@ struct HashedName {
 
 inline std::size_t SharedNameHash::operator()(const HashedName& s) const noexcept { return s.hash; }
 
+// Whether two texts are equal, without a call for the usual name: a dozen or a few dozen
+// bytes compare eight at a time (the last word overlapping), where a call to memcmp would cost
+// more than the comparison. Hot path: every names holder lookup.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  constexpr std::size_t kInlineCompareBytes = 64;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < sizeof(std::uint64_t) || n > kInlineCompareBytes) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  const auto word = [](const char* at) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof(w));
+    return w;
+  };
+  for (std::size_t at = 0; at + sizeof(std::uint64_t) < n; at += sizeof(std::uint64_t)) {
+    if (word(a.data() + at) != word(b.data() + at)) return false;
+  }
+  return word(a.data() + n - sizeof(std::uint64_t)) == word(b.data() + n - sizeof(std::uint64_t));
+}
+
 struct SharedNameEqual {
   using is_transparent = void;
   static std::string_view view(std::string_view s) noexcept { return s; }
   static std::string_view view(const SharedName& s) noexcept { return *s; }
   static std::string_view view(const HashedName& s) noexcept { return *s.name; }
   template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept { return view(a) == view(b); }
+  bool operator()(const A& a, const B& b) const noexcept { return same_text(view(a), view(b)); }
 };
 
 }  // namespace metrics

@@ -73,3 +73,23 @@ TEST(SharedName, CopiesComeAndGoOnManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+// Texts compare word by word up to 64 bytes: a difference in any byte, the overlapping last
+// word's included, and a difference in length make them unequal, whatever the length.
+TEST(SameText, EveryByteAndTheLengthCountAtEveryLength) {
+  for (const std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 35, 63, 64, 65, 200}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    const std::string copy = text;
+    EXPECT_TRUE(metrics::same_text(text, copy));
+    for (std::size_t i = 0; i < length; ++i) {
+      std::string other = text;
+      other[i] = '#';
+      EXPECT_FALSE(metrics::same_text(text, other)) << "byte " << i;
+      EXPECT_FALSE(metrics::same_text(other, text)) << "byte " << i;
+    }
+    EXPECT_FALSE(metrics::same_text(text, text + "x"));
+    EXPECT_FALSE(metrics::same_text(text + "x", text));
+  }
+}
