@@ -235,16 +235,20 @@ def test_a_client_refused_a_queue_goes_on_without_metrics_and_reports_once_it_ge
     sock, config = restart_config(str(tmp_path), graphite, names, str(tmp_path / "csv"))
     config["collection"]["max_queues_per_user"] = 1
     daemon = start(config, str(tmp_path), sock)
-    with streaming_client(sock, "rs.a", 1) as first, streaming_client(sock, "rs.b", 2) as second:
-        assert first.stdout.readline().startswith("queue "), "the first client got no queue"
-        refusal = second.stdout.readline()
-        assert refusal.startswith("waiting The collector refused the connection"), refusal
-        assert second.poll() is None, "the refused client did not go on"
-        first.send_signal(signal.SIGTERM)
-        first.communicate(timeout=harness.DEADLINE)
-        # Its queue goes once drained; the refused client's upkeep then gets one.
-        assert harness.wait_until(lambda: graphite_points(graphite, "rs.b.")), daemon.stdout
-        expected = stop_streaming(second)
+    with streaming_client(sock, "rs.a", 1) as first:
+        # The second client starts only once the first holds the user's one queue: started
+        # together, either may reach the collector first.
+        granted = first.stdout.readline()
+        assert granted.startswith("queue "), "the first client got no queue: " + granted
+        with streaming_client(sock, "rs.b", 2) as second:
+            refusal = second.stdout.readline()
+            assert refusal.startswith("waiting The collector refused the connection"), refusal
+            assert second.poll() is None, "the refused client did not go on"
+            first.send_signal(signal.SIGTERM)
+            first.communicate(timeout=harness.DEADLINE)
+            # Its queue goes once drained; the refused client's upkeep then gets one.
+            assert harness.wait_until(lambda: graphite_points(graphite, "rs.b.")), daemon.stdout
+            expected = stop_streaming(second)
     assert harness.wait_until(lambda: delivered(graphite, "rs.b.") == expected), delivered(graphite, "rs.b.")
     stop(daemon)
 
