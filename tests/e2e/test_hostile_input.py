@@ -172,8 +172,17 @@ def test_many_distinct_names_stay_within_the_bound_and_their_memory_returns(tmp_
         # that under a sanitizer, whose redzones also make the bounded tables larger).
         peak = max(peak, rss_kib(daemon.proc.pid))
         assert peak - base < (3 if sanitized_build() else 1) * 120 * 1024, f"grew by {peak - base} KiB"
-        gauges = {r[3] for r in rows(out) if r[2] == "1"}
-        assert len(gauges) <= 20000
+        # The bound holds at every moment, not over the run: a gauge that outlived its
+        # lifetime while a slow flood went on left the table, and a later round's name took its
+        # room. So each snapshot (one METRIC_DT each, stamps never repeat) reports at most
+        # 20,000 of the flood's names per kind.
+        per_snapshot = {}
+        for r in rows(out):
+            if r[3].startswith(pad):
+                per_snapshot.setdefault((r[1], r[2]), set()).add(r[3])
+        assert {kind for _, kind in per_snapshot} == {"0", "1"}
+        fullest = max(len(names) for names in per_snapshot.values())
+        assert fullest <= 20000, f"{fullest} names of one kind in one snapshot"
         # The flood is over: the gauges expire, the counters' room goes, the memory comes back
         # (not to be seen under a sanitizer, whose quarantine holds on to freed memory).
         if not sanitized_build():
